@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# One entry point for setting up, building and testing.
+#   ./build.sh          set up, build, run the main job on the bundled sample
+#   ./build.sh test     set up, build, run every test (CTest)
+#   ./build.sh build    set up and build only
+#   ./build.sh bench    build the benchmarks (no sanitizers) and run them
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+jobs=$(nproc)
+
+"$root/scripts/setup-deps.sh"
+
+build_firmware() {
+  cmake -S "$root" -B "$root/build/firmware" -G Ninja -DMODULE_FIRMWARE=ON \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/firmware-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$root/build/firmware" -j "$jobs"
+}
+
+build_host() {
+  cmake -S "$root" -B "$root/build/host32" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DFIRMWARE_BUILD_DIR="$root/build/firmware" >/dev/null
+  cmake --build "$root/build/host32" -j "$jobs"
+}
+
+case "${1:-run}" in
+  build)
+    build_firmware
+    build_host
+    ;;
+  test)
+    build_firmware
+    build_host
+    cd "$root/build/host32"
+    ctest --output-on-failure --no-label-summary -j "$jobs" "${@:2}"
+    ;;
+  bench)
+    cmake -S "$root" -B "$root/build/bench" -G Ninja \
+          -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
+          -DHOST_SANITIZE=OFF -DHOST_BENCH=ON >/dev/null
+    cmake --build "$root/build/bench" -j "$jobs"
+    for b in "$root"/build/bench/bench_*; do "$b" "${@:2}"; done
+    ;;
+  run)
+    build_firmware
+    build_host
+    if [ -x "$root/scripts/main-job.sh" ]; then
+      "$root/scripts/main-job.sh"
+    else
+      echo "main job: not available yet; running the tests instead"
+      cd "$root/build/host32" && ctest -j "$jobs"
+    fi
+    ;;
+  *)
+    echo "usage: $0 [run|test|build|bench]" >&2
+    exit 2
+    ;;
+esac
