@@ -1,3 +1,123 @@
+// The host PEI environment: a stand-in for a PEI core that the module cannot
+// tell from the real one. It builds a real EFI_PEI_SERVICES table whose slots
+// behave as the PI specification says for everything the module uses:
+//   - PPI database (InstallPpi with descriptor lists, LocatePpi by GUID and
+//     instance, optionally returning the descriptor);
+//   - boot mode get and set;
+//   - AllocatePages (page aligned) and AllocatePool from a bounded arena, with
+//     counters and fault injection; pool requests above 65520 bytes fail, as
+//     in a real core, whose pool allocations are HOBs with 16-bit lengths;
+//   - CopyMem and SetMem;
+//   - a HOB list in PI format (PHIT first, end of list last) that CreateHob
+//     appends to;
+//   - firmware volumes mapped in memory, walked by FfsFindNextVolume,
+//     FfsFindNextFile and FfsFindSectionData over real FV, FFS and section
+//     headers;
+//   - every other slot answers EFI_UNSUPPORTED.
+// Constructing a HostPei registers its services pointer as the one that the
+// host build's GetPeiServicesPointer returns; destroying it unregisters it.
+// One HostPei exists at a time.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pi/hob.h"
 #include "pi/pei_services.h"
+
 void HostRegisterPeiServices(const EFI_PEI_SERVICES** services);
+
+class HostPei {
+ public:
+  // Largest AllocatePool request a PEI core serves.
+  static constexpr uint32_t kMaxPoolRequest = 65520;
+
+  struct Options {
+    uint32_t arena_bytes = 256u << 20;  // pages and pool together
+    uint32_t hob_bytes = 1u << 20;      // room for the HOB list
+    EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+  };
+
+  // Counters of allocation calls since construction (or ResetCounters).
+  struct Counters {
+    uint32_t pool_calls = 0;      // AllocatePool calls, failed ones included
+    uint32_t page_calls = 0;      // AllocatePages calls, failed ones included
+    uint32_t failed_calls = 0;    // calls that returned an error
+    uint64_t pool_bytes = 0;      // bytes handed out by AllocatePool
+    uint64_t page_bytes = 0;      // bytes handed out by AllocatePages
+    uint64_t peak_bytes = 0;      // highest arena use (pool + pages)
+    uint32_t allocations() const { return pool_calls + page_calls; }
+  };
+
+  HostPei();
+  explicit HostPei(const Options& options);
+  ~HostPei();
+  HostPei(const HostPei&) = delete;
+  HostPei& operator=(const HostPei&) = delete;
+
+  // The PEI services pointer (pointer to the pointer to the table).
+  const EFI_PEI_SERVICES** Services() const;
+
+  // PPI database, as a platform PEIM would use it through the table.
+  EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
+  // Installs one PPI with a descriptor owned by the environment.
+  EFI_STATUS InstallPpi(const EFI_GUID& guid, void* interface);
+  void* LocatePpi(const EFI_GUID& guid, uint32_t instance = 0) const;
+
+  EFI_BOOT_MODE boot_mode() const { return boot_mode_; }
+  void set_boot_mode(EFI_BOOT_MODE mode) { boot_mode_ = mode; }
+
+  // Fault injection on AllocatePool and AllocatePages together: the N-th call
+  // from now (1 for the next one) fails with EFI_OUT_OF_RESOURCES; 0 turns
+  // it off.
+  void FailAllocationNumber(uint32_t n);
+  // Every call that would bring the bytes handed out from now past budget
+  // fails; UINT64_MAX turns it off.
+  void SetAllocationByteBudget(uint64_t budget);
+  void ClearFaults();
+  const Counters& counters() const { return counters_; }
+  void ResetCounters() { counters_ = Counters(); }
+  // Whether [p, p+n) lies wholly inside memory handed out by the arena.
+  bool InArena(const void* p, size_t n) const;
+
+  // The HOB list: first HOB (PHIT) and a walk over all HOBs of one type.
+  void* HobList() const;
+  std::vector<const EFI_HOB_GENERIC_HEADER*> Hobs(uint16_t type) const;
+
+  // Firmware volumes: each base must hold an EFI_FIRMWARE_VOLUME_HEADER and
+  // stay mapped while the environment uses it. Instances are numbered in the
+  // order of addition.
+  void AddFirmwareVolume(const void* base);
+  void ClearFirmwareVolumes();
+
+ private:
+  struct Impl;
+  friend struct Impl;
+  EFI_STATUS AllocatePool(uint32_t size, void** buffer);
+  EFI_STATUS AllocatePages(uint32_t pages, EFI_PHYSICAL_ADDRESS* memory);
+  bool TakeAllocation(uint64_t bytes);
+
+  EFI_PEI_SERVICES table_;
+  const EFI_PEI_SERVICES* table_pointer_;
+  EFI_BOOT_MODE boot_mode_;
+  Options options_;
+  Counters counters_;
+  uint32_t fail_countdown_ = 0;
+  uint64_t byte_budget_ = UINT64_MAX;
+  uint64_t bytes_since_budget_ = 0;
+
+  // The arena: pool grows up from the bottom, pages come down from the top.
+  uint8_t* arena_ = nullptr;
+  uint32_t pool_top_ = 0;
+  uint32_t pages_bottom_ = 0;
+
+  uint8_t* hob_memory_ = nullptr;
+  struct PpiEntry {
+    const EFI_GUID* guid;
+    EFI_PEI_PPI_DESCRIPTOR* descriptor;
+  };
+  std::vector<PpiEntry> ppis_;
+  std::vector<EFI_PEI_PPI_DESCRIPTOR*> owned_descriptors_;
+  std::vector<const void*> volumes_;
+};
