@@ -97,6 +97,9 @@ class HostPei {
   EFI_STATUS AllocatePool(uint32_t size, void** buffer);
   EFI_STATUS AllocatePages(uint32_t pages, EFI_PHYSICAL_ADDRESS* memory);
   bool TakeAllocation(uint64_t bytes);
+  EFI_HOB_HANDOFF_INFO_TABLE* Phit() const;
+  void UpdateFreeMemory();
+  void* AppendHob(uint16_t type, uint16_t length);
 
   EFI_PEI_SERVICES table_;
   const EFI_PEI_SERVICES* table_pointer_;
