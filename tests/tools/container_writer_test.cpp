@@ -36,11 +36,8 @@ TEST(Crc32, IsTheComplementOfZlibsCrc) {
 
 TEST(ContainerWriter, MinimalVersion1ContainerByteForByte) {
   pw::Container c;
-  pw::Entry e;
-  e.guid = pw::Guid::Parse("01234567-89AB-CDEF-0123-456789abcdef");
-  e.version = {1, 2, 3, 4, 5, 6, 7, 8};
-  e.data.bytes = Text("abc");
-  c.entries.push_back(e);
+  c.entries.push_back(pw::MakeEntry(pw::Guid::Parse("01234567-89AB-CDEF-0123-456789abcdef"),
+                                    Text("abc"), {1, 2, 3, 4, 5, 6, 7, 8}));
 
   const Bytes expected = {
       'P', 'F', 'S', '.', 'H', 'D', 'R', '.', 1, 0, 0, 0, 75, 0, 0, 0,  // header
@@ -63,14 +60,14 @@ TEST(ContainerWriter, Version2PartsFollowTheHeaderInSizeOrder) {
   pw::Container c;
   c.format_version = 2;
   pw::Entry a;
-  a.guid = pw::guids::WholeImage();
+  a.guid = pw::guids::kWholeImage;
   a.signing_key = pw::Guid::Parse("00112233-4455-6677-8899-AABBCCDDEEFF");
   a.data.bytes = Text("DDDDD");
   a.data_signature.bytes = Text("ddd");
   a.metadata.bytes = Text("RR");
   a.metadata_signature.bytes = Text("r");
   pw::Entry b;
-  b.guid = pw::guids::Options();
+  b.guid = pw::guids::kOptions;
   b.metadata.bytes = Text("meta");
   c.entries = {a, b};
   c.trailing = Bytes(100, 0xEE);
@@ -124,7 +121,7 @@ TEST(ContainerWriter, EachOverrideChangesExactlyItsField) {
   pw::Container base;
   base.format_version = 2;
   pw::Entry e;
-  e.guid = pw::guids::RegionImage();
+  e.guid = pw::guids::kRegionImage;
   e.data.bytes = Text("data");
   e.data_signature.bytes = Text("sig");
   e.metadata.bytes = Text("meta");
@@ -214,7 +211,7 @@ TEST(ContainerWriter, NoEntriesAndNoFooter) {
 }
 
 TEST(Guid, RegistryFormRoundTripsThroughTheMemoryLayout) {
-  const pw::Guid g = pw::guids::WholeImage();
+  const pw::Guid g = pw::guids::kWholeImage;
   EXPECT_EQ(g.bytes[0], 0xB0);
   EXPECT_EQ(g.bytes[3], 0x7E);
   EXPECT_EQ(g.bytes[4], 0xE3);

@@ -94,7 +94,7 @@ TEST(PackageTexts, OptionsWordsWithCount) {
 TEST(PackageTexts, VersionMapRecordByteForByte) {
   pw::VersionRecord r;
   r.header_version = 1;
-  r.guid = pw::guids::WholeImage();
+  r.guid = pw::guids::kWholeImage;
   r.version = {1, 2, 3, 0x0104};
   r.type = {'H', 'X', ' ', ' '};
   r.name = u"ab\u0141";

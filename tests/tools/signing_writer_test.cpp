@@ -83,6 +83,12 @@ TEST(Signing, Pkcs1v15MatchesPublishedSignatures) {
         SCOPED_TRACE(std::string(k.file) + " tcId " + std::to_string(test["tcId"].get<int>()));
         const Bytes sig = pw::Sign(key.get(), FromHex(test["msg"]), {k.digest, pw::Padding::kPkcs1v15, -1});
         EXPECT_EQ(sig, FromHex(test["sig"]));
+        if (checked == 0) {
+          pw::Entry entry;
+          entry.data.bytes = FromHex(test["msg"]);
+          pw::SignData(entry, key.get(), {k.digest, pw::Padding::kPkcs1v15, -1});
+          EXPECT_EQ(entry.data_signature.bytes, sig);
+        }
         ++checked;
       }
     }

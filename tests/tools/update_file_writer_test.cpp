@@ -138,7 +138,9 @@ TEST(UpdateFileWriter, CompressionFormats) {
       EXPECT_EQ(Inflate(out, 15, &inflated, &dictionary), Z_STREAM_END);
     }
     EXPECT_EQ(inflated, package);
-    if (k.window_bits == 31) EXPECT_EQ(Slice(out, 0, 2), Bytes({0x1F, 0x8B}));
+    if (k.window_bits == 31) {
+      EXPECT_EQ(Slice(out, 0, 2), Bytes({0x1F, 0x8B}));
+    }
     if (k.window_bits == -15) {  // not a zlib stream
       Bytes wrong;
       EXPECT_NE(Inflate(out, 15, &wrong), Z_STREAM_END);

@@ -35,6 +35,14 @@ std::string Guid::ToString() const {
   return text;
 }
 
+Entry MakeEntry(const Guid& guid, Bytes data, const std::array<uint8_t, 8>& version) {
+  Entry entry;
+  entry.guid = guid;
+  entry.version = version;
+  entry.data.bytes = std::move(data);
+  return entry;
+}
+
 namespace {
 
 uint32_t EntryHeaderSize(const Container& container) {

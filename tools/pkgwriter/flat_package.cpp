@@ -1,4 +1,7 @@
 // Flat packages: the package's bytes as a chain of records.
+#include <algorithm>
+#include <utility>
+
 #include "tools/pkgwriter/bytes.h"
 #include "tools/pkgwriter/pkgwriter.h"
 

@@ -14,6 +14,17 @@
 //   - RSA signatures over entry data and the key bytes the platform key
 //     records hold (modulus, then exponent, each as long as the modulus).
 //
+// A typical use:
+//   pkgwriter::Container package;
+//   package.entries.push_back(pkgwriter::MakeEntry(pkgwriter::guids::kWholeImage, image));
+//   pkgwriter::UpdateFileOptions framing;
+//   framing.prefix = pkgwriter::Bytes(4096, 0);
+//   pkgwriter::Bytes file =
+//       pkgwriter::WriteUpdateFile(framing, pkgwriter::WriteContainer(package));
+// Structures are plain aggregates with correct defaults; set the optional
+// fields only to write something wrong on purpose. (Designated initialisers
+// trip -Wmissing-field-initializers in GCC 12, so assign fields instead.)
+//
 // Every integer the formats store is little-endian. Functions throw
 // std::invalid_argument for impossible requests (a part larger than 4 GiB,
 // a malformed GUID text) and std::runtime_error when zlib or OpenSSL fail.
@@ -49,17 +60,6 @@ struct Guid {
 
   friend bool operator==(const Guid&, const Guid&) = default;
 };
-
-// Well-known entries of an update package.
-namespace guids {
-constexpr Guid WholeImage();        // the image in one piece
-constexpr Guid RegionImage();       // a nested container of regions
-constexpr Guid SupportedModels();   // model list text
-constexpr Guid SystemPackage();     // system list (metadata) + update file (data)
-constexpr Guid Options();           // update option words
-constexpr Guid VersionMap();        // version map
-constexpr Guid AlternateVersionMap();
-}  // namespace guids
 
 // ------------------------------------------------------------------ CRC
 
@@ -98,6 +98,10 @@ struct Entry {
   Part metadata;
   Part metadata_signature;
 };
+
+// An entry with a data part only (the other parts empty, every stored
+// value correct).
+Entry MakeEntry(const Guid& guid, Bytes data, const std::array<uint8_t, 8>& version = {});
 
 struct Container {
   uint32_t format_version = 1;
@@ -296,6 +300,8 @@ Bytes PublicKeyBytes(EVP_PKEY* key);
 // The KeyFlags word for a key used with these options: mode 1, digest
 // 0x10 / 0x20 / 0x40, encoding 0x100 (PKCS#1 v1.5) or 0x200 (PSS).
 uint32_t KeyFlags(const SignOptions& options);
+// Signs the entry's data part into its data-signature part.
+void SignData(Entry& entry, EVP_PKEY* key, const SignOptions& options = {});
 
 // ------------------------------------------------------------------ inline definitions
 
@@ -331,16 +337,21 @@ constexpr Guid Guid::Parse(std::string_view text) {
   return guid;
 }
 
+// Well-known entries of an update package.
 namespace guids {
-constexpr Guid WholeImage() { return Guid::Parse("7EC6C2B0-3FE3-42A0-A316-22DD0517C1E8"); }
-constexpr Guid RegionImage() { return Guid::Parse("F6BAA1AC-39BC-4066-92F3-2471D1E7C5C6"); }
-constexpr Guid SupportedModels() { return Guid::Parse("233AE3FB-DA68-4FD4-92CB-A6229A611D6F"); }
-constexpr Guid SystemPackage() { return Guid::Parse("AC9FDA84-F456-4055-B13A-7F4360AE0F90"); }
-constexpr Guid Options() { return Guid::Parse("352A8CAD-5703-4B46-B3EA-91264DF6137F"); }
-constexpr Guid VersionMap() { return Guid::Parse("4D583FD3-F80E-4055-A145-9BEC16CB33B0"); }
-constexpr Guid AlternateVersionMap() {
-  return Guid::Parse("FD041960-0DC8-4B9F-8225-BBA9E37C71E0");
-}
+// The image in one piece.
+inline constexpr Guid kWholeImage = Guid::Parse("7EC6C2B0-3FE3-42A0-A316-22DD0517C1E8");
+// A nested container whose entries are regions.
+inline constexpr Guid kRegionImage = Guid::Parse("F6BAA1AC-39BC-4066-92F3-2471D1E7C5C6");
+// Model list text.
+inline constexpr Guid kSupportedModels = Guid::Parse("233AE3FB-DA68-4FD4-92CB-A6229A611D6F");
+// System list (metadata) and an update file with the system's own package (data).
+inline constexpr Guid kSystemPackage = Guid::Parse("AC9FDA84-F456-4055-B13A-7F4360AE0F90");
+// Update option words; never needs a signature.
+inline constexpr Guid kOptions = Guid::Parse("352A8CAD-5703-4B46-B3EA-91264DF6137F");
+// Version map, and the one taken when a package has no version map.
+inline constexpr Guid kVersionMap = Guid::Parse("4D583FD3-F80E-4055-A145-9BEC16CB33B0");
+inline constexpr Guid kAlternateVersionMap = Guid::Parse("FD041960-0DC8-4B9F-8225-BBA9E37C71E0");
 }  // namespace guids
 
 }  // namespace pkgwriter

@@ -168,6 +168,10 @@ Bytes PublicKeyBytes(EVP_PKEY* key) {
   return out;
 }
 
+void SignData(Entry& entry, EVP_PKEY* key, const SignOptions& options) {
+  entry.data_signature.bytes = Sign(key, entry.data.bytes, options);
+}
+
 uint32_t KeyFlags(const SignOptions& options) {
   uint32_t flags = 0x1;
   switch (options.digest) {

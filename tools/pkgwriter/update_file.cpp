@@ -1,6 +1,8 @@
 // Update files: a compressed package between two marker blocks.
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "tools/pkgwriter/bytes.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
