@@ -28,7 +28,7 @@ Bytes Text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s
 
 }  // namespace
 
-TEST(Crc32, IsTheComplementOfZlibsCrc) {
+TEST(WriterCrc32, IsTheComplementOfZlibsCrc) {
   EXPECT_EQ(pw::Crc32(Bytes{}), 0xFFFFFFFFu);
   EXPECT_EQ(pw::Crc32(Text("123456789")), 0x340BC6D9u);
   EXPECT_EQ(pw::Crc32(Text("abc")), 0xCADBBE3Du);
@@ -210,7 +210,7 @@ TEST(ContainerWriter, NoEntriesAndNoFooter) {
   EXPECT_EQ(out[16], 1);
 }
 
-TEST(Guid, RegistryFormRoundTripsThroughTheMemoryLayout) {
+TEST(WriterGuid, RegistryFormRoundTripsThroughTheMemoryLayout) {
   const pw::Guid g = pw::guids::kWholeImage;
   EXPECT_EQ(g.bytes[0], 0xB0);
   EXPECT_EQ(g.bytes[3], 0x7E);

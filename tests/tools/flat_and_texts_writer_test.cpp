@@ -17,7 +17,7 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
-TEST(FlatRecords, OneRecordByteForByte) {
+TEST(FlatRecordWriter, OneRecordByteForByte) {
   pw::FlatRecord r;
   for (int i = 0; i < 16; ++i) r.lead[i] = (uint8_t)i;
   r.extra_header = {0xEE};
@@ -39,7 +39,7 @@ TEST(FlatRecords, OneRecordByteForByte) {
 }
 
 // Walks the chain as the format describes it and joins the pieces.
-TEST(FlatPackage, ChainEndsAtTheRangeEndAndJoinsToThePackage) {
+TEST(FlatPackageWriter, ChainEndsAtTheRangeEndAndJoinsToThePackage) {
   Bytes package(20);
   for (size_t i = 0; i < package.size(); ++i) package[i] = (uint8_t)(0xA0 + i);
   pw::FlatPackageOptions options;
@@ -74,7 +74,7 @@ TEST(FlatPackage, ChainEndsAtTheRangeEndAndJoinsToThePackage) {
   EXPECT_THROW(pw::WriteFlatPackage(package, options), std::invalid_argument);
 }
 
-TEST(PackageTexts, ModelListSystemListRegionRecord) {
+TEST(PackageTextWriter, ModelListSystemListRegionRecord) {
   EXPECT_EQ(pw::ModelList({0x0A1B, 0x0C2D}), Text("Model=0A1B,0C2D,END;"));
   EXPECT_EQ(pw::ModelList({0xabcd}), Text("Model=ABCD,END;"));
   EXPECT_EQ(pw::SystemList({0x0A1B, 0x0C2D}), Text("0A1B,0C2D,END"));
@@ -83,7 +83,7 @@ TEST(PackageTexts, ModelListSystemListRegionRecord) {
             Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 4, 3, 2, 1, 0xAB}));
 }
 
-TEST(PackageTexts, OptionsWordsWithCount) {
+TEST(PackageTextWriter, OptionsWordsWithCount) {
   EXPECT_EQ(pw::OptionsData({"prog", "-econly"}),
             Bytes({2, 0, 'p', 'r', 'o', 'g', 0, '-', 'e', 'c', 'o', 'n', 'l', 'y', 0}));
   EXPECT_EQ(pw::OptionsData({"a"}, -1), Bytes({0xFF, 0xFF, 'a', 0}));
@@ -91,7 +91,7 @@ TEST(PackageTexts, OptionsWordsWithCount) {
   EXPECT_THROW(pw::OptionsData({std::string("a\0b", 3)}), std::invalid_argument);
 }
 
-TEST(PackageTexts, VersionMapRecordByteForByte) {
+TEST(PackageTextWriter, VersionMapRecordByteForByte) {
   pw::VersionRecord r;
   r.header_version = 1;
   r.guid = pw::guids::kWholeImage;

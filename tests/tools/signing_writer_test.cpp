@@ -60,7 +60,7 @@ bool VerifyPss(EVP_PKEY* key, pw::Digest digest, int salt, const Bytes& data, co
 
 }  // namespace
 
-TEST(Signing, Pkcs1v15MatchesPublishedSignatures) {
+TEST(SigningHelper, Pkcs1v15MatchesPublishedSignatures) {
   struct Case { const char* file; const char* sha; pw::Digest digest; };
   const Case cases[] = {
       {"rsa_pkcs1_1024_sig_gen_test.json", "SHA-1", pw::Digest::kSha1},
@@ -96,7 +96,7 @@ TEST(Signing, Pkcs1v15MatchesPublishedSignatures) {
   }
 }
 
-TEST(Signing, PssUsesTheSaltLengthAskedFor) {
+TEST(SigningHelper, PssUsesTheSaltLengthAskedFor) {
   pw::PKey key = pw::GenerateRsaKey(1024);
   const Bytes data = {'e', 'n', 't', 'r', 'y'};
   struct Case { pw::Digest digest; int salt; int expected_salt; };
@@ -116,7 +116,7 @@ TEST(Signing, PssUsesTheSaltLengthAskedFor) {
   EXPECT_ANY_THROW(pw::Sign(key.get(), data, {pw::Digest::kSha512, pw::Padding::kPss, 63}));
 }
 
-TEST(Signing, KeyBytesAndFlags) {
+TEST(SigningHelper, KeyBytesAndFlags) {
   pw::PKey key = pw::GenerateRsaKey(512, 3);
   const Bytes bytes = pw::PublicKeyBytes(key.get());
   ASSERT_EQ(bytes.size(), 128u);

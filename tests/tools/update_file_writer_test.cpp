@@ -59,7 +59,7 @@ const Bytes kFooterMarkerBytes = {0xEE, 0xAA, 0xEE, 0x8F, 0x49, 0x1B, 0xE8, 0xAE
 
 }  // namespace
 
-TEST(MarkerBlock, LengthMarkerAndCheckByte) {
+TEST(MarkerBlockWriter, LengthMarkerAndCheckByte) {
   const auto block = pw::MarkerBlock(100, pw::kHeaderMarker);
   const Bytes expected = {100, 0, 0, 0, 0xAA, 0xEE, 0xAA, 0x76, 0x1B, 0xEC, 0xBB, 0x20,
                           0xF1, 0xE6, 0x51, 0xD6};
