@@ -31,7 +31,7 @@
 //   x  unsigned, hexadecimal with upper-case digits
 //   X  as x, and filled with zeros up to the width
 //   p  pointer, as X; "l", "+" and " " do not apply
-//   c  16-bit character (passed as int): its low byte
+//   c  16-bit character (passed as int): its low byte (none when that is 0)
 //   s, S  pointer to UCS-2 text: the low byte of each character
 //   a  pointer to ASCII text
 //   g  pointer to an EFI_GUID, in registry form with upper-case digits

@@ -18,31 +18,31 @@ struct MoveCase {
   u32 count;
 };
 
-class CopyBytesMove : public testing::TestWithParam<MoveCase> {};
+TEST(CopyBytes, MovesIntactWhateverTheOverlap) {
+  const MoveCase cases[] = {
+      {0, 3, 10},   // destination inside the source, above its start
+      {3, 0, 10},   // destination below, overlapping
+      {0, 1, 63},   // one byte up, the whole buffer
+      {1, 0, 63},   // one byte down
+      {0, 10, 10},  // adjacent above
+      {10, 0, 10},  // adjacent below
+      {20, 40, 7},  // apart
+      {5, 5, 30},   // same address
+      {0, 32, 0},   // nothing
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << c.from << " to " << c.to << " count " << c.count);
+    std::vector<u8> buffer(64);
+    std::iota(buffer.begin(), buffer.end(), 1);
+    std::vector<u8> expected = buffer;
+    std::vector<u8> moved(buffer.begin() + c.from, buffer.begin() + c.from + c.count);
+    std::copy(moved.begin(), moved.end(), expected.begin() + c.to);
 
-TEST_P(CopyBytesMove, MatchesAMoveThroughATemporary) {
-  const MoveCase& c = GetParam();
-  std::vector<u8> buffer(64);
-  std::iota(buffer.begin(), buffer.end(), 1);
-  std::vector<u8> expected = buffer;
-  std::vector<u8> moved(buffer.begin() + c.from, buffer.begin() + c.from + c.count);
-  std::copy(moved.begin(), moved.end(), expected.begin() + c.to);
-
-  void* result = CopyBytes(buffer.data() + c.to, buffer.data() + c.from, c.count);
-  EXPECT_EQ(result, buffer.data() + c.to);
-  EXPECT_EQ(buffer, expected);
+    void* result = CopyBytes(buffer.data() + c.to, buffer.data() + c.from, c.count);
+    EXPECT_EQ(result, buffer.data() + c.to);
+    EXPECT_EQ(buffer, expected);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Overlaps, CopyBytesMove,
-                         testing::Values(MoveCase{0, 3, 10},    // destination inside, above
-                                         MoveCase{3, 0, 10},    // destination inside, below
-                                         MoveCase{0, 1, 63},    // one byte up, whole buffer
-                                         MoveCase{1, 0, 63},    // one byte down
-                                         MoveCase{0, 10, 10},   // adjacent above
-                                         MoveCase{10, 0, 10},   // adjacent below
-                                         MoveCase{20, 40, 7},   // apart
-                                         MoveCase{5, 5, 30},    // same address
-                                         MoveCase{0, 32, 0}));  // nothing
 
 TEST(CopyBytes, CountZeroTouchesNothing) {
   u8 destination[4] = {9, 9, 9, 9};
