@@ -1,0 +1,119 @@
+#include "decode/crc32.h"
+
+namespace {
+
+constexpr u32 kPolynomial = 0xEDB88320u;
+// Crc32Update walks its input in pieces of at most this many bytes.
+constexpr u32 kPieceSize = 16384;
+
+// Long inputs are cut into blocks of four lanes of eight bytes: bytes 8n to
+// 8n + 7 of every block belong to lane n, and each lane keeps a CRC of its own
+// bytes as if the other lanes' bytes were zero. The lanes do not depend on
+// one another, so their table lookups overlap in the processor; at the last
+// block the lane values are folded into one (the CRC is linear, so the lanes
+// add up to the CRC of the whole).
+constexpr u32 kLaneSize = 8;
+constexpr u32 kBlockSize = 4 * kLaneSize;
+
+// gCrcTable[i] is the reflected CRC of the byte i. gLaneTable[k][i] is what
+// byte i at place k of a lane contributes once the lane has moved on by a
+// whole block: the CRC of byte i followed by kBlockSize - 1 - k zero bytes.
+// Built on the first Crc32Start and kept for the life of the module.
+u32 gCrcTable[256] = {};
+u32 gLaneTable[kLaneSize][256] = {};
+bool gCrcTableBuilt = false;
+
+// One byte fed into crc.
+inline u32 FeedByte(u32 crc, u8 byte) { return (crc >> 8) ^ gCrcTable[(crc ^ byte) & 0xFF]; }
+
+void BuildTables() {
+  for (u32 i = 0; i < 256; ++i) {
+    u32 t = 0;
+    u32 k = i;
+    for (int bit = 0; bit < 8; ++bit) {
+      t = ((t ^ k) & 1) != 0 ? (t >> 1) ^ kPolynomial : t >> 1;
+      k >>= 1;
+    }
+    gCrcTable[i] = t;
+  }
+  for (u32 place = 0; place < kLaneSize; ++place) {
+    for (u32 i = 0; i < 256; ++i) {
+      u32 t = gCrcTable[i];
+      for (u32 zeros = 0; zeros < kBlockSize - 1 - place; ++zeros) t = FeedByte(t, 0);
+      gLaneTable[place][i] = t;
+    }
+  }
+  gCrcTableBuilt = true;
+}
+
+// Four bytes in little-endian order, whatever their alignment.
+inline u32 Load32(const u8* p) {
+  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+// A lane's value one block later, from its value and its eight bytes at p.
+inline u32 AdvanceLane(u32 lane, const u8* p) {
+  u32 low = lane ^ Load32(p);
+  u32 high = Load32(p + 4);
+  return gLaneTable[0][low & 0xFF] ^ gLaneTable[1][(low >> 8) & 0xFF] ^
+         gLaneTable[2][(low >> 16) & 0xFF] ^ gLaneTable[3][low >> 24] ^
+         gLaneTable[4][high & 0xFF] ^ gLaneTable[5][(high >> 8) & 0xFF] ^
+         gLaneTable[6][(high >> 16) & 0xFF] ^ gLaneTable[7][high >> 24];
+}
+
+u32 FeedBytes(u32 crc, const u8* p, u32 length) {
+  for (u32 i = 0; i < length; ++i) crc = FeedByte(crc, p[i]);
+  return crc;
+}
+
+u32 UpdatePiece(u32 crc, const u8* p, u32 length) {
+  if (length < kBlockSize) return FeedBytes(crc, p, length);
+  u32 blocks = length / kBlockSize;
+  u32 lane0 = crc;
+  u32 lane1 = 0;
+  u32 lane2 = 0;
+  u32 lane3 = 0;
+  for (u32 block = 1; block < blocks; ++block) {
+    lane0 = AdvanceLane(lane0, p);
+    lane1 = AdvanceLane(lane1, p + kLaneSize);
+    lane2 = AdvanceLane(lane2, p + 2 * kLaneSize);
+    lane3 = AdvanceLane(lane3, p + 3 * kLaneSize);
+    p += kBlockSize;
+  }
+  // The last block folds the lanes together: where lane n begins, the CRC of
+  // everything before it meets lane n's value.
+  crc = FeedBytes(lane0, p, kLaneSize);
+  crc = FeedBytes(crc ^ lane1, p + kLaneSize, kLaneSize);
+  crc = FeedBytes(crc ^ lane2, p + 2 * kLaneSize, kLaneSize);
+  crc = FeedBytes(crc ^ lane3, p + 3 * kLaneSize, kLaneSize);
+  p += kBlockSize;
+  return FeedBytes(crc, p, length - blocks * kBlockSize);
+}
+
+}  // namespace
+
+void Crc32Start(u32* crc) {
+  if (!gCrcTableBuilt) BuildTables();
+  *crc = 0xFFFFFFFFu;
+}
+
+void Crc32Update(u32* crc, const void* data, u32 length) {
+  const u8* p = static_cast<const u8*>(data);
+  u32 value = *crc;
+  while (length > 0) {
+    u32 piece = length < kPieceSize ? length : kPieceSize;
+    value = UpdatePiece(value, p, piece);
+    p += piece;
+    length -= piece;
+  }
+  *crc = value;
+}
+
+StreamStatus Crc32UpdateFromStream(u32* crc, ReadStream* source, void* buffer, u32 buffer_size) {
+  for (;;) {
+    u32 count = 0;
+    StreamStatus status = source->Read(buffer, buffer_size, &count);
+    if (status != SR_SUCCESS) return status == SR_END_OF_STREAM ? SR_SUCCESS : status;
+    Crc32Update(crc, buffer, count);
+  }
+}
