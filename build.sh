@@ -38,7 +38,7 @@ case "${1:-run}" in
   bench)
     cmake -S "$root" -B "$root/build/bench" -G Ninja \
           -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
-          -DHOST_SANITIZE=OFF -DHOST_BENCH=ON >/dev/null
+          -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHOST_SANITIZE=OFF -DHOST_BENCH=ON >/dev/null
     cmake --build "$root/build/bench" -j "$jobs"
     for b in "$root"/build/bench/bench_*; do "$b" "${@:2}"; done
     ;;

@@ -1,6 +1,7 @@
 #include "entry/memory_services.h"
 
 #include "stream/stream.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -22,20 +23,10 @@ void Copy(void* destination, const void* source, u32 length) {
   (*services)->CopyMem(destination, const_cast<void*>(source), length);
 }
 
-int Compare(const void* first, const void* second, u32 length) {
-  if (length == 0 || first == second) return 0;
-  const u8* a = static_cast<const u8*>(first);
-  const u8* b = static_cast<const u8*>(second);
-  for (u32 i = 0; i < length; ++i) {
-    if (a[i] != b[i]) return (int)a[i] - (int)b[i];
-  }
-  return 0;
-}
-
 // Pool memory cannot be given back in PEI: Free is the module's NoOp.
 void Free(void* pointer) { NoOp(pointer); }
 
-const MemoryServices kMemoryServices = {Allocate, Free, Zero, Copy, Compare};
+const MemoryServices kMemoryServices = {Allocate, Free, Zero, Copy, CompareBytes};
 
 }  // namespace
 
