@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/module_reset.h"
 #include "pi/firmware_volume.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -320,6 +321,9 @@ HostPei::HostPei(const Options& options) : boot_mode_(options.boot_mode), option
   phit->EfiEndOfHobList = (uintptr_t)end;
   UpdateFreeMemory();
 
+  // A new environment is a new PEI phase: the module starts from its
+  // load-time state.
+  HostResetModuleState();
   HostRegisterPeiServices(Services());
 }
 

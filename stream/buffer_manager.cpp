@@ -1,0 +1,237 @@
+#include "stream/buffer_manager.h"
+
+#include "entry/memory_services.h"
+#include "stream/buffer_manager_state.h"
+
+BufferManagerState gBufferManagerState = kBufferManagerLoadState;
+
+namespace {
+
+constexpr uptr kAddressMax = ~(uptr)0;
+
+// ------------------------------------------------------------ the block store
+
+const MemoryServices* StoreMemory() {
+  if (gBufferManagerState.store_memory == nullptr) {
+    gBufferManagerState.store_memory = GetMemoryServices();
+  }
+  return gBufferManagerState.store_memory;
+}
+
+bool AllocateBlock(u16* handle, uptr* address, u32* length, u32 requested) {
+  void* block = StoreMemory()->Allocate(requested);
+  if (block == nullptr) return false;
+  *handle = gBufferManagerState.next_handle++;
+  *address = reinterpret_cast<uptr>(block);
+  *length = requested;
+  return true;
+}
+
+void FreeBlock(u16 handle, uptr address) {
+  (void)handle;
+  StoreMemory()->Free(reinterpret_cast<void*>(address));
+}
+
+bool ReadBlock(void* destination, u16 handle, uptr base, u32 offset, u32 length) {
+  (void)handle;
+  StoreMemory()->Copy(destination, reinterpret_cast<const void*>(base + offset), length);
+  return true;
+}
+
+bool WriteBlock(u16 handle, uptr base, u32 offset, const void* source, u32 length) {
+  (void)handle;
+  StoreMemory()->Copy(reinterpret_cast<void*>(base + offset), source, length);
+  return true;
+}
+
+const BlockStore kModuleBlockStore = {AllocateBlock, FreeBlock, ReadBlock, WriteBlock};
+
+// ---------------------------------------------------------------- the manager
+
+// x rounded up for the alignment kind; false when the rounding would wrap.
+bool RoundUp(uptr x, u32 kind, uptr* rounded) {
+  uptr mask = kind == BUFFER_ALIGN_PAGE ? 4095 : 3;
+  if (x > kAddressMax - mask) return false;
+  *rounded = (x + mask) & ~mask;
+  return true;
+}
+
+// Whether record can serve size bytes of the alignment kind, and where.
+// A record whose reference count is full serves nothing more, so that the
+// count cannot wrap and free the block under its holders.
+bool Fits(const BufferRecord& record, u32 size, u32 kind, uptr* candidate) {
+  if (record.references == 0xFFFF) return false;
+  uptr at;
+  if (!RoundUp(record.cursor, kind, &at)) return false;
+  if (at > record.end || size > record.end - at) return false;
+  *candidate = at;
+  return true;
+}
+
+BufferBlock* BlockOf(ListNode* node) { return reinterpret_cast<BufferBlock*>(node); }
+
+struct BufferManagerObject final : public BufferManager {
+  explicit BufferManagerObject(const BlockStore* block_store) : store(block_store) {
+    ListInit(&link);
+    ListInit(&in_use);
+    ListInit(&spare);
+  }
+
+  uptr AllocateBuffer(u32 size, u32 alignment_kind) override {
+    uptr candidate = 0;
+    BufferRecord* record = nullptr;
+    for (ListNode* node = in_use.next; node != &in_use && record == nullptr; node = node->next) {
+      BufferBlock* block = BlockOf(node);
+      for (i32 slot = block->count - 1; slot >= 0; --slot) {
+        if (Fits(block->records[slot], size, alignment_kind, &candidate)) {
+          record = &block->records[slot];
+          break;
+        }
+      }
+    }
+    if (record == nullptr) {
+      // Ask for only the bytes the alignment can consume beyond the request.
+      u32 requested;
+      if (!AddWithoutWrap(size, alignment_kind == BUFFER_ALIGN_PAGE ? 4096u : 4u, &requested)) {
+        return 0;
+      }
+      u16 handle = 0;
+      uptr address = 0;
+      u32 length = 0;
+      if (!store->AllocateBlock(&handle, &address, &length, requested)) return 0;
+      if (address > kAddressMax - length) {
+        store->FreeBlock(handle, address);
+        return 0;
+      }
+      record = AddRecord(address, address + length, handle);
+      if (record == nullptr || !Fits(*record, size, alignment_kind, &candidate)) {
+        if (record != nullptr) RemoveRecord(record);
+        store->FreeBlock(handle, address);
+        return 0;
+      }
+    }
+    record->references += 1;
+    record->cursor = candidate + size;
+    return candidate;
+  }
+
+  bool ReleaseBuffer(uptr address) override {
+    BufferRecord* record = FindRecord(address);
+    if (record == nullptr) return false;
+    record->references -= 1;
+    if (record->references != 0) return true;
+    store->FreeBlock(record->handle, record->start);
+    RemoveRecord(record);
+    return true;
+  }
+
+  bool ReadBuffer(void* destination, uptr address, u32 offset, u32 length) override {
+    BufferRecord* record;
+    u32 relative;
+    if (!Locate(address, offset, length, &record, &relative)) return false;
+    return store->ReadBlock(destination, record->handle, record->start, relative, length);
+  }
+
+  bool WriteBuffer(uptr address, u32 offset, const void* source, u32 length) override {
+    BufferRecord* record;
+    u32 relative;
+    if (!Locate(address, offset, length, &record, &relative)) return false;
+    return store->WriteBlock(record->handle, record->start, relative, source, length);
+  }
+
+  // The record covering address: in-use blocks in list order, newest record
+  // of each block first.
+  BufferRecord* FindRecord(uptr address) {
+    for (ListNode* node = in_use.next; node != &in_use; node = node->next) {
+      BufferBlock* block = BlockOf(node);
+      for (i32 slot = block->count - 1; slot >= 0; --slot) {
+        BufferRecord& record = block->records[slot];
+        if (record.start <= address && address < record.end) return &record;
+      }
+    }
+    return nullptr;
+  }
+
+  // Finds the record of address and checks that length bytes at
+  // address + offset stay inside its block. The check is against the block,
+  // not the reservation.
+  bool Locate(uptr address, u32 offset, u32 length, BufferRecord** found, u32* relative) {
+    BufferRecord* record = FindRecord(address);
+    if (record == nullptr) return false;
+    u32 into = (u32)(address - record->start);
+    if (!AddWithoutWrap(into, offset, relative)) return false;
+    if (!FitsWithin(*relative, length, (u32)(record->end - record->start))) return false;
+    *found = record;
+    return true;
+  }
+
+  BufferRecord* AddRecord(uptr start, uptr end, u16 handle) {
+    BufferBlock* block = nullptr;
+    for (ListNode* node = in_use.next; node != &in_use; node = node->next) {
+      if (BlockOf(node)->count < kBufferBlockRecords) {
+        block = BlockOf(node);
+        break;
+      }
+    }
+    if (block == nullptr && spare.next != &spare) {
+      block = BlockOf(spare.next);
+      ListUnlink(&block->link);
+      ListInit(&block->link);
+      ListSplice(&block->link, &in_use);  // at the tail
+    }
+    if (block == nullptr) {
+      block = static_cast<BufferBlock*>(
+          gBufferManagerState.manager_memory->Allocate(sizeof(BufferBlock)));
+      if (block == nullptr) return nullptr;
+      block->tag = MakeTag("BuBk");
+      block->count = 0;
+      ListInit(&block->link);
+      ListSplice(&in_use, &block->link);  // at the front
+    }
+    i32 slot = block->count;
+    block->records[slot] = BufferRecord{start, end, start, slot, 0, handle};
+    block->count = slot + 1;
+    return &block->records[slot];
+  }
+
+  // Takes record out of its block: the record of the last slot moves into the
+  // freed one, and a block left without records goes to the spare list.
+  void RemoveRecord(BufferRecord* record) {
+    i32 slot = record->index;
+    BufferBlock* block = reinterpret_cast<BufferBlock*>(reinterpret_cast<u8*>(record - slot) -
+                                                        offsetof(BufferBlock, records));
+    block->count -= 1;
+    if (block->count > 0) {
+      block->records[slot] = block->records[block->count];
+      block->records[slot].index = slot;
+      return;
+    }
+    ListUnlink(&block->link);
+    ListInit(&block->link);
+    ListSplice(&block->link, &spare);  // at the tail
+  }
+
+  ListNode link;  // in the module-wide list of managers
+  u32 tag = MakeTag("BufM");
+  ListNode in_use;
+  ListNode spare;
+  const BlockStore* store;
+};
+
+}  // namespace
+
+const BlockStore* GetBlockStore() { return &kModuleBlockStore; }
+
+BufferManager* GetBufferManager(const BlockStore* store) {
+  BufferManagerState& state = gBufferManagerState;
+  if (state.managers.next == nullptr) ListInit(&state.managers);
+  if (state.manager_memory == nullptr) state.manager_memory = GetMemoryServices();
+  for (ListNode* node = state.managers.next; node != &state.managers; node = node->next) {
+    BufferManagerObject* manager = OwnerOf(node, &BufferManagerObject::link);
+    if (manager->store == store) return manager;
+  }
+  BufferManagerObject* manager = CreateObject<BufferManagerObject>(state.manager_memory, store);
+  if (manager == nullptr) return nullptr;
+  ListSplice(&manager->link, &state.managers);  // at the tail
+  return manager;
+}

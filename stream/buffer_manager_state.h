@@ -1,0 +1,22 @@
+// Module-wide state of the buffer manager and its block store. It lives at
+// file scope with external linkage so that the host environment, which plays
+// one PEI phase after another in the same process, can put it back to its
+// load-time values; the module itself only ever reads and updates it.
+#pragma once
+
+#include "entry/memory_services.h"
+#include "stream/stream.h"
+
+struct BufferManagerState {
+  // Head of the list of managers; null links until the first GetBufferManager.
+  ListNode managers;
+  // The store's next block handle.
+  u16 next_handle;
+  const MemoryServices* manager_memory;
+  const MemoryServices* store_memory;
+};
+
+inline constexpr BufferManagerState kBufferManagerLoadState = {{nullptr, nullptr}, 0x4000,
+                                                               nullptr, nullptr};
+
+extern BufferManagerState gBufferManagerState;

@@ -1,0 +1,94 @@
+#include "stream/mem_writer.h"
+
+#include "entry/memory_services.h"
+
+namespace {
+
+const MemoryServices* gMemWriterMemory = nullptr;
+
+class MemWriterObject;
+
+// The embedded writing stream; it reaches its writer at a fixed distance.
+class MemWriterStream final : public WriteStream {
+ public:
+  void Release() override { NoOp(this); }
+  StreamStatus Open(const char* name) override;
+  StreamStatus Write(const void* data, u32 length) override;
+  StreamStatus Close() override;
+
+ private:
+  MemWriterObject* Owner();
+};
+
+class MemWriterObject final : public MemWriter {
+ public:
+  explicit MemWriterObject(BufferManager* manager) : manager_(manager) {}
+
+  void Release() override { gMemWriterMemory->Free(this); }
+  ChunkList* GetChunkList() override { return list_; }
+  WriteStream* GetStream() override { return &stream_; }
+
+  StreamStatus StreamOpen() {
+    if (open_) return SR_ALREADY_OPEN;
+    // A list made by an earlier Open is left to its taker.
+    ChunkList* list = CreateChunkList();
+    if (list == nullptr) return SR_OUT_OF_MEMORY;
+    list_ = list;
+    open_ = 1;
+    return SR_SUCCESS;
+  }
+
+  StreamStatus StreamWrite(const void* data, u32 length) {
+    if (length == 0) return SR_SUCCESS;
+    if (data == nullptr) return SR_INVALID_ARGUMENT;
+    if (!open_) return SR_NOT_OPEN;
+    uptr address = manager_->AllocateBuffer(length, BUFFER_ALIGN_WORD);
+    if (address == 0) return SR_OUT_OF_MEMORY;
+    // On a failure below, the reservation is given back so that its block
+    // can still be freed by the chunks that share it.
+    if (!manager_->WriteBuffer(address, 0, data, length)) {
+      manager_->ReleaseBuffer(address);
+      return SR_WRITE_ERROR;
+    }
+    if (!AppendBufferChunk(list_, manager_, address, 0, length)) {
+      manager_->ReleaseBuffer(address);
+      return SR_OUT_OF_MEMORY;
+    }
+    return SR_SUCCESS;
+  }
+
+  StreamStatus StreamClose() {
+    if (!open_) return SR_NOT_OPEN;
+    open_ = 0;
+    return SR_SUCCESS;
+  }
+
+ private:
+  friend class MemWriterStream;
+
+  u32 tag_ = MakeTag("MsWr");
+  MemWriterStream stream_;
+  ChunkList* list_ = nullptr;
+  BufferManager* manager_;
+  u8 open_ = 0;
+};
+
+MemWriterObject* MemWriterStream::Owner() { return OwnerOf(this, &MemWriterObject::stream_); }
+
+StreamStatus MemWriterStream::Open(const char* name) {
+  (void)name;
+  return Owner()->StreamOpen();
+}
+
+StreamStatus MemWriterStream::Write(const void* data, u32 length) {
+  return Owner()->StreamWrite(data, length);
+}
+
+StreamStatus MemWriterStream::Close() { return Owner()->StreamClose(); }
+
+}  // namespace
+
+MemWriter* CreateMemWriter(BufferManager* manager) {
+  if (gMemWriterMemory == nullptr) gMemWriterMemory = GetMemoryServices();
+  return CreateObject<MemWriterObject>(gMemWriterMemory, manager);
+}
