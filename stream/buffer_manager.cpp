@@ -139,17 +139,46 @@ struct BufferManagerObject final : public BufferManager {
     return store->WriteBlock(record->handle, record->start, relative, source, length);
   }
 
-  // The record covering address: in-use blocks in list order, newest record
-  // of each block first.
+  // The record covering address. Blocks never overlap, so at most one
+  // record covers an address and the order of the search does not change
+  // the answer. The search starts at the record found last and its block,
+  // then walks the in-use ring backwards (towards newer blocks), newest
+  // record of each block first: reading a copy from start to end then finds
+  // each record at once or in the next block, instead of searching all
+  // records behind every chunk.
   BufferRecord* FindRecord(uptr address) {
-    for (ListNode* node = in_use.next; node != &in_use; node = node->next) {
-      BufferBlock* block = BlockOf(node);
-      for (i32 slot = block->count - 1; slot >= 0; --slot) {
-        BufferRecord& record = block->records[slot];
-        if (record.start <= address && address < record.end) return &record;
-      }
+    ListNode* first = in_use.next;
+    if (recent != nullptr && InUse(recent)) {
+      if (recent->start <= address && address < recent->end) return recent;
+      first = &BlockOfRecord(recent)->link;
     }
+    ListNode* node = first;
+    do {
+      if (node != &in_use) {
+        BufferBlock* block = BlockOf(node);
+        for (i32 slot = block->count - 1; slot >= 0; --slot) {
+          BufferRecord& record = block->records[slot];
+          if (record.start <= address && address < record.end) {
+            recent = &record;
+            return &record;
+          }
+        }
+      }
+      node = node->previous;
+    } while (node != first);
     return nullptr;
+  }
+
+  static BufferBlock* BlockOfRecord(const BufferRecord* record) {
+    return reinterpret_cast<BufferBlock*>(
+        reinterpret_cast<u8*>(const_cast<BufferRecord*>(record - record->index)) -
+        offsetof(BufferBlock, records));
+  }
+
+  // Whether record is a slot in use of its block (records move between slots
+  // when one is removed, and emptied blocks go to the spare list).
+  static bool InUse(const BufferRecord* record) {
+    return record->index < BlockOfRecord(record)->count;
   }
 
   // Finds the record of address and checks that length bytes at
@@ -216,6 +245,7 @@ struct BufferManagerObject final : public BufferManager {
   ListNode in_use;
   ListNode spare;
   const BlockStore* store;
+  BufferRecord* recent = nullptr;  // the record FindRecord found last
 };
 
 }  // namespace
