@@ -1,0 +1,14 @@
+// The allocation pair that exists only for zlib: the inflate state and its
+// window come from PEI pool memory and are never given back. The
+// decompression stream hands these to zlib as its allocation callbacks; the
+// firmware image may also route zlib's own default allocator to them.
+#pragma once
+
+#include "support/types.h"
+
+// size bytes of pool memory, not cleared; null when size is 0 or the pool
+// cannot serve the request.
+void* ZlibAllocate(u32 size);
+
+// Does nothing: PEI pool memory cannot be returned.
+void ZlibRelease(void* pointer);
