@@ -1,23 +1,18 @@
-// The allocation pair that zlib's default allocator reaches in the firmware
-// image: zlib's inflate state and its 32 KiB window come from PEI pool memory,
-// and nothing is ever returned (PEI pool memory cannot be given back).
+// zlib's default allocator refers to malloc and free. The module hands zlib
+// its own allocation pair (decode/zlib_memory.h) whenever it inflates, so
+// these only satisfy those references, and route to the same pair should
+// zlib ever take its default: pool memory, never returned.
 //
 // Only zlib calls these. Module code takes its memory from MemoryServices; the
 // firmware checks fail the build if a module object refers to malloc or free.
 #include <cstddef>
 
-#include "entry/memory_services.h"
+#include "decode/zlib_memory.h"
 
 extern "C" {
 
-void* malloc(size_t size) {
-  if (size == 0) return nullptr;
-  const EFI_PEI_SERVICES** services = GetPeiServicesPointer();
-  void* pointer = nullptr;
-  if (EFI_ERROR((*services)->AllocatePool(services, size, &pointer))) return nullptr;
-  return pointer;
-}
+void* malloc(size_t size) { return ZlibAllocate((u32)size); }
 
-void free(void* pointer) { static_cast<void>(pointer); }
+void free(void* pointer) { ZlibRelease(pointer); }
 
 }  // extern "C"
