@@ -15,8 +15,8 @@ constexpr u32 kSplitCopySize = 1024;
 constexpr u32 kNestedCopySize = 16384;
 
 // Scratch for the copies; module data, shared by every call.
-u8 gSplitCopyBuffer[kSplitCopySize] = {};
-u8 gNestedCopyBuffer[kNestedCopySize] = {};
+constinit u8 gSplitCopyBuffer[kSplitCopySize] = {};
+constinit u8 gNestedCopyBuffer[kNestedCopySize] = {};
 
 u32 ReadU32(const u8* p) {
   return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);

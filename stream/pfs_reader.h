@@ -31,6 +31,19 @@ inline constexpr u32 kPfsEntryDataSignatureCrc = 68;
 inline constexpr u32 kPfsEntrySigningKeyGuid = 72;
 
 // The reader's outer interface, ten slots in this order.
+//
+// OpenContainer reads the source once, to its end, into memory from the
+// manager, then checks the header, every entry's four part CRCs, the footer
+// and the payload CRC; a malformed container answers SR_FORMAT_ERROR and
+// leaves the reader without a container (queries then answer
+// SR_BAD_CONTAINER_STATE or 0). A reader serves one container.
+//
+// The entry stream reads one part of the current entry at a time. While a
+// sub-stream is open the current entry cannot move (FindEntry, FirstEntry and
+// NextEntry answer SR_BAD_CONTAINER_STATE); a second Open answers
+// SR_ALREADY_OPEN, an unknown name SR_UNSUPPORTED, a part without a current
+// entry SR_RANGE_ERROR, and Read or Close with nothing open SR_NOT_OPEN.
+// Its Release closes the open sub-stream; the stream belongs to the reader.
 class PfsReader {
  public:
   // Releases the copy and the reader; an open sub-stream is not closed first.
@@ -41,9 +54,12 @@ class PfsReader {
   virtual StreamStatus OpenContainer(ReadStream* source, const char* name) = 0;
   // Bytes in the in-memory copy, 0 when no container is open.
   virtual u32 GetContainerSize() = 0;
-  // The first entry whose 16 GUID bytes equal guid becomes current.
+  // The first entry whose 16 GUID bytes equal guid becomes current;
+  // SR_NOT_FOUND, with no current entry, when none does.
   virtual StreamStatus FindEntry(const EFI_GUID* guid) = 0;
   virtual StreamStatus FirstEntry() = 0;
+  // The entry after the current one; SR_NOT_FOUND without a current entry
+  // (it does not start over) and after the last (which clears it).
   virtual StreamStatus NextEntry() = 0;
   // Copies the current entry's header: 72 bytes (version 1) or 88 (version 2).
   virtual StreamStatus GetEntryInfo(void* buffer) = 0;
@@ -51,6 +67,10 @@ class PfsReader {
   // "R" (metadata), "r" (metadata signature) or "A" (the whole copy).
   virtual ReadStream* GetEntryStream() = 0;
   virtual u32 GetEntryCount() = 0;
+  // The format version of the container that source delivers, or 0, without
+  // looking at entries; source is opened with a null name and closed. The
+  // copy made here is kept: a later OpenContainer parses it without reading
+  // a source. 0 when a container is open.
   virtual u32 GetContainerVersion(ReadStream* source) = 0;
 
  protected:
