@@ -1,0 +1,63 @@
+// Test caller PEIM of the OVMF boot test: runs after the extraction module in
+// the PEI phase of real firmware, calls the module through the PPIs it
+// installs, and prints one line per check on the debug console. The host side
+// of the test reads the lines; the machine is reset at the end so that QEMU
+// exits.
+#include "pi/pei_services.h"
+#include "tests/ovmf/peim/debug_port.h"
+
+namespace {
+
+using test_peim::Checks;
+using test_peim::DebugLine;
+
+// {006FA410-0E53-497E-81FE-ABD1DD446C74}
+constexpr EFI_GUID kExtractionPpiGuid = {
+    0x006FA410, 0x0E53, 0x497E, {0x81, 0xFE, 0xAB, 0xD1, 0xDD, 0x44, 0x6C, 0x74}};
+// {D118FA79-E938-439A-8586-1397BAE4D647}
+constexpr EFI_GUID kEccReaderPpiGuid = {
+    0xD118FA79, 0xE938, 0x439A, {0x85, 0x86, 0x13, 0x97, 0xBA, 0xE4, 0xD6, 0x47}};
+
+// Where the firmware placed the volumes; the host side uses the PEI volume's
+// address for data that must name memory addresses.
+void ReportVolumes(const EFI_PEI_SERVICES** services) {
+  for (UINTN instance = 0;; ++instance) {
+    EFI_PEI_FV_HANDLE volume = nullptr;
+    if (EFI_ERROR((*services)->FfsFindNextVolume(services, instance, &volume))) return;
+    DebugLine line;
+    line.Text("caller: volume ").Decimal(instance).Text(" at ").Hex(reinterpret_cast<UINTN>(volume)).End();
+  }
+}
+
+// Locates a PPI of the module; reports an absent PPI as information, since the
+// module may not install it yet.
+void* LocateModulePpi(const EFI_PEI_SERVICES** services, const EFI_GUID& guid, const char* name,
+                      Checks& checks) {
+  void* ppi = nullptr;
+  EFI_STATUS status = (*services)->LocatePpi(services, &guid, 0, nullptr, &ppi);
+  if (EFI_ERROR(status) || ppi == nullptr) {
+    DebugLine line;
+    line.Text("caller: ").Text(name).Text(" not installed (").Status(status).Text(")").End();
+    return nullptr;
+  }
+  checks.Pass(name);
+  return ppi;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI TestPeimEntry(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) {
+  DebugLine line;
+  line.Text("caller: dispatched, file ").Hex(reinterpret_cast<UINTN>(file)).End();
+  ReportVolumes(services);
+
+  Checks checks;
+  void* extraction = LocateModulePpi(services, kExtractionPpiGuid, "ExtractionPpi", checks);
+  void* ecc_reader = LocateModulePpi(services, kEccReaderPpiGuid, "EccReaderPpi", checks);
+  static_cast<void>(extraction);
+  static_cast<void>(ecc_reader);
+
+  line.Text("caller: finished, ").Decimal(checks.passed()).Text(" checks passed, ")
+      .Decimal(checks.failed()).Text(" failed").End();
+  test_peim::ResetMachine();
+}
