@@ -9,7 +9,7 @@ need=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
   libcli11-dev nlohmann-json3-dev openssl libssl-dev zlib1g-dev
   clang-14 libclang-rt-14-dev
-  qemu-system-x86 ovmf-ia32 liblzma-dev xz-utils
+  qemu-system-x86 ovmf-ia32 liblzma-dev xz-utils python3
 )
 
 missing=()

@@ -4,6 +4,8 @@ file holding raw data.
 
   ffs.py peim --name GUID --pe32 IMAGE [--ui NAME] [--depex-ppi GUID ...] -o OUT
   ffs.py freeform --name GUID --raw DATA [--raw DATA ...] [--ui NAME] -o OUT
+  ffs.py depex [--ppi GUID ...] -o OUT      the dependency expression alone,
+                                            as a binary module's .depex file
 
 A PEIM file has the sections: PEI dependency expression (when PPIs are named:
 all of them must be installed), a raw pad section when one is needed so that
@@ -83,8 +85,9 @@ def ui_section(name):
     return section(SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le"))
 
 
-def depex_section(ppi_guids):
-    """A PEI dependency expression that holds when every named PPI is installed."""
+def depex_code(ppi_guids):
+    """A PEI dependency expression that holds when every named PPI is installed
+    (TRUE when none is named)."""
     code = b""
     for i, guid in enumerate(ppi_guids):
         code += bytes([DEPEX_PUSH]) + guid_bytes(guid)
@@ -92,7 +95,11 @@ def depex_section(ppi_guids):
             code += bytes([DEPEX_AND])
     if not ppi_guids:
         code = bytes([DEPEX_TRUE])
-    return section(SECTION_PEI_DEPEX, code + bytes([DEPEX_END]))
+    return code + bytes([DEPEX_END])
+
+
+def depex_section(ppi_guids):
+    return section(SECTION_PEI_DEPEX, depex_code(ppi_guids))
 
 
 def pad_section_to(offset, data_offset_alignment):
@@ -204,6 +211,9 @@ def main(argv):
     free.add_argument("--raw", action="append", required=True, help="raw section data (repeatable)")
     free.add_argument("--ui", help="user-interface name")
     free.add_argument("-o", "--output", required=True)
+    depex = kinds.add_parser("depex", help="a PEI dependency expression alone")
+    depex.add_argument("--ppi", action="append", default=[], help="a PPI GUID that must be installed (repeatable)")
+    depex.add_argument("-o", "--output", required=True)
     args = parser.parse_args(argv)
 
     try:
@@ -213,6 +223,8 @@ def main(argv):
             if pe32[:2] != b"MZ":
                 raise FfsError("%s is not a PE32 image" % args.pe32)
             data = peim_file(args.name, pe32, args.ui, args.depex_ppi)
+        elif args.kind == "depex":
+            data = depex_code(args.ppi)
         else:
             raws = []
             for path in args.raw:
