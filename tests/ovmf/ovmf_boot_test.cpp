@@ -134,6 +134,7 @@ TEST_F(OvmfBootTest, ModuleAndCallerRunUnderThePeiCore) {
   expected = {
       "caller: dispatched, file ",
       "caller: volume 0 at 0x00820000",
+      "PASS permanent memory installed before the caller runs",
       "PASS ExtractionPpi",
       "PASS EccReaderPpi",
       "caller: finished, ",
@@ -144,9 +145,10 @@ TEST_F(OvmfBootTest, ModuleAndCallerRunUnderThePeiCore) {
       "ExtractionPeim placeholder: inflate self-check passed",
       "caller: dispatched, file ",
       "caller: volume 0 at 0x00820000",
+      "PASS permanent memory installed before the caller runs",
       "caller: ExtractionPpi not installed (0x8000000E)",
       "caller: EccReaderPpi not installed (0x8000000E)",
-      "caller: finished, 0 checks passed, 0 failed",
+      "caller: finished, 1 checks passed, 0 failed",
   };
 #endif
   ExpectLinesInOrder(expected);

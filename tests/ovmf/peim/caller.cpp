@@ -18,6 +18,11 @@ constexpr EFI_GUID kExtractionPpiGuid = {
 constexpr EFI_GUID kEccReaderPpiGuid = {
     0xD118FA79, 0xE938, 0x439A, {0x85, 0x86, 0x13, 0x97, 0xBA, 0xE4, 0xD6, 0x47}};
 
+// {F894643D-C449-42D1-8EA8-85BDD8C65BDE}, installed by the PEI core with
+// permanent memory.
+constexpr EFI_GUID kMemoryDiscoveredPpiGuid = {
+    0xF894643D, 0xC449, 0x42D1, {0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE}};
+
 // Where the firmware placed the volumes; the host side uses the PEI volume's
 // address for data that must name memory addresses.
 void ReportVolumes(const EFI_PEI_SERVICES** services) {
@@ -47,11 +52,18 @@ void* LocateModulePpi(const EFI_PEI_SERVICES** services, const EFI_GUID& guid, c
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI TestPeimEntry(EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES** services) {
+  // The text reaches the console only if the core applied the image's
+  // relocations: it is linked at 0.
   DebugLine line;
-  line.Text("caller: dispatched, file ").Hex(reinterpret_cast<UINTN>(file)).End();
+  line.Text("caller: dispatched, file ").Hex(reinterpret_cast<UINTN>(file)).Text(", entry at ")
+      .Hex(reinterpret_cast<UINTN>(&TestPeimEntry)).End();
   ReportVolumes(services);
 
   Checks checks;
+  void* memory_discovered = nullptr;
+  checks.ExpectStatus("permanent memory installed before the caller runs",
+                      (*services)->LocatePpi(services, &kMemoryDiscoveredPpiGuid, 0, nullptr, &memory_discovered),
+                      EFI_SUCCESS);
   void* extraction = LocateModulePpi(services, kExtractionPpiGuid, "ExtractionPpi", checks);
   void* ecc_reader = LocateModulePpi(services, kEccReaderPpiGuid, "EccReaderPpi", checks);
   static_cast<void>(extraction);
