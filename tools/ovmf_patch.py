@@ -2,6 +2,7 @@
 """Adds FFS files to the PEI volume of a prebuilt IA-32 OVMF code image.
 
   ovmf_patch.py --fd OVMF32_CODE_4M.secboot.fd --out PATCHED.fd --ffs A.ffs [--ffs B.ffs ...]
+                [--volume-base ADDRESS --relocate GUID:OFFSET ...]
 
 The code image's main firmware volume (at offset 0) holds one FV-image file
 whose GUID-defined section is LZMA-compressed (the "alone" format: properties
@@ -18,6 +19,13 @@ dictionary size, with the real uncompressed size in the header (the
 firmware's decoder cannot use "unknown"), and the GUID-defined section and
 the FV-image file are rebuilt with their new sizes and checksums.
 Prints where each new file lies in the PEI volume.
+
+Data that must name memory addresses (a descriptor that points at a region
+of the volume) is relocated here, once the place of its file is known:
+--relocate GUID:OFFSET adds the memory address of the file's first raw
+section data to the u32 at OFFSET of that data, which holds an offset from
+the start of the data. --volume-base is where the firmware places the PEI
+volume in memory.
 """
 import argparse
 import lzma
@@ -192,7 +200,36 @@ def insert_files(contents, volume, new_files):
     return placed
 
 
-def patch(image, new_files):
+def relocate(contents, volume, placed, volume_base, relocations):
+    """Adds the memory address of each named file's first raw section data to
+    the u32 at the given offset of that data."""
+    by_name = {name: (at, size) for at, name, _, size in placed}
+    for name_text, offset in relocations:
+        name = uuid.UUID(name_text).bytes_le
+        if name not in by_name:
+            raise PatchError("--relocate names %s, which is not among the added files" % name_text)
+        at, size = by_name[name]
+        start = volume.offset + at
+        data = None
+        for section_at, section_type, header, section_size in sections(
+                contents, start + ffs.FILE_HEADER_SIZE, start + size):
+            if section_type == ffs.SECTION_RAW:
+                data = (section_at + header, section_size - header)
+                break
+        if data is None:
+            raise PatchError("file %s has no raw section to relocate" % name_text)
+        data_at, data_size = data
+        if offset < 0 or offset > data_size - 4:
+            raise PatchError("relocation offset %d lies outside the %d bytes of raw data of %s" %
+                             (offset, data_size, name_text))
+        address = volume_base + data_at - volume.offset
+        value, = struct.unpack_from("<I", contents, data_at + offset)
+        if value + address > 0xFFFFFFFF:
+            raise PatchError("relocated address of %s:%d does not fit 32 bits" % (name_text, offset))
+        struct.pack_into("<I", contents, data_at + offset, value + address)
+
+
+def patch(image, new_files, volume_base=None, relocations=()):
     image = bytearray(image)
     main, file_at, file_size = find_compressed_file(image)
     file_name, file_type, file_attributes, _, file_state = ffs.parse_file_header(image, file_at)
@@ -201,6 +238,8 @@ def patch(image, new_files):
     volume = find_pei_volume(contents)
     size = len(contents)
     placed = insert_files(contents, volume, new_files)
+    if relocations:
+        relocate(contents, volume, placed, volume_base, relocations)
     assert len(contents) == size
 
     stream = compress(bytes(contents), properties, dictionary)
@@ -221,7 +260,17 @@ def main(argv):
     parser.add_argument("--fd", required=True, help="the prebuilt code image")
     parser.add_argument("--out", required=True, help="the patched code image")
     parser.add_argument("--ffs", action="append", required=True, help="an FFS file to add (repeatable)")
+    parser.add_argument("--volume-base", type=lambda text: int(text, 0),
+                        help="memory address at which the firmware places the PEI volume")
+    parser.add_argument("--relocate", action="append", default=[], metavar="GUID:OFFSET",
+                        help="u32 at OFFSET of the file's first raw section data: add the data's address")
     args = parser.parse_args(argv)
+    relocations = []
+    for item in args.relocate:
+        name, _, offset = item.rpartition(":")
+        relocations.append((name, int(offset, 0)))
+    if relocations and args.volume_base is None:
+        parser.error("--relocate needs --volume-base")
     try:
         with open(args.fd, "rb") as f:
             image = f.read()
@@ -229,8 +278,8 @@ def main(argv):
         for path in args.ffs:
             with open(path, "rb") as f:
                 new_files.append(f.read())
-        patched, volume, placed, compressed = patch(image, new_files)
-    except (PatchError, ffs.FfsError, OSError, lzma.LZMAError) as error:
+        patched, volume, placed, compressed = patch(image, new_files, args.volume_base, relocations)
+    except (PatchError, ffs.FfsError, OSError, lzma.LZMAError, ValueError) as error:
         print("ovmf_patch.py: %s" % error, file=sys.stderr)
         return 1
     with open(args.out, "wb") as f:

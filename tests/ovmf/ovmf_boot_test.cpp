@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,17 @@ namespace {
 
 // FFS file name of the test caller.
 constexpr const char* kCallerFileGuid = "C7EEF44E-EE2B-4840-A47A-4AEEE5841EB1";
+// Free-form file of protected data: a descriptor whose data address (offset
+// 32) points, once the patcher has relocated it, at the region behind it.
+constexpr const char* kProtectedDataGuid = "C938967C-9F99-436B-8F47-7AD7FA9492BB";
+constexpr uint32_t kDescriptorSize = 64;
+constexpr uint32_t kRegionSize = 2 * 4096;
+// Where the firmware places the PEI volume (the caller reports it).
+constexpr const char* kPeiVolumeBase = "0x820000";
+
+void PutU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+}
 
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -65,12 +77,25 @@ class OvmfBootTest : public ::testing::Test {
     ASSERT_TRUE(RunCommand(command, run_ / "ffs.txt"));
   }
 
+  // FFS file of a free-form file with one raw section.
+  void MakeFreeform(const char* guid, const std::vector<uint8_t>& data, const fs::path& output) {
+    fs::path raw = output;
+    raw.replace_extension(".bin");
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    ASSERT_TRUE(RunCommand(std::string(PYTHON3) + " " + Quote(Tool("ffs.py")) + " freeform --name " + guid +
+                               " --raw " + Quote(raw) + " -o " + Quote(output),
+                           run_ / "ffs.txt"));
+  }
+
   // The patched code image and a fresh variable store; then one boot.
-  void Boot(const std::vector<fs::path>& ffs_files) {
+  // relocations: "GUID:OFFSET" of u32 values the patcher turns into addresses.
+  void Boot(const std::vector<fs::path>& ffs_files, const std::vector<std::string>& relocations) {
     ASSERT_TRUE(fs::exists(OVMF_CODE)) << OVMF_CODE << " is missing (scripts/setup-deps.sh installs ovmf-ia32)";
     std::string patch = std::string(PYTHON3) + " " + Quote(Tool("ovmf_patch.py")) + " --fd " + Quote(OVMF_CODE) +
                         " --out " + Quote(run_ / "code.fd");
     for (const fs::path& file : ffs_files) patch += " --ffs " + Quote(file);
+    patch += std::string(" --volume-base ") + kPeiVolumeBase;
+    for (const std::string& relocation : relocations) patch += " --relocate " + relocation;
     ASSERT_TRUE(RunCommand(patch, run_ / "patch.txt"));
     fs::copy_file(OVMF_VARS, run_ / "vars.fd", fs::copy_options::overwrite_existing);
 
@@ -125,7 +150,13 @@ TEST_F(OvmfBootTest, ModuleAndCallerRunUnderThePeiCore) {
   ASSERT_TRUE(fs::exists(module)) << module << " is missing: build the firmware first (./build.sh build)";
   ASSERT_NO_FATAL_FAILURE(
       MakePeim(kCallerFileGuid, firmware / "ovmf_test_peim.efi", "OvmfTestCaller", {}, run_ / "caller.ffs"));
-  ASSERT_NO_FATAL_FAILURE(Boot({module, run_ / "caller.ffs"}));
+  std::vector<uint8_t> protected_data(kDescriptorSize + kRegionSize);
+  PutU32(protected_data, 32, kDescriptorSize);  // relocated: the region's address
+  PutU32(protected_data, 36, kRegionSize);
+  for (uint32_t i = 0; i < kRegionSize; ++i) protected_data[kDescriptorSize + i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_NO_FATAL_FAILURE(MakeFreeform(kProtectedDataGuid, protected_data, run_ / "protected.ffs"));
+  ASSERT_NO_FATAL_FAILURE(Boot({module, run_ / "caller.ffs", run_ / "protected.ffs"},
+                               {std::string(kProtectedDataGuid) + ":32"}));
 
   // The module is dispatched before the caller, both after permanent memory,
   // and the PEI volume lies where the test data expects it.
@@ -135,6 +166,7 @@ TEST_F(OvmfBootTest, ModuleAndCallerRunUnderThePeiCore) {
       "caller: dispatched, file ",
       "caller: volume 0 at 0x00820000",
       "PASS permanent memory installed before the caller runs",
+      "PASS protected data descriptor points at its region",
       "PASS ExtractionPpi",
       "PASS EccReaderPpi",
       "caller: finished, ",
@@ -146,9 +178,10 @@ TEST_F(OvmfBootTest, ModuleAndCallerRunUnderThePeiCore) {
       "caller: dispatched, file ",
       "caller: volume 0 at 0x00820000",
       "PASS permanent memory installed before the caller runs",
+      "PASS protected data descriptor points at its region",
       "caller: ExtractionPpi not installed (0x8000000E)",
       "caller: EccReaderPpi not installed (0x8000000E)",
-      "caller: finished, 1 checks passed, 0 failed",
+      "caller: finished, 2 checks passed, 0 failed",
   };
 #endif
   ExpectLinesInOrder(expected);
