@@ -2,6 +2,7 @@
 
 #include "entry/memory_services.h"
 #include "stream/stream.h"
+#include "support/bytes.h"
 
 const EFI_GUID OptionsEntryGuid = {
     0x352A8CAD, 0x5703, 0x4B46, {0xB3, 0xEA, 0x91, 0x26, 0x4D, 0xF6, 0x13, 0x7F}};
@@ -50,9 +51,9 @@ bool MatchOptionWord(const char* word, const char* name, bool whole) {
   return name[i] == 0;
 }
 
-bool ParseUpdateOptions(i16 word_count, const char* const* words, UpdateOptions* options) {
+bool ParseUpdateOptions(int16_t word_count, const char* const* words, UpdateOptions* options) {
   if (options == nullptr || (word_count > 0 && words == nullptr)) return false;
-  GetMemoryServices()->Zero(options, sizeof(UpdateOptions));
+  ZeroBytes(options, sizeof(UpdateOptions));
   u32 exclusive = 0;
   for (i32 index = 1; index < word_count; ++index) {
     const char* word = words[index];
@@ -72,7 +73,7 @@ namespace {
 
 // The words of the options entry as ParseUpdateOptions takes them.
 struct OptionWords {
-  i16 count = 0;                  // the word count to parse with
+  int16_t count = 0;                  // the word count to parse with
   const char** words = nullptr;   // null when there is no word array
   char* text = nullptr;
 };
@@ -94,7 +95,7 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
     stream->Close();
     return true;
   }
-  i16 count = 0;
+  int16_t count = 0;
   u32 delivered = 0;
   StreamStatus status = stream->Read(&count, sizeof(count), &delivered);
   if (status != SR_SUCCESS || delivered < sizeof(count) || count > kMaxOptionWords) {

@@ -4,7 +4,7 @@
 // regard to the case of A to Z. The options become 13 one-byte flags.
 //
 // Options entry, "D" sub-stream (little-endian):
-//   offset 0  i16  word count, at most 64
+//   offset 0  int16_t  word count, at most 64
 //   offset 2  ...  the words, each ended by a NUL byte, back to back
 //                  (at most 32768 bytes)
 #pragma once
@@ -47,7 +47,7 @@ bool MatchOptionWord(const char* word, const char* name, bool whole);
 // word_count is above 0 with no word array (the record is then not touched),
 // and when "econly" and "baseonly" were given two or more times in total (the
 // record then keeps what was set).
-bool ParseUpdateOptions(i16 word_count, const char* const* words, UpdateOptions* options);
+bool ParseUpdateOptions(int16_t word_count, const char* const* words, UpdateOptions* options);
 
 // Reads the options entry of container into *options. True when the options
 // are acceptable, also when there is no options entry (all flags 0). False
