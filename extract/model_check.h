@@ -1,0 +1,82 @@
+// Which package applies to this machine. The platform names the machine by a
+// 16-bit system identifier; a package lists the models it is for, and may
+// carry a separate package for particular systems.
+//
+// Model list (data of the supported-models entry; nothing marks its end):
+// settings "name=value;" back to back. Only the setting named exactly "Model"
+// counts; its value is a row of items, four hexadecimal digits and a comma
+// each, which the word END may end after a comma:
+//   Model=0A1B,0C2D,END;
+// The value ends at the first ";" after the "=", or, when the rest of the
+// data holds none, at the first NUL byte.
+//
+// System list (metadata of a system-package entry, at most 3000 bytes):
+// items of four upper-case hexadecimal digits and a comma, back to back, and
+// END:
+//   0A1B,0C2D,END
+// The entry's data is an update file whose payload is the system's package.
+#pragma once
+
+#include "pi/pei_services.h"
+#include "stream/pfs_reader.h"
+#include "support/types.h"
+
+// The platform PPI that names the machine: the interface's 32-bit field at
+// offset 4 points to a platform record whose u16 at offset 4 is the system
+// identifier. Nothing else of either is read.
+extern const EFI_GUID PlatformInfoPpiGuid;
+
+struct PlatformRecord {
+  u32 Reserved;
+  u16 SystemId;
+};
+
+struct PlatformInfoPpi {
+  u32 Reserved;
+  const PlatformRecord* Record;
+};
+static_assert(sizeof(void*) == 4, "the platform record pointer is a 32-bit field");
+static_assert(__builtin_offsetof(PlatformInfoPpi, Record) == 4);
+static_assert(__builtin_offsetof(PlatformRecord, SystemId) == 4);
+
+// The package entries read here.
+extern const EFI_GUID SupportedModelsEntryGuid;
+extern const EFI_GUID SystemPackageEntryGuid;
+
+// Largest system list that is read.
+inline constexpr u32 kMaxSystemList = 3000;
+
+// What SelectSystemPackage found, for its caller.
+inline constexpr u32 SYSTEM_PACKAGE_NONE = 0;      // the last entry examined was no system package
+inline constexpr u32 SYSTEM_PACKAGE_UNLISTED = 1;  // it was one that does not list this system
+inline constexpr u32 SYSTEM_PACKAGE_LISTED = 2;    // this system is listed
+
+// Result codes of SelectSystemPackage other than 0 (and the codes of
+// OpenNestedPackage when the nested package does not open).
+inline constexpr u32 SELECT_NO_ENTRY_INFO = 1;
+inline constexpr u32 SELECT_LIST_TOO_LARGE = 2;
+inline constexpr u32 SELECT_LIST_NOT_OPEN = 3;
+inline constexpr u32 SELECT_LIST_UNREADABLE = 4;
+inline constexpr u32 SELECT_NOT_LISTED = 5;
+
+// Locates PlatformInfoPpi and reads the system identifier through it. False
+// when the PPI is not installed or gives no platform record.
+bool ReadSystemIdentifier(const EFI_PEI_SERVICES** services, u16* system_id);
+
+// True when the container's model list names the system that PlatformInfoPpi
+// identifies. False when the PPI or the model list is missing or unreadable,
+// memory runs out, or the system is not listed.
+bool CheckSystemModel(const EFI_PEI_SERVICES** services, PfsReader* container);
+
+// Walks the model list text of length bytes for the "Model" setting and
+// answers whether it lists system_id. Every "=" that the walk reaches is
+// overwritten with a NUL byte. Nothing outside text[0, length) is read.
+bool ModelIsListed(u16 system_id, char* text, i32 length);
+
+// Looks for the first system-package entry of *container whose system list
+// names system_id; when one does, opens the package in its data and stores
+// it into *container (the outer container stays the caller's). Returns 0
+// when the container was replaced, otherwise one of the SELECT_* codes or
+// the code of the nested package's failure. *state says what the entry
+// examined last was (SYSTEM_PACKAGE_*).
+u32 SelectSystemPackage(u16 system_id, PfsReader** container, u32* state);

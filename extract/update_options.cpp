@@ -1,0 +1,148 @@
+#include "extract/update_options.h"
+
+#include "entry/memory_services.h"
+#include "stream/stream.h"
+#include "support/bytes.h"
+
+const EFI_GUID OptionsEntryGuid = {
+    0x352A8CAD, 0x5703, 0x4B46, {0xB3, 0xEA, 0x91, 0x26, 0x4D, 0xF6, 0x13, 0x7F}};
+
+namespace {
+
+char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
+u32 ReadU32(const u8* p) {
+  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+enum : u8 { kWhole = 1, kPrefix = 0 };
+
+// The option names in the order they are tried; the first match wins.
+struct OptionName {
+  const char* name;
+  u8 whole;
+  u8 UpdateOptions::*flag;
+  u8 exclusive;  // "econly" and "baseonly" exclude each other
+};
+
+constexpr OptionName kOptionNames[] = {
+    {"econly", kWhole, &UpdateOptions::econly, 1},
+    {"baseonly", kWhole, &UpdateOptions::baseonly, 1},
+    {"keeplogo", kWhole, &UpdateOptions::keeplogo, 0},
+    {"updatelom", kWhole, &UpdateOptions::updatelom, 0},
+    {"s", kWhole, &UpdateOptions::s, 0},
+    {"f", kWhole, &UpdateOptions::f, 0},
+    {"pm", kPrefix, &UpdateOptions::pm, 0},
+    {"NoVideo", kWhole, &UpdateOptions::NoVideo, 0},
+    {"ForceIt", kWhole, &UpdateOptions::ForceIt, 0},
+    {"VornLogo", kWhole, &UpdateOptions::VornLogo, 0},
+    {"ForceUseSpi", kWhole, &UpdateOptions::ForceUseSpi, 0},
+    {"ForceiFuse", kWhole, &UpdateOptions::ForceiFuse, 0},
+};
+
+}  // namespace
+
+bool MatchOptionWord(const char* word, const char* name, bool whole) {
+  u32 i = 0;
+  while (word[i] != 0 && FoldCase(word[i]) == FoldCase(name[i])) ++i;
+  if (whole) return word[i] == 0 && name[i] == 0;
+  // The walk stopped at the end of the word or at the first difference; the
+  // name is a prefix when all of it was walked.
+  return name[i] == 0;
+}
+
+bool ParseUpdateOptions(int16_t word_count, const char* const* words, UpdateOptions* options) {
+  if (options == nullptr || (word_count > 0 && words == nullptr)) return false;
+  ZeroBytes(options, sizeof(UpdateOptions));
+  u32 exclusive = 0;
+  for (i32 index = 1; index < word_count; ++index) {
+    const char* word = words[index];
+    if (word[0] != '-' && word[0] != '/') continue;
+    const char* option = word + 1;
+    for (const OptionName& known : kOptionNames) {
+      if (!MatchOptionWord(option, known.name, known.whole == kWhole)) continue;
+      options->*known.flag = 1;
+      exclusive += known.exclusive;
+      break;
+    }
+  }
+  return exclusive <= 1;
+}
+
+namespace {
+
+// The words of the options entry as ParseUpdateOptions takes them.
+struct OptionWords {
+  int16_t count = 0;                  // the word count to parse with
+  const char** words = nullptr;   // null when there is no word array
+  char* text = nullptr;
+};
+
+// Fills *found from the options entry. A missing or unusable entry leaves no
+// words; a stored count above 64, or one that arrives without its whole word
+// count, is kept without a word array. False only when the count is usable
+// but the word array or the text cannot be had.
+bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionWords* found) {
+  u8 info[kPfsEntryHeaderSizeV2];
+  if (container->FindEntry(&OptionsEntryGuid) != SR_SUCCESS) return true;
+  if (container->GetEntryInfo(info) != SR_SUCCESS) return true;
+  // Computed as u32: a DataSize below 2 wraps far above the limit.
+  u32 text_size = ReadU32(info + kPfsEntryDataSize) - 2;
+  if (text_size > kMaxOptionText) return true;
+
+  ReadStream* stream = container->GetEntryStream();
+  if (stream->Open("D") != SR_SUCCESS) {
+    stream->Close();
+    return true;
+  }
+  int16_t count = 0;
+  u32 delivered = 0;
+  StreamStatus status = stream->Read(&count, sizeof(count), &delivered);
+  if (status != SR_SUCCESS || delivered < sizeof(count) || count > kMaxOptionWords) {
+    stream->Close();
+    found->count = count;
+    return true;
+  }
+  if (count <= 0) {
+    stream->Close();
+    return true;
+  }
+
+  found->words = static_cast<const char**>(memory->Allocate((u32)count * sizeof(char*)));
+  if (found->words == nullptr) {
+    stream->Close();
+    return false;
+  }
+  if (text_size > 0) {
+    found->text = static_cast<char*>(memory->Allocate(text_size));
+    if (found->text == nullptr ||
+        stream->Read(found->text, text_size, &delivered) != SR_SUCCESS ||
+        delivered < text_size) {
+      stream->Close();
+      return false;
+    }
+  }
+  stream->Close();
+
+  // Word j starts after the NUL byte of word j - 1; a last word without its
+  // NUL byte is not used, and words beyond the count are not looked at.
+  u32 start = 0;
+  for (u32 at = 0; at < text_size && found->count < count; ++at) {
+    if (found->text[at] != 0) continue;
+    found->words[found->count++] = found->text + start;
+    start = at + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadUpdateOptions(PfsReader* container, UpdateOptions* options) {
+  const MemoryServices* memory = GetMemoryServices();
+  OptionWords found;
+  bool accepted = ReadOptionWords(container, memory, &found) &&
+                  ParseUpdateOptions(found.count, found.words, options);
+  memory->Free(found.text);
+  memory->Free(found.words);
+  return accepted;
+}
