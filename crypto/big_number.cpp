@@ -12,18 +12,19 @@ void Normalise(BigNumber* number, u32 top) {
 bool IsZero(const BigNumber* number) { return number->used == 1 && number->words[0] == 0; }
 
 // Number of significant bits of a nonzero word, 1 ... 32.
-u32 BitLength(u32 word) {
-  u32 bits = 0;
-  while (word != 0) {
-    word >>= 1;
-    ++bits;
-  }
-  return bits;
-}
+u32 BitLength(u32 word) { return 32 - (u32)__builtin_clz(word); }
 
 // Bit length of a nonzero number.
 u32 BitLength(const BigNumber* number) {
   return 32 * (number->used - 1) + BitLength(number->words[number->used - 1]);
+}
+
+// a - b - *borrow; *borrow becomes the borrow out (0 or 1).
+inline u32 SubtractWord(u32 a, u32 b, u32* borrow) {
+  u32 difference = a - b;
+  u32 out = difference - *borrow;
+  *borrow = (u32)(a < b) | (u32)(difference < *borrow);
+  return out;
 }
 
 // Word i of m * 2^(32 * q + r), for i >= q.
@@ -55,25 +56,18 @@ u32 SubtractShifted(BigNumber* x, const BigNumber* m, u32 q, u32 r) {
   u32 span = x->used - q;  // words of x at and above q
   u32 borrow = 0;
   if (r == 0) {
-    for (u32 j = 0; j < count; ++j) {
-      u64 difference = (u64)to[j] - from[j] - borrow;
-      to[j] = (u32)difference;
-      borrow = (u32)(difference >> 32) & 1;
-    }
+    for (u32 j = 0; j < count; ++j) to[j] = SubtractWord(to[j], from[j], &borrow);
   } else {
+    const u32 back = 32 - r;
     u32 previous = 0;
     for (u32 j = 0; j < count; ++j) {
-      u32 word = (from[j] << r) | (previous >> (32 - r));
-      previous = from[j];
-      u64 difference = (u64)to[j] - word - borrow;
-      to[j] = (u32)difference;
-      borrow = (u32)(difference >> 32) & 1;
+      u32 word = from[j];
+      to[j] = SubtractWord(to[j], (word << r) | (previous >> back), &borrow);
+      previous = word;
     }
-    u32 spill = previous >> (32 - r);
+    u32 spill = previous >> back;
     if (count < span) {
-      u64 difference = (u64)to[count] - spill - borrow;
-      to[count] = (u32)difference;
-      borrow = (u32)(difference >> 32) & 1;
+      to[count] = SubtractWord(to[count], spill, &borrow);
       ++count;
     } else if (spill != 0) {
       return 1;

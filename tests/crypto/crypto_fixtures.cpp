@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -208,11 +209,13 @@ Bytes Pkcs1Block(const TestKey& key, KeyFlags flags, const Bytes& message) {
   static const Bytes sha512 = FromHex("3051300d060960864801650304020305000440");
   const Bytes& prefix = (flags & 0xF0) == 0x20 ? sha256 : (flags & 0xF0) == 0x40 ? sha512 : sha1;
   Bytes digest = OpenSslDigest(flags, message);
-  Bytes block{0x00, 0x01};
-  block.insert(block.end(), key.length - 3 - prefix.size() - digest.size(), 0xFF);
-  block.push_back(0x00);
-  block.insert(block.end(), prefix.begin(), prefix.end());
-  block.insert(block.end(), digest.begin(), digest.end());
+  Bytes block(key.length, 0xFF);
+  const size_t tail = prefix.size() + digest.size();
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[key.length - tail - 1] = 0x00;
+  std::copy(prefix.begin(), prefix.end(), block.end() - tail);
+  std::copy(digest.begin(), digest.end(), block.end() - digest.size());
   return block;
 }
 
