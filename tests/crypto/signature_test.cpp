@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "crypto/big_number.h"
 #include "tests/crypto/crypto_fixtures.h"
 
 namespace {
@@ -66,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, PeerSignatures,
                          ::testing::Values(PeerCase{512, 3}, PeerCase{512, 65537},
                                            PeerCase{1024, 3}, PeerCase{1024, 65537},
                                            PeerCase{2048, 3}, PeerCase{2048, 65537},
-                                           PeerCase{3072, 65537}, PeerCase{4096, 3},
+                                           PeerCase{1032, 3}, PeerCase{3072, 65537},
+                                           PeerCase{4096, 3},
                                            PeerCase{4096, 65537}),
                          [](const auto& info) {
                            return std::to_string(info.param.bits) + "_e" + std::to_string(info.param.e);
@@ -85,12 +87,16 @@ TEST(SignatureVerify, Sha512Pkcs1AtTheSmallestModulus) {
   EXPECT_EQ(signature, RawPrivate(key, block));
   EXPECT_TRUE(VerifyWithContext(kPkcs1Sha512, key.KeyData(), Message(), signature));
 
+  // With k = 93 the only block of the right shape has 7 padding bytes, one
+  // fewer than the encoding allows: it is rejected.
   const TestKey& smaller = GetTestKey(744, 65537);
   ASSERT_EQ(smaller.length, 93u);
-  // 00 01 then 7 padding bytes would be one too few: any block fails.
-  Bytes shortBlock = Pkcs1Block(smaller, kPkcs1Sha1, Message());  // a block below n
+  Bytes shortPadding(block.begin() + 1, block.end());  // 00 01 FF x7 00 prefix digest
+  shortPadding[0] = 0x00;
+  shortPadding[1] = 0x01;
+  ASSERT_EQ(shortPadding.size(), 93u);
   EXPECT_FALSE(VerifyWithContext(kPkcs1Sha512, smaller.KeyData(), Message(),
-                                 RawPrivate(smaller, shortBlock)));
+                                 RawPrivate(smaller, shortPadding)));
 }
 
 // A block that differs from the expected encoding in any one byte is
@@ -158,24 +164,42 @@ TEST(SignatureVerify, OddKeyLengthIgnoresTheLastByte) {
 }
 
 // A signature value not below the modulus is out of range, even when its
-// remainder is a valid signature.
+// remainder is a valid signature: s + n (below 2^(8L)) is refused although
+// (s + n)^e mod n is the valid block.
 TEST(SignatureVerify, RejectsSignatureNotBelowModulus) {
-  const TestKey& key = GetTestKey(1024, 3);
-  Bytes signature = SignPkcs1(key, kPkcs1Sha256, Message());
-  // signature + n, when it still fits in L bytes.
-  Bytes sum(key.length);
-  unsigned carry = 0;
-  for (size_t i = key.length; i-- > 0;) {
-    unsigned v = signature[i] + key.modulus[i] + carry;
-    sum[i] = (uint8_t)v;
-    carry = v >> 8;
+  for (unsigned long e : {3ul, 65537ul}) {
+    const TestKey& key = GetTestKey(1024, e);
+    bool found = false;
+    for (int attempt = 0; attempt < 200 && !found; ++attempt) {
+      Bytes message = Message();
+      message[0] = (uint8_t)attempt;
+      message[1] = (uint8_t)(attempt >> 8);
+      Bytes signature = SignPkcs1(key, kPkcs1Sha256, message);
+      Bytes sum(key.length);
+      unsigned carry = 0;
+      for (size_t i = key.length; i-- > 0;) {
+        unsigned v = signature[i] + key.modulus[i] + carry;
+        sum[i] = (uint8_t)v;
+        carry = v >> 8;
+      }
+      if (carry != 0) continue;  // s + n needs more than L bytes
+      found = true;
+      ASSERT_TRUE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), message, signature));
+      // The public operation itself maps s + n to the valid block.
+      uint32_t size = 0;
+      ASSERT_TRUE(RsaWorkspaceSize(key.length, &size));
+      std::vector<uint32_t> workspace(size / 4);
+      Bytes fromSum(key.length), fromSignature(key.length);
+      ASSERT_TRUE(RsaPublic(workspace.data(), size, key.length, sum.data(), key.exponent.data(),
+                            key.modulus.data(), fromSum.data()));
+      ASSERT_TRUE(RsaPublic(workspace.data(), size, key.length, signature.data(),
+                            key.exponent.data(), key.modulus.data(), fromSignature.data()));
+      EXPECT_EQ(fromSum, fromSignature);
+      EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), message, sum)) << "e " << e;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), Message(), key.modulus));
   }
-  ASSERT_TRUE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), Message(), signature));
-  if (carry == 0) {
-    EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), Message(), sum));
-  }
-  EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), Message(), key.modulus));
-  EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), Message(), Bytes(key.length, 0xFF)));
 }
 
 // Encoding check 0x000 compares the decoded block with the digest buffer over
