@@ -1,0 +1,330 @@
+#include "crypto/signature.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "crypto/big_number.h"
+#include "tests/crypto/crypto_fixtures.h"
+
+namespace {
+
+static_assert(offsetof(SignatureContext, tag) + sizeof(u32) == sizeof(SignatureContext),
+              "the tag is the last field of the record");
+static_assert(offsetof(SignatureContext, digest) == 0);
+
+constexpr KeyFlags kPkcs1Sha1 = 0x111, kPkcs1Sha256 = 0x121, kPkcs1Sha512 = 0x141;
+constexpr KeyFlags kPssSha1 = 0x211, kPssSha256 = 0x221, kPssSha512 = 0x241;
+
+const Bytes& Message() {
+  static const Bytes message = PatternBytes(20000, 42);
+  return message;
+}
+
+// OpenSSL signatures with every key size and both exponents, in one piece
+// and in pieces of several sizes.
+struct PeerCase {
+  uint32_t bits;
+  unsigned long e;
+};
+class PeerSignatures : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(PeerSignatures, Pkcs1) {
+  const TestKey& key = GetTestKey(GetParam().bits, GetParam().e);
+  for (KeyFlags flags : {kPkcs1Sha1, kPkcs1Sha256, kPkcs1Sha512}) {
+    uint32_t d = DigestSize(flags);
+    if (key.length < d + (d == 20 ? 15u : 19u) + 11) continue;  // no room for the encoding
+    Bytes signature = SignPkcs1(key, flags, Message());
+    EXPECT_TRUE(VerifyWithContext(flags, key.KeyData(), Message(), signature)) << std::hex << flags;
+    EXPECT_TRUE(VerifyWithContext(flags, key.KeyData(), Message(), signature, 8192));
+    EXPECT_TRUE(VerifyWithContext(flags, key.KeyData(), Message(), signature, 7));
+    Bytes other = Message();
+    other[12345] ^= 0x20;
+    EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), other, signature)) << std::hex << flags;
+    // The same signature checked as PSS fails.
+    EXPECT_FALSE(VerifyWithContext(flags + 0x100, key.KeyData(), Message(), signature));
+  }
+}
+
+TEST_P(PeerSignatures, Pss) {
+  const TestKey& key = GetTestKey(GetParam().bits, GetParam().e);
+  for (KeyFlags flags : {kPssSha1, kPssSha256, kPssSha512}) {
+    int d = (int)DigestSize(flags);
+    for (int salt : {0, 8, 20, 32, d}) {
+      if ((int)key.length < d + salt + 2) continue;  // no room for this salt
+      Bytes signature = SignPss(key, flags, Message(), salt);
+      EXPECT_TRUE(VerifyWithContext(flags, key.KeyData(), Message(), signature, 1000))
+          << std::hex << flags << std::dec << " salt " << salt;
+      Bytes other = Message();
+      other[0] ^= 1;
+      EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), other, signature));
+      EXPECT_FALSE(VerifyWithContext(flags - 0x100, key.KeyData(), Message(), signature));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, PeerSignatures,
+                         ::testing::Values(PeerCase{512, 3}, PeerCase{512, 65537},
+                                           PeerCase{1024, 3}, PeerCase{1024, 65537},
+                                           PeerCase{2048, 3}, PeerCase{2048, 65537},
+                                           PeerCase{1032, 3}, PeerCase{3072, 65537},
+                                           PeerCase{4096, 3},
+                                           PeerCase{4096, 65537}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.bits) + "_e" + std::to_string(info.param.e);
+                         });
+
+// SHA-512 with PKCS#1 v1.5 needs k >= 19 + 64 + 11 = 94 bytes: a 752-bit
+// modulus leaves exactly 8 padding bytes and verifies; one byte less cannot
+// hold the encoding.
+TEST(SignatureVerify, Sha512Pkcs1AtTheSmallestModulus) {
+  const TestKey& key = GetTestKey(752, 65537);
+  ASSERT_EQ(key.length, 94u);
+  Bytes block = Pkcs1Block(key, kPkcs1Sha512, Message());
+  ASSERT_EQ(block[9], 0xFF);
+  ASSERT_EQ(block[10], 0x00);
+  Bytes signature = SignPkcs1(key, kPkcs1Sha512, Message());
+  EXPECT_EQ(signature, RawPrivate(key, block));
+  EXPECT_TRUE(VerifyWithContext(kPkcs1Sha512, key.KeyData(), Message(), signature));
+
+  // With k = 93 the only block of the right shape has 7 padding bytes, one
+  // fewer than the encoding allows: it is rejected.
+  const TestKey& smaller = GetTestKey(744, 65537);
+  ASSERT_EQ(smaller.length, 93u);
+  Bytes shortPadding(block.begin() + 1, block.end());  // 00 01 FF x7 00 prefix digest
+  shortPadding[0] = 0x00;
+  shortPadding[1] = 0x01;
+  ASSERT_EQ(shortPadding.size(), 93u);
+  EXPECT_FALSE(VerifyWithContext(kPkcs1Sha512, smaller.KeyData(), Message(),
+                                 RawPrivate(smaller, shortPadding)));
+}
+
+// A block that differs from the expected encoding in any one byte is
+// rejected, for every digest.
+TEST(SignatureVerify, Pkcs1RejectsEveryOneByteChange) {
+  const TestKey& key = GetTestKey(1024, 3);
+  for (KeyFlags flags : {kPkcs1Sha1, kPkcs1Sha256, kPkcs1Sha512}) {
+    Bytes block = Pkcs1Block(key, flags, Message());
+    ASSERT_TRUE(VerifyWithContext(flags, key.KeyData(), Message(), RawPrivate(key, block)));
+    for (size_t i = 0; i < block.size(); ++i) {
+      Bytes changed = block;
+      changed[i] ^= (i >= 2 && i < block.size() - 64 && changed[i] == 0xFF) ? 0x01 : 0x80;
+      ASSERT_FALSE(VerifyWithContext(flags, key.KeyData(), Message(), RawPrivate(key, changed)))
+          << std::hex << flags << std::dec << " byte " << i;
+    }
+  }
+}
+
+// PSS blocks changed after OpenSSL made them and signed again with the raw
+// private operation: the trailer, the top bit, the separator and the check
+// value are all checked.
+TEST(SignatureVerify, PssBlockChecks) {
+  const TestKey& key = GetTestKey(2048, 3);
+  for (KeyFlags flags : {kPssSha1, kPssSha256, kPssSha512}) {
+    const uint32_t d = DigestSize(flags);
+    Bytes signature = SignPss(key, flags, Message(), 20);
+    Bytes block = RawPublic(key, signature);
+    ASSERT_EQ(block.back(), 0xBC);
+    ASSERT_EQ(RawPrivate(key, block), signature);
+    ASSERT_TRUE(VerifyWithContext(flags, key.KeyData(), Message(), signature));
+
+    Bytes trailer = block;
+    trailer.back() = 0xBD;
+    EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), Message(), RawPrivate(key, trailer)));
+    Bytes topBit = block;
+    topBit[0] = 0x80;  // the other bits do not matter: the top bit alone rejects
+    ASSERT_LT(topBit[0], key.modulus[0]);
+    EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), Message(), RawPrivate(key, topBit)));
+    // Bytes of DB (padding, separator, salt) and of H.
+    const uint32_t separator = key.length - d - 1 - 20 - 1;
+    for (uint32_t i : {0u, 100u, separator, separator + 1, key.length - d - 2, key.length - d - 1,
+                       key.length - 2}) {
+      Bytes changed = block;
+      changed[i] ^= 0x01;
+      EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), Message(), RawPrivate(key, changed)))
+          << std::hex << flags << std::dec << " byte " << i;
+    }
+  }
+  EXPECT_FALSE(VerifyWithContext(kPssSha256, key.KeyData(), Message(), Bytes(key.length, 0)));
+}
+
+// Key data of 257 bytes: L = 128, the exponent is bytes 128 ... 255 and the
+// last byte is not used.
+TEST(SignatureVerify, OddKeyLengthIgnoresTheLastByte) {
+  const TestKey& key = GetTestKey(1024, 65537);
+  Bytes keyData = key.KeyData();
+  keyData.push_back(0xA7);
+  uint32_t size = 0, length = 0;
+  ASSERT_TRUE(SignatureSizes(kPkcs1Sha256, 257, &size, &length));
+  EXPECT_EQ(length, 128u);
+  Bytes signature = SignPkcs1(key, kPkcs1Sha256, Message());
+  EXPECT_TRUE(VerifyWithContext(kPkcs1Sha256, keyData, Message(), signature));
+  keyData[255] ^= 0x02;  // e = 65539 now
+  EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, keyData, Message(), signature));
+}
+
+// A signature value not below the modulus is out of range, even when its
+// remainder is a valid signature: s + n (below 2^(8L)) is refused although
+// (s + n)^e mod n is the valid block.
+TEST(SignatureVerify, RejectsSignatureNotBelowModulus) {
+  for (unsigned long e : {3ul, 65537ul}) {
+    const TestKey& key = GetTestKey(1024, e);
+    bool found = false;
+    for (int attempt = 0; attempt < 200 && !found; ++attempt) {
+      Bytes message = Message();
+      message[0] = (uint8_t)attempt;
+      message[1] = (uint8_t)(attempt >> 8);
+      Bytes signature = SignPkcs1(key, kPkcs1Sha256, message);
+      Bytes sum(key.length);
+      unsigned carry = 0;
+      for (size_t i = key.length; i-- > 0;) {
+        unsigned v = signature[i] + key.modulus[i] + carry;
+        sum[i] = (uint8_t)v;
+        carry = v >> 8;
+      }
+      if (carry != 0) continue;  // s + n needs more than L bytes
+      found = true;
+      ASSERT_TRUE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), message, signature));
+      // The public operation itself maps s + n to the valid block.
+      uint32_t size = 0;
+      ASSERT_TRUE(RsaWorkspaceSize(key.length, &size));
+      std::vector<uint32_t> workspace(size / 4);
+      Bytes fromSum(key.length), fromSignature(key.length);
+      ASSERT_TRUE(RsaPublic(workspace.data(), size, key.length, sum.data(), key.exponent.data(),
+                            key.modulus.data(), fromSum.data()));
+      ASSERT_TRUE(RsaPublic(workspace.data(), size, key.length, signature.data(),
+                            key.exponent.data(), key.modulus.data(), fromSignature.data()));
+      EXPECT_EQ(fromSum, fromSignature);
+      EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), message, sum)) << "e " << e;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), Message(), key.modulus));
+  }
+}
+
+// Encoding check 0x000 compares the decoded block with the digest buffer over
+// all L bytes; the buffer is cleared at initialisation, so only the digest
+// followed by zero bytes verifies.
+TEST(SignatureVerify, DirectComparison) {
+  const TestKey& key = GetTestKey(1024, 65537);
+  // A message whose SHA-256 digest, followed by zeros, is below the modulus.
+  Bytes message = Text("direct");
+  Bytes digest;
+  for (int i = 0;; ++i) {
+    message.back() = (uint8_t)i;
+    digest = OpenSslDigest(0x20, message);
+    if (digest[0] < key.modulus[0]) break;
+  }
+  Bytes block = digest;
+  block.resize(key.length, 0);
+  EXPECT_TRUE(VerifyWithContext(0x021, key.KeyData(), message, RawPrivate(key, block)));
+  block.back() = 1;
+  EXPECT_FALSE(VerifyWithContext(0x021, key.KeyData(), message, RawPrivate(key, block)));
+
+  // Memory that held something before: still only digest || zeros.
+  uint32_t size = 0, length = 0;
+  ASSERT_TRUE(SignatureSizes(0x021, (uint32_t)key.KeyData().size(), &size, &length));
+  ContextMemory memory(size);
+  for (uint32_t i = 0; i < size; ++i) memory.bytes()[i] = 0x5C;
+  ASSERT_TRUE(SignatureInit(memory.data(), size, 0x021, (uint32_t)key.KeyData().size()));
+  ASSERT_TRUE(SignatureUpdate(memory.context(), message.data(), (uint32_t)message.size()));
+  block.back() = 0;
+  Bytes signature = RawPrivate(key, block);
+  EXPECT_TRUE(SignatureVerify(memory.context(), key.KeyData().data(), (uint32_t)key.KeyData().size(),
+                              signature.data(), (uint32_t)signature.size()));
+  EXPECT_TRUE(SignatureRelease(memory.context()));
+}
+
+// Sizes and their refusals.
+TEST(SignatureSizes, LayoutAndRefusals) {
+  uint32_t size = 0xDEAD, length = 0xBEEF;
+  EXPECT_FALSE(SignatureSizes(0x120, 256, &size, &length));  // mode 0
+  EXPECT_FALSE(SignatureSizes(0x123, 256, &size, &length));  // mode 3
+  EXPECT_FALSE(SignatureSizes(0x141, 126, &size, &length));  // SHA-512, L = 63
+  EXPECT_FALSE(SignatureSizes(0x111, 39, &size, &length));   // SHA-1, L = 19
+  EXPECT_FALSE(SignatureSizes(0x121, 0xFFFFFFFFu, &size, &length));  // sizes wrap
+  EXPECT_EQ(size, 0xDEADu);
+  EXPECT_EQ(length, 0xBEEFu);
+
+  ASSERT_TRUE(SignatureSizes(0x141, 128, &size, &length));
+  EXPECT_EQ(length, 64u);
+  EXPECT_EQ(size, sizeof(SignatureContext) + 56 * 16 + 3 * 64);
+  ASSERT_TRUE(SignatureSizes(0xFFFFF3F1, 258, &size, &length));  // SHA-1, check 0x300, L = 129
+  EXPECT_EQ(length, 129u);
+  EXPECT_EQ(size, sizeof(SignatureContext) + 56 * 33 + 3 * 129);
+  ASSERT_TRUE(SignatureSizes(0x111, 40, &size, &length));
+  EXPECT_EQ(length, 20u);
+}
+
+// The context's life: init lays out the buffers, a memory one byte too
+// small is refused untouched, a released context refuses everything, and
+// zeroed memory can be initialised again.
+TEST(SignatureContextLife, InitReleaseAndTag) {
+  const TestKey& key = GetTestKey(1024, 65537);
+  const Bytes keyData = key.KeyData();
+  const uint32_t keyLength = (uint32_t)keyData.size();
+  uint32_t size = 0, length = 0;
+  ASSERT_TRUE(SignatureSizes(kPkcs1Sha256, keyLength, &size, &length));
+  ContextMemory memory(size + 16);
+  for (uint32_t i = 0; i < size + 16; ++i) memory.bytes()[i] = 0x77;
+
+  EXPECT_FALSE(SignatureInit(memory.data(), size - 1, kPkcs1Sha256, keyLength));
+  EXPECT_FALSE(SignatureInit(memory.data(), size + 16, 0x122, keyLength));
+  for (uint32_t i = 0; i < size + 16; ++i) ASSERT_EQ(memory.bytes()[i], 0x77) << i;
+
+  ASSERT_TRUE(SignatureInit(memory.data(), size + 16, kPkcs1Sha256, keyLength));
+  SignatureContext* context = memory.context();
+  uint8_t* base = memory.bytes();
+  EXPECT_EQ(context->totalSize, size);
+  EXPECT_EQ(context->workspace, base + sizeof(SignatureContext));
+  EXPECT_EQ(context->signatureBuffer, context->workspace + context->workspaceSize);
+  EXPECT_EQ(context->blockBuffer, context->signatureBuffer + length);
+  EXPECT_EQ(context->digestBuffer, context->blockBuffer + length);
+  EXPECT_EQ(context->digestBuffer + length, base + size);
+  EXPECT_EQ(Bytes(base + sizeof(SignatureContext) - 4, base + sizeof(SignatureContext)), Text("Sign"));
+
+  Bytes signature = SignPkcs1(key, kPkcs1Sha256, Message());
+  ASSERT_TRUE(SignatureUpdate(context, Message().data(), (uint32_t)Message().size()));
+  ASSERT_TRUE(SignatureRelease(context));
+  for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(base[i], 0) << i;
+  for (uint32_t i = size; i < size + 16; ++i) ASSERT_EQ(base[i], 0x77) << i;
+  EXPECT_FALSE(SignatureUpdate(context, Message().data(), 10));
+  EXPECT_FALSE(SignatureVerify(context, keyData.data(), keyLength, signature.data(), length));
+  EXPECT_FALSE(SignatureRelease(context));
+
+  ASSERT_TRUE(SignatureInit(memory.data(), size, kPkcs1Sha256, keyLength));
+  ASSERT_TRUE(SignatureUpdate(context, Message().data(), (uint32_t)Message().size()));
+  EXPECT_TRUE(SignatureVerify(context, keyData.data(), keyLength, signature.data(), length));
+  EXPECT_TRUE(SignatureRelease(context));
+}
+
+// Wrong lengths and unknown encoding checks fail even with a right signature.
+TEST(SignatureVerify, LengthsAndEncodingCheck) {
+  const TestKey& key = GetTestKey(1024, 65537);
+  const Bytes keyData = key.KeyData();
+  Bytes signature = SignPkcs1(key, kPkcs1Sha256, Message());
+  auto run = [&](KeyFlags flags, uint32_t keyLength, uint32_t signatureLength) {
+    uint32_t size = 0, length = 0;
+    EXPECT_TRUE(SignatureSizes(flags, (uint32_t)keyData.size(), &size, &length));
+    ContextMemory memory(size);
+    EXPECT_TRUE(SignatureInit(memory.data(), size, flags, (uint32_t)keyData.size()));
+    SignatureUpdate(memory.context(), Message().data(), (uint32_t)Message().size());
+    Bytes padded = keyData;
+    padded.resize(keyData.size() + 2, 0);
+    bool verified = SignatureVerify(memory.context(), padded.data(), keyLength, signature.data(),
+                                    signatureLength);
+    SignatureRelease(memory.context());
+    return verified;
+  };
+  const uint32_t k = (uint32_t)keyData.size(), L = (uint32_t)signature.size();
+  EXPECT_TRUE(run(kPkcs1Sha256, k, L));
+  EXPECT_TRUE(run(kPkcs1Sha256 | 0xFFFFF000, k, L));  // bits 12-31 are not examined
+  EXPECT_FALSE(run(kPkcs1Sha256, k, L - 1));
+  EXPECT_FALSE(run(kPkcs1Sha256, k, L + 1));
+  EXPECT_FALSE(run(kPkcs1Sha256, k + 1, L));  // same L, but not the key length given to init
+  EXPECT_FALSE(run(kPkcs1Sha256, k - 2, L));
+  EXPECT_FALSE(run(0x321, k, L));
+  EXPECT_FALSE(run(0xF21, k, L));
+}
+
+}  // namespace
