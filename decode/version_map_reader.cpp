@@ -11,7 +11,7 @@ const MemoryServices* gVersionMapMemory = nullptr;
 // n + 1 characters.
 constexpr u32 kEntryFixedSize = 52;
 static_assert(sizeof(VersionMapEntry) == kEntryFixedSize);
-static_assert(__builtin_offsetof(VersionMapEntry, name) == kEntryFixedSize - 2);
+static_assert(offsetof(VersionMapEntry, name) == kEntryFixedSize - 2);
 
 u16 ReadU16(const u8* p) { return (u16)(p[0] | (p[1] << 8)); }
 
