@@ -8,5 +8,8 @@
 // services.
 void ResetBufferManagerForTests();
 
+// The image version record (all zero).
+void ResetImageVersionRecordForTests();
+
 // Every subsystem's reset; a new HostPei calls it when it is constructed.
 void HostResetModuleState();
