@@ -16,20 +16,6 @@ namespace {
 
 const std::string kDirectory = TEST_VECTORS_DIR "/wycheproof";
 
-std::vector<std::string> VectorFiles() {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(kDirectory)) {
-    std::string name = entry.path().filename().string();
-    bool pkcs1 = name.rfind("rsa_signature_", 0) == 0 ||
-                 (name.rfind("rsa_pkcs1_", 0) == 0 && name.find("_sig_gen_test.json") != std::string::npos);
-    bool pss = name.rfind("rsa_pss_", 0) == 0;
-    if ((pkcs1 || pss) && name.size() > 10 && name.substr(name.size() - 10) == "_test.json")
-      files.push_back(name);
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // 0 when the digest cannot be named by a flags word.
 KeyFlags DigestFlags(const std::string& sha) {
   if (sha == "SHA-1") return 0x11;
@@ -37,6 +23,40 @@ KeyFlags DigestFlags(const std::string& sha) {
   if (sha == "SHA-512") return 0x41;
   return 0;
 }
+
+// One flags word names one digest for the message and for MGF1, so PSS
+// groups whose MGF1 digest differs cannot be expressed as a key.
+bool UsableGroup(const nlohmann::json& group, bool pss) {
+  KeyFlags digest = DigestFlags(group["sha"]);
+  return digest != 0 &&
+         (!pss || (group["mgf"] == "MGF1" && DigestFlags(group["mgfSha"]) == digest));
+}
+
+// The signature files of the two families that hold at least one group with
+// SHA-1, SHA-256 or SHA-512 throughout (the others use only digests that no
+// flags word names).
+std::vector<std::string> VectorFiles(bool usable_only = true) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(kDirectory)) {
+    std::string name = entry.path().filename().string();
+    bool pkcs1 = name.rfind("rsa_signature_", 0) == 0 ||
+                 (name.rfind("rsa_pkcs1_", 0) == 0 && name.find("_sig_gen_test.json") != std::string::npos);
+    bool pss = name.rfind("rsa_pss_", 0) == 0;
+    if (!(pkcs1 || pss) || name.size() <= 10 || name.substr(name.size() - 10) != "_test.json")
+      continue;
+    if (usable_only) {
+      std::ifstream file(entry.path());
+      nlohmann::json document = nlohmann::json::parse(file);
+      bool any = false;
+      for (const auto& group : document["testGroups"]) any = any || UsableGroup(group, pss);
+      if (!any) continue;
+    }
+    files.push_back(name);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 
 // An unsigned big-endian value from hex, as exactly length bytes.
 Bytes Fixed(const std::string& hex, size_t length) {
@@ -78,16 +98,10 @@ TEST_P(Wycheproof, AgreesWithEveryVerdict) {
   ASSERT_TRUE(file.good());
   nlohmann::json document = nlohmann::json::parse(file);
   const bool pss = GetParam().rfind("rsa_pss_", 0) == 0;
-  size_t checked = 0, skippedGroups = 0;
+  size_t checked = 0;
   for (const auto& group : document["testGroups"]) {
-    KeyFlags digest = DigestFlags(group["sha"]);
-    // One flags word names one digest for the message and for MGF1, so
-    // groups whose MGF1 digest differs cannot be expressed as a key.
-    if (digest == 0 || (pss && (group["mgf"] != "MGF1" || DigestFlags(group["mgfSha"]) != digest))) {
-      ++skippedGroups;
-      continue;
-    }
-    const KeyFlags flags = digest | (pss ? 0x200 : 0x100);
+    if (!UsableGroup(group, pss)) continue;
+    const KeyFlags flags = DigestFlags(group["sha"]) | (pss ? 0x200 : 0x100);
     const auto& key = group.contains("privateKey") ? group["privateKey"] : group["publicKey"];
     const size_t length = group["keySize"].get<size_t>() / 8;
     Bytes keyData = Fixed(key["modulus"], length);
@@ -102,11 +116,6 @@ TEST_P(Wycheproof, AgreesWithEveryVerdict) {
       ++checked;
     }
   }
-  // Every file named here holds at least one group with a usable digest,
-  // except those whose digests are all of other kinds.
-  if (skippedGroups == document["testGroups"].size()) {
-    GTEST_SKIP() << "no group uses SHA-1, SHA-256 or SHA-512 throughout";
-  }
   EXPECT_GT(checked, 0u);
 }
 
@@ -120,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Vectors, Wycheproof, ::testing::ValuesIn(VectorFiles())
 
 // The selection above must not come out empty through a wrong path.
 TEST(WycheproofFiles, AllFamiliesPresent) {
-  std::vector<std::string> files = VectorFiles();
+  std::vector<std::string> files = VectorFiles(/*usable_only=*/false);
   auto count = [&](const char* prefix) {
     return std::count_if(files.begin(), files.end(),
                          [&](const std::string& f) { return f.rfind(prefix, 0) == 0; });
