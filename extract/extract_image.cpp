@@ -1,0 +1,281 @@
+#include "extract/extract_image.h"
+
+#include "crypto/trust_policy.h"
+#include "decode/decompress_stream.h"
+#include "decode/flat_package_reader.h"
+#include "entry/memory_services.h"
+#include "extract/image_selection.h"
+#include "extract/model_check.h"
+#include "extract/package_locator.h"
+#include "extract/update_options.h"
+#include "stream/buffer_manager.h"
+#include "stream/chunk_list.h"
+#include "stream/mem_reader.h"
+#include "stream/pfs_reader.h"
+
+const EFI_GUID PlatformInfoPpiGuid = {
+    0x669A9747, 0xA65E, 0x4F39, {0x8F, 0xD6, 0x95, 0x57, 0x57, 0x3B, 0xC9, 0xDA}};
+const EFI_GUID VerificationPolicyPpiGuid = {
+    0x32C4E67E, 0x9934, 0x40E0, {0xB9, 0x2D, 0x4D, 0x8E, 0x52, 0x70, 0xB0, 0x85}};
+const EFI_GUID RegionImageEntryGuid = {
+    0xF6BAA1AC, 0x39BC, 0x4066, {0x92, 0xF3, 0x24, 0x71, 0xD1, 0xE7, 0xC5, 0xC6}};
+const EFI_GUID WholeImageEntryGuid = {
+    0x7EC6C2B0, 0x3FE3, 0x42A0, {0xA3, 0x16, 0x22, 0xDD, 0x05, 0x17, 0xC1, 0xE8}};
+
+namespace {
+
+constexpr u32 kScratchPages = 32;
+constexpr u32 kScratchSize = kScratchPages * 4096;
+// A region record: destination offset at 8, region length at 12.
+constexpr u32 kRegionRecordSize = 25;
+constexpr u32 kRegionDestination = 8;
+constexpr u32 kRegionLength = 12;
+
+u32 ReadU32(const u8* p) {
+  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+// The platform record behind PlatformInfoPpi: the interface's second 32-bit
+// field points to it, and its u16 at offset 4 is the system identifier.
+struct PlatformRecord {
+  u32 reserved;
+  u16 system_id;
+};
+struct PlatformInfoInterface {
+  u32 reserved;
+  const PlatformRecord* record;
+};
+
+EFI_STATUS OpenFlatPackage(BufferManager* manager, const void* input, u32 input_size,
+                           PfsReader** package) {
+  ReadStream* flat = CreateFlatPackageReader(input, input_size);
+  if (flat == nullptr) return EFI_OUT_OF_RESOURCES;
+  PfsReader* reader = CreatePfsReader(manager);
+  if (reader == nullptr) {
+    flat->Release();
+    return EFI_OUT_OF_RESOURCES;
+  }
+  StreamStatus opened = reader->OpenContainer(flat, "");
+  flat->Release();
+  if (opened != SR_SUCCESS) {
+    reader->Release();
+    return EFI_NOT_FOUND;
+  }
+  *package = reader;
+  return EFI_SUCCESS;
+}
+
+// The payload between the marker blocks is inflated in place: the chunk list
+// refers to the caller's input and nothing is copied before inflation.
+EFI_STATUS OpenUpdateFile(BufferManager* manager, const void* input, u32 input_size,
+                          PfsReader** package) {
+  if (input_size == 0) return EFI_NOT_FOUND;
+  u32 header_offset = 0;
+  u32 payload_length = 0;
+  if (!ScanMarkedPayload(input, input_size, &header_offset, &payload_length)) return EFI_NOT_FOUND;
+
+  const u8* payload = static_cast<const u8*>(input) + header_offset + kMarkerBlockSize;
+  ChunkList* list = ChunkListFromMemory(payload, payload_length);
+  MemReader* memory_reader = list != nullptr ? CreateMemReader(list) : nullptr;
+  ReadStream* compressed = memory_reader != nullptr ? memory_reader->GetStream() : nullptr;
+  if (compressed == nullptr) return EFI_LOAD_ERROR;
+
+  ReadStream* inflated = CreateDecompressStream(compressed);
+  PfsReader* reader = inflated != nullptr ? CreatePfsReader(manager) : nullptr;
+  if (reader == nullptr) {
+    if (inflated != nullptr) inflated->Release();
+    memory_reader->Release();
+    return EFI_OUT_OF_RESOURCES;
+  }
+  StreamStatus opened = reader->OpenContainer(inflated, "");
+  inflated->Release();
+  memory_reader->Release();
+  if (opened != SR_SUCCESS) {
+    reader->Release();
+    return EFI_LOAD_ERROR;
+  }
+  *package = reader;
+  return EFI_SUCCESS;
+}
+
+// Reads a whole part of the current entry: opens it by name, reads exactly
+// length bytes into buffer, closes it.
+bool ReadWholePart(ReadStream* entry, const char* name, void* buffer, u32 length) {
+  if (entry->Open(name) != SR_SUCCESS) return false;
+  u32 count = 0;
+  StreamStatus status = entry->Read(buffer, length, &count);
+  entry->Close();
+  return status == SR_SUCCESS && count == length;
+}
+
+// Assembles the image from the regions of the nested region container: a
+// first pass adds up the region lengths, a second copies each region's bytes
+// through the scratch area to its place in the output.
+EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* manager,
+                            PfsReader* package, u8* scratch, u8* output, u32 output_size,
+                            u32* output_length) {
+  const MemoryServices* memory = GetMemoryServices();
+  u8 info[kPfsEntryHeaderSizeV2];
+  if (package->GetEntryInfo(info) != SR_SUCCESS) return EFI_NO_MEDIA;
+
+  ReadStream* image_stream = package->GetEntryStream();
+  if (image_stream->Open("D") != SR_SUCCESS) return EFI_NO_MEDIA;
+  PfsReader* regions = CreatePfsReader(manager);
+  if (regions == nullptr) {
+    image_stream->Close();
+    return EFI_OUT_OF_RESOURCES;
+  }
+  StreamStatus opened = regions->OpenContainer(image_stream, nullptr);
+  image_stream->Close();
+  if (opened != SR_SUCCESS) return EFI_NO_MEDIA;
+
+  u8 record[kRegionRecordSize];
+  ReadStream* entry = regions->GetEntryStream();
+
+  // First pass: the image length is the sum of the region lengths. A record
+  // larger than the record buffer fails the call instead of overrunning it.
+  u32 total = 0;
+  FillBytes(record, 0, sizeof record);
+  for (StreamStatus s = regions->FirstEntry(); s == SR_SUCCESS; s = regions->NextEntry()) {
+    if (regions->GetEntryInfo(info) != SR_SUCCESS) continue;
+    u32 record_size = ReadU32(info + kPfsEntryMetadataSize);
+    if (record_size > sizeof record) return EFI_NO_MEDIA;
+    if (!ReadWholePart(entry, "R", record, record_size)) continue;
+    if (!AddWithoutWrap(total, ReadU32(record + kRegionLength), &total)) return EFI_NO_MEDIA;
+  }
+  *output_length = total;
+  if (total > output_size) return EFI_NO_MEDIA;
+
+  // Second pass: every region is copied, the later ones over the earlier.
+  u32 entry_count = regions->GetEntryCount();
+  u32 entry_index = 0;
+  for (StreamStatus s = regions->FirstEntry();; s = regions->NextEntry()) {
+    if (s != SR_SUCCESS) return EFI_NO_MEDIA;
+    ++entry_index;
+    FillBytes(record, 0, sizeof record);
+    if (regions->GetEntryInfo(info) != SR_SUCCESS) return EFI_NO_MEDIA;
+    u32 record_size = ReadU32(info + kPfsEntryMetadataSize);
+    u32 data_size = ReadU32(info + kPfsEntryDataSize);
+    if (record_size > sizeof record || data_size > kScratchSize) return EFI_NO_MEDIA;
+
+    if (entry->Open("R") != SR_SUCCESS) return EFI_NO_MEDIA;
+    u32 count = 0;
+    StreamStatus read = entry->Read(record, record_size, &count);
+    entry->Close();
+    if (read != SR_SUCCESS) return EFI_NO_MEDIA;
+    if (!ReadWholePart(entry, "D", scratch, data_size)) return EFI_NO_MEDIA;
+
+    u32 destination = ReadU32(record + kRegionDestination);
+    u32 length = ReadU32(record + kRegionLength);
+    if (length > data_size || !FitsWithin(destination, length, output_size)) return EFI_NO_MEDIA;
+    memory->Copy(output + destination, scratch + (data_size - length), length);
+
+    if (entry_index >= entry_count) {
+      regions->Release();
+      RecordImageVersion(services, package, &RegionImageEntryGuid);
+      return EFI_SUCCESS;
+    }
+  }
+}
+
+// The whole image is read straight into the output buffer.
+EFI_STATUS CopyWholeImage(const EFI_PEI_SERVICES** services, PfsReader* package, u8* output,
+                          u32 output_size, u32* output_length) {
+  u8 info[kPfsEntryHeaderSizeV2];
+  if (package->GetEntryInfo(info) != SR_SUCCESS) return EFI_NO_MEDIA;
+  ReadStream* entry = package->GetEntryStream();
+  if (entry->Open("D") != SR_SUCCESS) return EFI_NO_MEDIA;
+  u32 data_size = ReadU32(info + kPfsEntryDataSize);
+  *output_length = data_size;
+  if (data_size > output_size) return EFI_NO_MEDIA;
+  u32 count = 0;
+  StreamStatus read = entry->Read(output, data_size, &count);
+  entry->Close();
+  if (read != SR_SUCCESS || count != data_size) return EFI_NO_MEDIA;
+  RecordImageVersion(services, package, &WholeImageEntryGuid);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+bool QueryVerificationPolicy(const EFI_PEI_SERVICES** services) {
+  void* interface = nullptr;
+  if (EFI_ERROR((*services)->LocatePpi(services, &VerificationPolicyPpiGuid, 0, nullptr,
+                                       &interface))) {
+    return false;
+  }
+  u8 waived = 0;
+  EFI_STATUS status = static_cast<VerificationPolicyPpi*>(interface)->Query(services, &waived);
+  return !EFI_ERROR(status) && waived == 1;
+}
+
+EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u32 input_size,
+                        void* output, u32 output_size, u32* output_length, u8 input_kind) {
+  // 1. The scratch area that region data passes through.
+  EFI_PHYSICAL_ADDRESS scratch_address = 0;
+  if (EFI_ERROR((*services)->AllocatePages(services, EfiBootServicesData, kScratchPages,
+                                           &scratch_address))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  u8* scratch = reinterpret_cast<u8*>((uptr)scratch_address);
+  GetMemoryServices()->Zero(scratch, kScratchSize);
+
+  // 2. The module's buffer manager holds every copy made from here on.
+  BufferManager* manager = GetBufferManager(GetBlockStore());
+  *output_length = 0;
+  if (manager == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  // 3. Find and open the package.
+  PfsReader* package = nullptr;
+  EFI_STATUS status = input_kind == INPUT_FLAT_PACKAGE
+                          ? OpenFlatPackage(manager, input, input_size, &package)
+                          : OpenUpdateFile(manager, input, input_size, &package);
+  if (EFI_ERROR(status)) return status;
+
+  // 4. The system identifier of this machine.
+  void* platform = nullptr;
+  if (EFI_ERROR((*services)->LocatePpi(services, &PlatformInfoPpiGuid, 0, nullptr, &platform))) {
+    return EFI_NOT_FOUND;
+  }
+  u16 system_id = static_cast<PlatformInfoInterface*>(platform)->record->system_id;
+
+  // 5. A package for this particular system replaces the general one.
+  PfsReader* selected = package;
+  u32 selection = 0;
+  if (SelectSystemPackage(system_id, &selected, &selection) == 0) {
+    package->Release();
+    package = selected;
+  } else if (selection != 0) {
+    return EFI_NOT_FOUND;
+  }
+
+  // 6. The package must name this system model.
+  if (!CheckSystemModel(services, package)) return EFI_SECURITY_VIOLATION;
+
+  // 7. Its signatures must verify, unless the platform waives the check.
+  if (!QueryVerificationPolicy(services) && EFI_ERROR(CheckPackageTrust(package, services))) {
+    package->Release();
+    return EFI_SECURITY_VIOLATION;
+  }
+
+  // 8. During a flash update the package's options may forbid it.
+  EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+  (*services)->GetBootMode(services, &boot_mode);
+  if (boot_mode == BOOT_ON_FLASH_UPDATE) {
+    UpdateOptions options;
+    if (!ReadUpdateOptions(package, &options) || options.ForceUseSpi) return EFI_ABORTED;
+  }
+
+  // 9. The newest image entry: a region image before a whole image.
+  u8* out = static_cast<u8*>(output);
+  if (FindNewestEntry(package, &RegionImageEntryGuid) == SR_SUCCESS) {
+    return BuildRegionImage(services, manager, package, scratch, out, output_size, output_length);
+  }
+  if (FindNewestEntry(package, &WholeImageEntryGuid) == SR_SUCCESS) {
+    status = CopyWholeImage(services, package, out, output_size, output_length);
+    if (EFI_ERROR(status)) package->Release();
+    return status;
+  }
+  package->Release();
+  return EFI_NO_MEDIA;
+}

@@ -1,0 +1,40 @@
+// The work behind both extraction operations: finds and opens the package in
+// the caller's input, checks that it is for this machine and trusted,
+// honours the flash-update options, and writes the image it carries into the
+// caller's buffer.
+#pragma once
+
+#include "pi/pei_services.h"
+#include "support/types.h"
+
+// Input kinds.
+inline constexpr u8 INPUT_UPDATE_FILE = 0;   // a zlib package between marker blocks
+inline constexpr u8 INPUT_FLAT_PACKAGE = 1;  // a package as a chain of records
+
+// Platform PPIs the driver reads.
+extern const EFI_GUID PlatformInfoPpiGuid;
+extern const EFI_GUID VerificationPolicyPpiGuid;
+
+// The two image entries; a region image is preferred to a whole image.
+extern const EFI_GUID RegionImageEntryGuid;
+extern const EFI_GUID WholeImageEntryGuid;
+
+// The verification policy's one operation: stores 1 in *verify_off when the
+// platform waives the trust check.
+typedef EFI_STATUS(EFIAPI* VERIFICATION_POLICY_QUERY)(const EFI_PEI_SERVICES** services,
+                                                       u8* waived);
+struct VerificationPolicyPpi {
+  VERIFICATION_POLICY_QUERY Query;
+};
+
+// True only when the platform's policy PPI exists, answers success and
+// stores exactly 1.
+bool QueryVerificationPolicy(const EFI_PEI_SERVICES** services);
+
+// Extracts the image of input (input kind 1: a flat package; any other
+// value: an update file) into output. *output_length receives 0 once the
+// scratch area is allocated, and later the image length (also when it does
+// not fit). Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND,
+// EFI_LOAD_ERROR, EFI_SECURITY_VIOLATION, EFI_ABORTED or EFI_NO_MEDIA.
+EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u32 input_size,
+                        void* output, u32 output_size, u32* output_length, u8 input_kind);
