@@ -1,0 +1,8 @@
+// The PEIM entry point: leaves five trace records in the HOB list and
+// installs ExtractionPpi and EccReaderPpi (entry/module_ppis.h).
+#pragma once
+
+#include "pi/pei_services.h"
+
+extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_PEI_FILE_HANDLE file_handle,
+                                         const EFI_PEI_SERVICES** services);

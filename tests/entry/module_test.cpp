@@ -1,0 +1,665 @@
+// The module as a caller sees it: the host PEI environment runs the entry
+// point, the test locates the installed PPIs by GUID and calls through their
+// tables with packages made by the package writer, while playing the
+// platform (its PPIs and boot mode) through the environment.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "entry/module_entry.h"
+#include "entry/module_ppis.h"
+#include "host/fv_builder.h"
+#include "host/host_pei.h"
+#include "pi/hob.h"
+#include "tools/pkgwriter/pkgwriter.h"
+
+namespace {
+
+using pkgwriter::Bytes;
+using pkgwriter::Entry;
+using pkgwriter::Guid;
+namespace guids = pkgwriter::guids;
+
+const EFI_GUID kPlatformInfoPpiGuid = {
+    0x669A9747, 0xA65E, 0x4F39, {0x8F, 0xD6, 0x95, 0x57, 0x57, 0x3B, 0xC9, 0xDA}};
+const EFI_GUID kVerificationPolicyPpiGuid = {
+    0x32C4E67E, 0x9934, 0x40E0, {0xB9, 0x2D, 0x4D, 0x8E, 0x52, 0x70, 0xB0, 0x85}};
+const EFI_GUID kKeyDirectoryPpiGuid = {
+    0xACDC2CF7, 0x5524, 0x4D14, {0xA4, 0x2A, 0x01, 0x99, 0x2A, 0xC6, 0x13, 0xBE}};
+const EFI_GUID kTraceBlockGuid = {
+    0xEB916BD4, 0x6691, 0x4549, {0x90, 0x9E, 0x08, 0xA7, 0xB6, 0x0A, 0xBF, 0x0F}};
+const EFI_GUID kCodeIndexFileGuid = {
+    0x41218296, 0xCE80, 0x41FC, {0xBD, 0xF3, 0x00, 0x1C, 0xBD, 0x03, 0x95, 0xC7}};
+
+constexpr uint16_t kSystemId = 0x0A1B;
+const Guid kKeyGuid = Guid::Parse("5F0C1C2E-8A39-4C4B-9D55-3E7A3C2B1A00");
+
+// ----------------------------------------------------------- the platform
+
+// The platform record behind PlatformInfoPpi: its u16 at offset 4 is the
+// system identifier; the interface's second 32-bit field points to it.
+struct PlatformRecord {
+  uint32_t reserved = 0;
+  uint16_t system_id = kSystemId;
+};
+struct PlatformInfo {
+  uint32_t reserved = 0;
+  PlatformRecord* record = nullptr;
+};
+
+uint8_t gPolicyByte = 0;
+EFI_STATUS gPolicyStatus = EFI_SUCCESS;
+EFI_STATUS EFIAPI QueryPolicy(const EFI_PEI_SERVICES**, uint8_t* waived) {
+  *waived = gPolicyByte;
+  return gPolicyStatus;
+}
+struct PolicyPpi {
+  EFI_STATUS(EFIAPI* query)(const EFI_PEI_SERVICES**, uint8_t*) = QueryPolicy;
+};
+
+// The key directory: a count and slots pointing to 28-byte key descriptors.
+struct KeyDescriptor {
+  const uint8_t* key_data;
+  uint32_t key_length;
+  uint32_t key_flags;
+  uint8_t key_guid[16];
+};
+static_assert(sizeof(KeyDescriptor) == 28);
+struct KeySlot {
+  KeyDescriptor* descriptor;
+  uint32_t unused;
+};
+struct KeyDirectory {
+  uint32_t unused;
+  uint32_t key_count;
+  KeySlot* slots;
+};
+
+pkgwriter::PKey& TestKey() {
+  static pkgwriter::PKey key = pkgwriter::GenerateRsaKey(1024);
+  return key;
+}
+
+// ------------------------------------------------------------ packages
+
+std::array<uint8_t, 8> Version(uint8_t first) { return {first, 0, 0, 0, 0, 0, 0, 0}; }
+
+Entry ModelEntry(std::vector<uint16_t> ids = {kSystemId}) {
+  return pkgwriter::MakeEntry(guids::kSupportedModels, pkgwriter::ModelList(ids));
+}
+
+Bytes Image(size_t size, uint8_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = (uint8_t)(seed + i * 7);
+  return b;
+}
+
+struct Region {
+  uint32_t destination;
+  uint32_t length;
+  Bytes data;
+};
+
+// A region image: a nested container whose entries carry a region record in
+// their metadata and the region's bytes at the end of their data.
+Entry RegionImageEntry(const std::vector<Region>& regions, std::array<uint8_t, 8> version = {}) {
+  pkgwriter::Container nested;
+  nested.format_version = 1;
+  int n = 0;
+  for (const Region& r : regions) {
+    Entry e = pkgwriter::MakeEntry(Guid::Parse("0000000" + std::to_string(n++) +
+                                               "-0000-0000-0000-000000000000"),
+                                   r.data);
+    e.metadata.bytes = pkgwriter::RegionRecord(r.destination, r.length);
+    nested.entries.push_back(e);
+  }
+  return pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested), version);
+}
+
+Entry OptionsEntry(std::vector<std::string> words) {
+  words.insert(words.begin(), "update.exe");
+  return pkgwriter::MakeEntry(guids::kOptions, pkgwriter::OptionsData(words));
+}
+
+Entry VersionMapEntry(const Guid& image, std::array<uint16_t, 4> version,
+                      std::array<char, 4> type = {'A', '0', '1', ' '}) {
+  pkgwriter::VersionRecord record;
+  record.guid = image;
+  record.version = version;
+  record.type = type;
+  record.name = u"image";
+  return pkgwriter::MakeEntry(guids::kVersionMap, pkgwriter::VersionMap({record}));
+}
+
+// Signs every entry but the options entry with the test key.
+Bytes Package(std::vector<Entry> entries, bool sign = true) {
+  pkgwriter::Container c;
+  c.format_version = 2;
+  for (Entry& e : entries) {
+    if (sign && !(e.guid == guids::kOptions) && !e.data.bytes.empty()) {
+      pkgwriter::SignData(e, TestKey().get());
+      e.signing_key = kKeyGuid;
+    }
+  }
+  c.entries = std::move(entries);
+  return pkgwriter::WriteContainer(c);
+}
+
+Bytes UpdateFile(const Bytes& package, size_t prefix = 2048) {
+  pkgwriter::UpdateFileOptions options;
+  options.prefix = Bytes(prefix, 0x4D);
+  options.suffix = Bytes(300, 0x5A);
+  return pkgwriter::WriteUpdateFile(options, package);
+}
+
+// ----------------------------------------------------------- the fixture
+
+class ModuleTest : public testing::Test {
+ protected:
+  HostPei pei;
+  const EFI_PEI_SERVICES** services = pei.Services();
+  EXTRACTION_PPI* extraction = nullptr;
+  ECC_READER_PPI* ecc = nullptr;
+  PlatformRecord platform_record;
+  PlatformInfo platform_info;
+  PolicyPpi policy;
+  KeyDirectory directory{};
+  KeyDescriptor descriptor{};
+  KeySlot slot{};
+  Bytes key_bytes;
+  EFI_STATUS entry_status = EFI_UNSUPPORTED;
+
+  void SetUp() override {
+    gPolicyByte = 0;
+    gPolicyStatus = EFI_SUCCESS;
+    entry_status = ModuleEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1234), services);
+    const EFI_GUID extraction_guid = EXTRACTION_PPI_GUID;
+    const EFI_GUID ecc_guid = ECC_READER_PPI_GUID;
+    extraction = static_cast<EXTRACTION_PPI*>(pei.LocatePpi(extraction_guid));
+    ecc = static_cast<ECC_READER_PPI*>(pei.LocatePpi(ecc_guid));
+    ASSERT_NE(extraction, nullptr);
+    ASSERT_NE(ecc, nullptr);
+  }
+
+  void InstallPlatformInfo(uint16_t id = kSystemId) {
+    platform_record.system_id = id;
+    platform_info.record = &platform_record;
+    pei.InstallPpi(kPlatformInfoPpiGuid, &platform_info);
+  }
+  void InstallPolicy(uint8_t byte) {
+    gPolicyByte = byte;
+    pei.InstallPpi(kVerificationPolicyPpiGuid, &policy);
+  }
+  void InstallKeyDirectory() {
+    key_bytes = pkgwriter::PublicKeyBytes(TestKey().get());
+    descriptor.key_data = key_bytes.data();
+    descriptor.key_length = (uint32_t)key_bytes.size();
+    descriptor.key_flags = pkgwriter::KeyFlags({});
+    std::memcpy(descriptor.key_guid, kKeyGuid.bytes.data(), 16);
+    slot.descriptor = &descriptor;
+    directory.key_count = 1;
+    directory.slots = &slot;
+    pei.InstallPpi(kKeyDirectoryPpiGuid, &directory);
+  }
+  // The usual platform: this system, a key directory with the test key.
+  void InstallPlatform() {
+    InstallPlatformInfo();
+    InstallKeyDirectory();
+  }
+
+  EFI_STATUS Extract(const Bytes& input, std::vector<uint8_t>& output, uint32_t* length,
+                     bool flat = false) {
+    auto f = flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
+    return f(services, input.data(), (uint32_t)input.size(), output.data(),
+             (uint32_t)output.size(), length);
+  }
+};
+
+// ---------------------------------------------------------- entry, records
+
+TEST_F(ModuleTest, EntryInstallsBothPpisAndReturnsTheSecondStatus) {
+  EXPECT_EQ(entry_status, EFI_SUCCESS);
+  EXPECT_EQ(ecc->NoOperation(nullptr), EFI_SUCCESS);
+}
+
+TEST_F(ModuleTest, EntryLeavesFiveTraceRecordsInOneBlock) {
+  std::vector<const EFI_HOB_GUID_TYPE*> blocks;
+  for (const EFI_HOB_GENERIC_HEADER* h : pei.Hobs(EFI_HOB_TYPE_GUID_EXTENSION)) {
+    auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
+    if (std::memcmp(&g->Name, &kTraceBlockGuid, 16) == 0) blocks.push_back(g);
+  }
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]->Header.HobLength, 24 + 1024);
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(blocks[0] + 1);
+  uint32_t used;
+  std::memcpy(&used, data, 4);
+  EXPECT_EQ(used, 472u);
+  struct Expected {
+    uint8_t kind;
+    uint32_t value;
+    uint32_t length;
+  } expected[] = {{1, 0x1234, 83}, {1, 0x1234, 85}, {1, 0x1234, 85}, {1, 0x1234, 85}, {3, 0, 85}};
+  const uint8_t* p = data + 4;
+  std::vector<Bytes> payloads;
+  for (const Expected& e : expected) {
+    uint32_t value, length;
+    std::memcpy(&value, p + 1, 4);
+    std::memcpy(&length, p + 5, 4);
+    EXPECT_EQ(p[0], e.kind);
+    EXPECT_EQ(value, e.value);
+    ASSERT_EQ(length, e.length);
+    payloads.emplace_back(p + 9, p + 9 + length);
+    p += 9 + length;
+  }
+  EXPECT_EQ(payloads[2], payloads[3]);  // blob 3 twice
+  EXPECT_NE(payloads[1], payloads[2]);
+  for (const Bytes& b : payloads) {  // every blob starts with the layout GUID
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 16),
+              std::vector<uint8_t>(payloads[0].begin(), payloads[0].begin() + 16));
+  }
+}
+
+// ------------------------------------------------------- GetImageVersion
+
+TEST_F(ModuleTest, GetImageVersionBufferRulesAndNothingRecorded) {
+  uint8_t buffer[12];
+  EXPECT_EQ(extraction->GetImageVersion(services, buffer, 11), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(extraction->GetImageVersion(services, nullptr, 12), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(extraction->GetImageVersion(services, buffer, 12), EFI_NOT_FOUND);
+}
+
+// ---------------------------------------------------------- whole image
+
+TEST_F(ModuleTest, SignedWholeImageIsExtractedAndItsVersionRecorded) {
+  InstallPlatform();
+  Bytes image = Image(5000, 3);
+  Bytes package = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, image),
+                           VersionMapEntry(guids::kWholeImage, {1, 2, 3, 4}, {'H', 'X', ' ', ' '})});
+  std::vector<uint8_t> out(8192, 0xEE);
+  uint32_t length = 99;
+  ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
+  ASSERT_EQ(length, image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), out.begin()));
+  EXPECT_EQ(out[image.size()], 0xEE);
+
+  uint8_t version[12];
+  ASSERT_EQ(extraction->GetImageVersion(services, version, 12), EFI_SUCCESS);
+  const uint8_t want[12] = {'H', 'X', ' ', ' ', 1, 0, 2, 0, 3, 0, 4, 0};
+  EXPECT_EQ(std::memcmp(version, want, 12), 0);
+
+  // A later extraction without a version map keeps the earlier record.
+  Bytes plain = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))});
+  ASSERT_EQ(Extract(UpdateFile(plain), out, &length), EFI_SUCCESS);
+  ASSERT_EQ(extraction->GetImageVersion(services, version, 12), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(version, want, 12), 0);
+}
+
+TEST_F(ModuleTest, BothOperationsDifferOnlyInTheInputKind) {
+  InstallPlatform();
+  Bytes image = Image(3000, 9);
+  Bytes package = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, image)});
+  pkgwriter::FlatPackageOptions pieces;
+  pieces.piece_size = 700;
+  Bytes flat = pkgwriter::WriteFlatPackage(package, pieces);
+  std::vector<uint8_t> out(4096);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(flat, out, &length, /*flat=*/true), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), out.begin()));
+  // Each operation refuses the other's input.
+  EXPECT_EQ(Extract(flat, out, &length, false), EFI_NOT_FOUND);
+  EXPECT_EQ(Extract(UpdateFile(package), out, &length, true), EFI_NOT_FOUND);
+}
+
+TEST_F(ModuleTest, WholeImageExactFitAndOneByteOver) {
+  InstallPlatform();
+  Bytes package = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(1000, 5))});
+  Bytes file = UpdateFile(package);
+  std::vector<uint8_t> exact(1000), small(999);
+  uint32_t length = 0;
+  EXPECT_EQ(Extract(file, exact, &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 1000u);
+  EXPECT_EQ(Extract(file, small, &length), EFI_NO_MEDIA);
+  EXPECT_EQ(length, 1000u);  // the image length, though it does not fit
+}
+
+// ---------------------------------------------------------- region image
+
+TEST_F(ModuleTest, RegionsAreAssembledLaterOverEarlier) {
+  InstallPlatform();
+  Bytes a(16, 0xA1), b(16, 0xB2);
+  Bytes package = Package({ModelEntry(), RegionImageEntry({{0, 16, a}, {8, 16, b}}),
+                           pkgwriter::MakeEntry(guids::kWholeImage, Image(64, 0))});
+  std::vector<uint8_t> out(40, 0xEE);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 32u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], 0xA1) << i;
+  for (int i = 8; i < 24; ++i) EXPECT_EQ(out[i], 0xB2) << i;
+  for (int i = 24; i < 40; ++i) EXPECT_EQ(out[i], 0xEE) << i;
+}
+
+TEST_F(ModuleTest, RegionTakesTheLastBytesOfItsData) {
+  InstallPlatform();
+  Bytes data = Image(100, 0);
+  Bytes package = Package({ModelEntry(), RegionImageEntry({{4, 60, data}})});
+  std::vector<uint8_t> out(64, 0);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 60u);
+  EXPECT_TRUE(std::equal(data.begin() + 40, data.end(), out.begin() + 4));
+}
+
+TEST_F(ModuleTest, NewestRegionImageIsUsed) {
+  InstallPlatform();
+  Bytes package = Package({ModelEntry(), RegionImageEntry({{0, 4, Bytes(4, 1)}}, Version(1)),
+                           RegionImageEntry({{0, 4, Bytes(4, 2)}}, Version(2)),
+                           RegionImageEntry({{0, 4, Bytes(4, 3)}}, Version(2))});
+  std::vector<uint8_t> out(4);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(out, Bytes(4, 2));  // greatest version, first of equals
+}
+
+struct RegionFailure {
+  const char* name;
+  std::vector<Region> regions;
+  uint32_t output_size;
+  uint32_t expected_length;
+};
+
+class RegionFailureTest : public ModuleTest,
+                          public testing::WithParamInterface<RegionFailure> {};
+
+TEST_P(RegionFailureTest, FailsWithNoMediaAndWritesOnlyInsideTheOutput) {
+  InstallPlatform();
+  const RegionFailure& c = GetParam();
+  Bytes package = Package({ModelEntry(), RegionImageEntry(c.regions)});
+  std::vector<uint8_t> memory(c.output_size + 64, 0xEE);
+  std::vector<uint8_t> out(c.output_size);
+  uint32_t length = 7;
+  auto f = extraction->ExtractFromUpdateFile;
+  Bytes file = UpdateFile(package);
+  EXPECT_EQ(f(services, file.data(), (uint32_t)file.size(), memory.data() + 32, c.output_size,
+              &length),
+            EFI_NO_MEDIA);
+  EXPECT_EQ(length, c.expected_length);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(memory[i], 0xEE);
+  for (size_t i = 32 + c.output_size; i < memory.size(); ++i) EXPECT_EQ(memory[i], 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegionFailureTest,
+    testing::Values(
+        RegionFailure{"EndsOneBytePastTheOutput", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 16, 16},
+        RegionFailure{"NoRegions", {}, 16, 0},
+        RegionFailure{"RegionLongerThanItsData", {{0, 20, Bytes(10, 1)}}, 32, 20},
+        RegionFailure{"DataLargerThanTheScratchArea", {{0, 16, Bytes(131073, 3)}}, 64, 16},
+        RegionFailure{"OffsetPlusLengthWraps", {{0xFFFFFFF8u, 16, Bytes(16, 4)}}, 64, 16}),
+    [](const testing::TestParamInfo<RegionFailure>& info) { return info.param.name; });
+
+TEST_F(ModuleTest, RegionRecordLargerThanItsBufferFails) {
+  InstallPlatform();
+  Entry region = RegionImageEntry({{0, 4, Bytes(4, 1)}});
+  // Rebuild with a 26-byte record.
+  pkgwriter::Container nested;
+  Entry e = pkgwriter::MakeEntry(Guid::Parse("00000001-0000-0000-0000-000000000000"), Bytes(4, 1));
+  e.metadata.bytes = pkgwriter::RegionRecord(0, 4, Bytes(10, 0));
+  ASSERT_EQ(e.metadata.bytes.size(), 26u);
+  nested.entries.push_back(e);
+  region.data.bytes = pkgwriter::WriteContainer(nested);
+  Bytes package = Package({ModelEntry(), region});
+  std::vector<uint8_t> out(16);
+  uint32_t length = 0;
+  EXPECT_EQ(Extract(UpdateFile(package), out, &length), EFI_NO_MEDIA);
+}
+
+// --------------------------------------------------- finding the package
+
+TEST_F(ModuleTest, PackageIsFoundOnlyAtMultiplesOf1024) {
+  InstallPlatform();
+  Bytes package = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))});
+  std::vector<uint8_t> out(64);
+  uint32_t length = 5;
+  EXPECT_EQ(Extract(UpdateFile(package, 0), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(Extract(UpdateFile(package, 3072), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(Extract(UpdateFile(package, 1000), out, &length), EFI_NOT_FOUND);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(Extract(Bytes(), out, &length), EFI_NOT_FOUND);
+  Bytes corrupt = UpdateFile(package);
+  corrupt[2048 + 16 + 40] ^= 0xFF;  // inside the compressed package
+  EXPECT_EQ(Extract(corrupt, out, &length), EFI_LOAD_ERROR);
+}
+
+TEST_F(ModuleTest, ScratchPagesThatCannotBeHadLeaveTheLengthAlone) {
+  InstallPlatform();
+  Bytes file = UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
+  std::vector<uint8_t> out(64);
+  uint32_t length = 77;
+  pei.FailAllocationNumber(1);
+  EXPECT_EQ(Extract(file, out, &length), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(length, 77u);
+}
+
+// ------------------------------------------------- machine, trust, options
+
+TEST_F(ModuleTest, NoPlatformInfoIsNotFound) {
+  InstallKeyDirectory();
+  Bytes file = UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
+  std::vector<uint8_t> out(64);
+  uint32_t length = 0;
+  EXPECT_EQ(Extract(file, out, &length), EFI_NOT_FOUND);
+}
+
+TEST_F(ModuleTest, ModelRefusalComesBeforeTheOptions) {
+  InstallPlatform();
+  pei.set_boot_mode(BOOT_ON_FLASH_UPDATE);
+  Bytes file = UpdateFile(Package({ModelEntry({0x1111}), OptionsEntry({"-ForceUseSpi"}),
+                                   pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
+  std::vector<uint8_t> out(64);
+  uint32_t length = 0;
+  EXPECT_EQ(Extract(file, out, &length), EFI_SECURITY_VIOLATION);
+}
+
+TEST_F(ModuleTest, SystemPackageReplacesTheGeneralOne) {
+  InstallPlatform();
+  Bytes inner_image = Image(200, 77);
+  Bytes inner = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, inner_image)});
+  Entry system = pkgwriter::MakeEntry(guids::kSystemPackage, UpdateFile(inner, 1024));
+  system.metadata.bytes = pkgwriter::SystemList({0x0C2D, kSystemId});
+  Bytes outer = Package({ModelEntry({0x0C2D}), system,
+                         pkgwriter::MakeEntry(guids::kWholeImage, Image(200, 1))});
+  std::vector<uint8_t> out(256);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(UpdateFile(outer), out, &length), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(inner_image.begin(), inner_image.end(), out.begin()));
+}
+
+struct TrustCase {
+  const char* name;
+  bool install_policy;
+  uint8_t policy_byte;
+  EFI_STATUS policy_status;
+  bool sign;
+  bool keys;
+  EFI_STATUS expected;
+};
+
+class TrustGateTest : public ModuleTest, public testing::WithParamInterface<TrustCase> {};
+
+TEST_P(TrustGateTest, PolicyWaivesOrTheKeysDecide) {
+  const TrustCase& c = GetParam();
+  InstallPlatformInfo();
+  if (c.keys) InstallKeyDirectory();
+  if (c.install_policy) {
+    InstallPolicy(c.policy_byte);
+    gPolicyStatus = c.policy_status;
+  }
+  Bytes file = UpdateFile(
+      Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}, c.sign));
+  std::vector<uint8_t> out(64);
+  uint32_t length = 0;
+  EXPECT_EQ(Extract(file, out, &length), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustGateTest,
+    testing::Values(
+        TrustCase{"WaivedUnsigned", true, 1, EFI_SUCCESS, false, false, EFI_SUCCESS},
+        TrustCase{"PolicyTwoRunsTheCheck", true, 2, EFI_SUCCESS, false, true, EFI_SECURITY_VIOLATION},
+        TrustCase{"PolicyFailingRunsTheCheck", true, 1, EFI_DEVICE_ERROR, false, true,
+                  EFI_SECURITY_VIOLATION},
+        TrustCase{"NoPolicyUnsigned", false, 0, EFI_SUCCESS, false, true, EFI_SECURITY_VIOLATION},
+        TrustCase{"NoPolicyNoKeys", false, 0, EFI_SUCCESS, true, false, EFI_SECURITY_VIOLATION},
+        TrustCase{"NoPolicySigned", false, 0, EFI_SUCCESS, true, true, EFI_SUCCESS}),
+    [](const testing::TestParamInfo<TrustCase>& info) { return info.param.name; });
+
+TEST_F(ModuleTest, TamperedSignedDataIsRefused) {
+  InstallPlatform();
+  std::vector<Entry> entries = {ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(50, 1))};
+  Bytes good = Package(entries);
+  // Re-sign nothing: change the image after signing, with its CRC fixed up.
+  pkgwriter::Container c;
+  c.format_version = 2;
+  for (Entry& e : entries) {
+    pkgwriter::SignData(e, TestKey().get());
+    e.signing_key = kKeyGuid;
+  }
+  entries[1].data.bytes[10] ^= 1;
+  c.entries = entries;
+  std::vector<uint8_t> out(64);
+  uint32_t length = 0;
+  EXPECT_EQ(Extract(UpdateFile(good), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(Extract(UpdateFile(pkgwriter::WriteContainer(c)), out, &length),
+            EFI_SECURITY_VIOLATION);
+}
+
+struct OptionsCase {
+  const char* name;
+  std::vector<std::string> words;
+  EFI_STATUS in_flash_update;
+};
+
+class OptionsGateTest : public ModuleTest, public testing::WithParamInterface<OptionsCase> {};
+
+TEST_P(OptionsGateTest, OptionsCountOnlyInFlashUpdateBootMode) {
+  InstallPlatform();
+  const OptionsCase& c = GetParam();
+  Bytes file = UpdateFile(Package({ModelEntry(), OptionsEntry(c.words),
+                                   pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
+  std::vector<uint8_t> out(64);
+  uint32_t length = 0;
+  EXPECT_EQ(Extract(file, out, &length), EFI_SUCCESS);
+  pei.set_boot_mode(BOOT_ON_FLASH_UPDATE);
+  EXPECT_EQ(Extract(file, out, &length), c.in_flash_update);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsGateTest,
+    testing::Values(OptionsCase{"ForceUseSpi", {"-ForceUseSpi"}, EFI_ABORTED},
+                    OptionsCase{"EcOnlyAndBaseOnly", {"-econly", "/baseonly"}, EFI_ABORTED},
+                    OptionsCase{"Harmless", {"-keeplogo", "/s"}, EFI_SUCCESS}),
+    [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.name; });
+
+// ------------------------------------------------------- memory running out
+
+TEST_F(ModuleTest, EveryAllocationFailureIsAnErrorAndTheNextCallSucceeds) {
+  InstallPlatform();
+  Bytes image = Image(20000, 5);
+  Bytes file = UpdateFile(Package({ModelEntry(), RegionImageEntry({{0, 100, Image(300, 1)}}),
+                                   VersionMapEntry(guids::kRegionImage, {1, 0, 0, 0})}));
+  constexpr size_t kGuard = 64;
+  std::vector<uint8_t> memory(kGuard + 256 + kGuard);
+  auto call = [&](uint32_t* length) {
+    std::fill(memory.begin(), memory.end(), 0xEE);
+    return extraction->ExtractFromUpdateFile(services, file.data(), (uint32_t)file.size(),
+                                             memory.data() + kGuard, 256, length);
+  };
+  uint32_t length = 0;
+  pei.ResetCounters();
+  ASSERT_EQ(call(&length), EFI_SUCCESS);
+  uint32_t allocations = pei.counters().allocations();
+  ASSERT_GT(allocations, 10u);
+  for (uint32_t n = 1; n <= allocations; ++n) {
+    pei.FailAllocationNumber(n);
+    EXPECT_TRUE(EFI_ERROR(call(&length))) << "allocation " << n;
+    for (size_t i = 0; i < kGuard; ++i) {
+      ASSERT_EQ(memory[i], 0xEE) << "allocation " << n;
+      ASSERT_EQ(memory[kGuard + 256 + i], 0xEE) << "allocation " << n;
+    }
+    pei.ClearFaults();
+    ASSERT_EQ(call(&length), EFI_SUCCESS) << "after failing allocation " << n;
+  }
+}
+
+// ------------------------------------------------------ protected data
+
+// A protected region of two pages with its codes, described by a free-form
+// file whose raw section holds the descriptor and the code table, and the
+// code index file naming it.
+struct ProtectedData {
+  std::vector<uint8_t> region = std::vector<uint8_t>(2 * 4096);
+  std::vector<uint8_t> volume;
+};
+
+uint32_t Parity(uint64_t v) {
+  v ^= v >> 32;
+  v ^= v >> 16;
+  v ^= v >> 8;
+  v ^= v >> 4;
+  v ^= v >> 2;
+  v ^= v >> 1;
+  return (uint32_t)(v & 1);
+}
+
+// The page code computed by the test from its definition: eight column XORs
+// and 128 row parities of the first 1024 bytes.
+std::array<uint32_t, 12> PageCode(const uint8_t* page) {
+  std::array<uint32_t, 12> code{};
+  for (int r = 0; r < 128; ++r) {
+    uint64_t row = 0;
+    for (int j = 0; j < 8; ++j) {
+      code[j] ^= page[8 * r + j];
+      row |= (uint64_t)page[8 * r + j] << (8 * j);
+    }
+    code[8 + r / 32] |= Parity(row) << (r % 32);
+  }
+  return code;
+}
+
+void Build(ProtectedData& d, const EFI_GUID& name) {
+  for (size_t i = 0; i < d.region.size(); ++i) d.region[i] = (uint8_t)(i * 31 + 7);
+  const uint32_t table_offset = 64;
+  std::vector<uint8_t> descriptor(table_offset + 20 + 2 * 48, 0);
+  uint32_t address = (uint32_t)(uintptr_t)d.region.data(), size = (uint32_t)d.region.size();
+  std::memcpy(&descriptor[32], &address, 4);
+  std::memcpy(&descriptor[36], &size, 4);
+  for (int p = 0; p < 2; ++p) {
+    auto code = PageCode(d.region.data() + 4096 * p);
+    std::memcpy(&descriptor[table_offset + 20 + 48 * p], code.data(), 48);
+  }
+  std::vector<uint8_t> index(66 + 44, 0);
+  index[16] = 1;
+  std::memcpy(&index[66], &name, 16);
+  std::memcpy(&index[66 + 32], &table_offset, 4);
+  d.volume = fv::BuildVolume({{name, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}},
+                              {kCodeIndexFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}}});
+}
+
+TEST_F(ModuleTest, ReadProtectedDataThroughThePpi) {
+  const EFI_GUID name = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const EFI_GUID unknown = {0x87654321, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  ProtectedData d;
+  Build(d, name);
+  pei.AddFirmwareVolume(d.volume.data());
+  EXPECT_EQ(ecc->ReadProtectedData(services, &name), EFI_SUCCESS);
+  d.region[4096 + 563] ^= 0x20;  // one flipped bit in the second page
+  std::vector<uint8_t> before = d.region;
+  EXPECT_EQ(ecc->ReadProtectedData(services, &name), EFI_SUCCESS);
+  EXPECT_EQ(d.region, before);  // the region itself is read, never written
+  EXPECT_EQ(ecc->ReadProtectedData(services, &unknown), EFI_NOT_FOUND);
+}
+
+}  // namespace
