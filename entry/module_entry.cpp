@@ -34,8 +34,10 @@ EFI_STATUS EFIAPI GetImageVersion(const EFI_PEI_SERVICES** services, VOID* buffe
                                   UINT32 buffer_size) {
   (void)services;
   if (buffer == nullptr || buffer_size < IMAGE_VERSION_RECORD_SIZE) return EFI_BUFFER_TOO_SMALL;
-  const u8* record = ImageVersionRecordBytes();
-  if (record[0] == 0) return EFI_NOT_FOUND;
+  const ImageVersionRecord* record = GetImageVersionRecord();
+  // Version-type characters are never zero: a zero first byte means that no
+  // version has been recorded since the module was loaded.
+  if (record->version_type[0] == 0) return EFI_NOT_FOUND;
   CopyBytes(buffer, record, IMAGE_VERSION_RECORD_SIZE);
   return EFI_SUCCESS;
 }

@@ -13,8 +13,6 @@
 #include "stream/mem_reader.h"
 #include "stream/pfs_reader.h"
 
-const EFI_GUID PlatformInfoPpiGuid = {
-    0x669A9747, 0xA65E, 0x4F39, {0x8F, 0xD6, 0x95, 0x57, 0x57, 0x3B, 0xC9, 0xDA}};
 const EFI_GUID VerificationPolicyPpiGuid = {
     0x32C4E67E, 0x9934, 0x40E0, {0xB9, 0x2D, 0x4D, 0x8E, 0x52, 0x70, 0xB0, 0x85}};
 const EFI_GUID RegionImageEntryGuid = {
@@ -34,17 +32,6 @@ constexpr u32 kRegionLength = 12;
 u32 ReadU32(const u8* p) {
   return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
 }
-
-// The platform record behind PlatformInfoPpi: the interface's second 32-bit
-// field points to it, and its u16 at offset 4 is the system identifier.
-struct PlatformRecord {
-  u32 reserved;
-  u16 system_id;
-};
-struct PlatformInfoInterface {
-  u32 reserved;
-  const PlatformRecord* record;
-};
 
 EFI_STATUS OpenFlatPackage(BufferManager* manager, const void* input, u32 input_size,
                            PfsReader** package) {
@@ -233,11 +220,8 @@ EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u3
   if (EFI_ERROR(status)) return status;
 
   // 4. The system identifier of this machine.
-  void* platform = nullptr;
-  if (EFI_ERROR((*services)->LocatePpi(services, &PlatformInfoPpiGuid, 0, nullptr, &platform))) {
-    return EFI_NOT_FOUND;
-  }
-  u16 system_id = static_cast<PlatformInfoInterface*>(platform)->record->system_id;
+  u16 system_id = 0;
+  if (!ReadSystemIdentifier(services, &system_id)) return EFI_NOT_FOUND;
 
   // 5. A package for this particular system replaces the general one.
   PfsReader* selected = package;
