@@ -565,9 +565,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------- memory running out
 
+// The version is looked up last and cannot fail the call, so a failure among
+// the final allocations (those of the version map reader) still gives the
+// whole image; every earlier one is an error.
 TEST_F(ModuleTest, EveryAllocationFailureIsAnErrorAndTheNextCallSucceeds) {
   InstallPlatform();
-  Bytes image = Image(20000, 5);
   Bytes file = UpdateFile(Package({ModelEntry(), RegionImageEntry({{0, 100, Image(300, 1)}}),
                                    VersionMapEntry(guids::kRegionImage, {1, 0, 0, 0})}));
   constexpr size_t kGuard = 64;
@@ -580,18 +582,31 @@ TEST_F(ModuleTest, EveryAllocationFailureIsAnErrorAndTheNextCallSucceeds) {
   uint32_t length = 0;
   pei.ResetCounters();
   ASSERT_EQ(call(&length), EFI_SUCCESS);
+  const std::vector<uint8_t> reference = memory;
   uint32_t allocations = pei.counters().allocations();
   ASSERT_GT(allocations, 10u);
+  uint32_t first_success = 0;
   for (uint32_t n = 1; n <= allocations; ++n) {
     pei.FailAllocationNumber(n);
-    EXPECT_TRUE(EFI_ERROR(call(&length))) << "allocation " << n;
+    EFI_STATUS status = call(&length);
     for (size_t i = 0; i < kGuard; ++i) {
       ASSERT_EQ(memory[i], 0xEE) << "allocation " << n;
       ASSERT_EQ(memory[kGuard + 256 + i], 0xEE) << "allocation " << n;
     }
+    if (status == EFI_SUCCESS) {
+      if (first_success == 0) first_success = n;
+      EXPECT_EQ(memory, reference) << "allocation " << n;
+      EXPECT_EQ(length, 100u) << "allocation " << n;
+    } else {
+      EXPECT_TRUE(EFI_ERROR(status)) << "allocation " << n;
+      EXPECT_EQ(first_success, 0u) << "allocation " << n << " failed after " << first_success
+                                   << " succeeded";
+    }
     pei.ClearFaults();
     ASSERT_EQ(call(&length), EFI_SUCCESS) << "after failing allocation " << n;
   }
+  // Every allocation up to the signature checks and the image fails the call.
+  EXPECT_GT(first_success, allocations / 2);
 }
 
 // ------------------------------------------------------ protected data
