@@ -109,6 +109,15 @@ void Crc32Update(u32* crc, const void* data, u32 length) {
   *crc = value;
 }
 
+u32 Crc32Continue(u32 crc, const void* data, u32 length) {
+  if (data == nullptr) return 0;
+  u32 value = 0;
+  Crc32Start(&value);
+  value = ~crc;
+  Crc32Update(&value, data, length);
+  return ~value;
+}
+
 StreamStatus Crc32UpdateFromStream(u32* crc, ReadStream* source, void* buffer, u32 buffer_size) {
   for (;;) {
     u32 count = 0;

@@ -119,6 +119,25 @@ TEST(Crc32, MatchesZlibOnRandomDataAndSplits) {
   }
 }
 
+// What zlib's inflate receives in the firmware image in place of zlib's own
+// crc32: the same value for the same arguments, continued across calls.
+TEST(Crc32, ContinueAgreesWithZlibCrc32) {
+  std::mt19937 random(7);
+  std::vector<u8> data(40000);
+  for (u8& byte : data) byte = (u8)random();
+  EXPECT_EQ(Crc32Continue(0, nullptr, 0), (u32)crc32(0L, Z_NULL, 0));
+  EXPECT_EQ(Crc32Continue(0x12345678u, nullptr, 10), (u32)crc32(0x12345678uL, Z_NULL, 10));
+  for (int round = 0; round < 50; ++round) {
+    size_t split = random() % data.size();
+    uLong expected = crc32(crc32(0L, Z_NULL, 0), data.data(), (uInt)split);
+    u32 value = Crc32Continue(0, data.data(), (u32)split);
+    ASSERT_EQ(value, (u32)expected);
+    expected = crc32(expected, data.data() + split, (uInt)(data.size() - split));
+    value = Crc32Continue(value, data.data() + split, (u32)(data.size() - split));
+    ASSERT_EQ(value, (u32)expected) << "split " << split;
+  }
+}
+
 TEST(Crc32, StartAgainRestartsTheValue) {
   u32 crc;
   Crc32Start(&crc);
