@@ -12,6 +12,7 @@
 #include "extract/package_locator.h"
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
+#include "tests/extract/open_package.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -29,24 +30,6 @@ pkgwriter::Guid OtherGuid(uint8_t n) {
   pkgwriter::Guid g = pkgwriter::Guid::Parse("5A5A0000-1111-2222-3333-444444444400");
   g.bytes[15] = n;
   return g;
-}
-
-// Opens the written container through a flat package reader, as the driver
-// opens a flat package.
-PfsReader* OpenPackage(const pkgwriter::Container& package) {
-  Bytes flat = pkgwriter::WriteFlatPackage(pkgwriter::WriteContainer(package));
-  ReadStream* source = CreateFlatPackageReader(flat.data(), (u32)flat.size());
-  EXPECT_NE(source, nullptr);
-  if (source == nullptr) return nullptr;
-  PfsReader* reader = CreatePfsReader(GetBufferManager(GetBlockStore()));
-  EXPECT_NE(reader, nullptr);
-  if (reader != nullptr && reader->OpenContainer(source, "") != SR_SUCCESS) {
-    ADD_FAILURE() << "the package does not open";
-    reader->Release();
-    reader = nullptr;
-  }
-  source->Release();
-  return reader;
 }
 
 // ---------------------------------------------------------------- model list walk

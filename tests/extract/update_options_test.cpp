@@ -10,6 +10,7 @@
 #include "decode/flat_package_reader.h"
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
+#include "tests/extract/open_package.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -33,22 +34,6 @@ UpdateOptions Filled(u8 value) {
 
 const std::string kUntouched(13, '?');  // what Flags shows for a record filled with 0xAA
 const std::string kNone(13, '0');
-
-PfsReader* OpenPackage(const pkgwriter::Container& package) {
-  Bytes flat = pkgwriter::WriteFlatPackage(pkgwriter::WriteContainer(package));
-  ReadStream* source = CreateFlatPackageReader(flat.data(), (u32)flat.size());
-  EXPECT_NE(source, nullptr);
-  if (source == nullptr) return nullptr;
-  PfsReader* reader = CreatePfsReader(GetBufferManager(GetBlockStore()));
-  EXPECT_NE(reader, nullptr);
-  if (reader != nullptr && reader->OpenContainer(source, "") != SR_SUCCESS) {
-    ADD_FAILURE() << "the package does not open";
-    reader->Release();
-    reader = nullptr;
-  }
-  source->Release();
-  return reader;
-}
 
 // ---------------------------------------------------------------- MatchOptionWord
 
