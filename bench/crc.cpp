@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decode/crc32.h"
+#include "host/host_pei.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ const std::vector<u8>& Data() {
 }
 
 void BM_Crc32Update(benchmark::State& state) {
+  HostPei pei;  // the lane tables come from its pool
   const std::vector<u8>& data = Data();
   for (auto _ : state) {
     u32 crc;

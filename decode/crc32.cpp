@@ -1,5 +1,10 @@
 #include "decode/crc32.h"
 
+#include "decode/crc32_state.h"
+#include "entry/memory_services.h"
+
+CrcState gCrcState = kCrcLoadState;
+
 namespace {
 
 constexpr u32 kPolynomial = 0xEDB88320u;
@@ -12,21 +17,20 @@ constexpr u32 kPieceSize = 16384;
 // one another, so their table lookups overlap in the processor; at the last
 // block the lane values are folded into one (the CRC is linear, so the lanes
 // add up to the CRC of the whole).
-constexpr u32 kLaneSize = 8;
+constexpr u32 kLaneSize = kCrcLaneSize;
 constexpr u32 kBlockSize = 4 * kLaneSize;
 
-// gCrcTable[i] is the reflected CRC of the byte i. gLaneTable[k][i] is what
-// byte i at place k of a lane contributes once the lane has moved on by a
-// whole block: the CRC of byte i followed by kBlockSize - 1 - k zero bytes.
-// Built on the first Crc32Start and kept for the life of the module.
+// gCrcTable[i] is the reflected CRC of the byte i. Lane table k, entry i, is
+// what byte i at place k of a lane contributes once the lane has moved on by
+// a whole block: the CRC of byte i followed by kBlockSize - 1 - k zero bytes.
+// Both are built on the first Crc32Start and kept for the life of the module
+// (the lane tables, 8 KiB, in pool memory, so that the image stays small).
 u32 gCrcTable[256] = {};
-u32 gLaneTable[kLaneSize][256] = {};
-bool gCrcTableBuilt = false;
 
 // One byte fed into crc.
 inline u32 FeedByte(u32 crc, u8 byte) { return (crc >> 8) ^ gCrcTable[(crc ^ byte) & 0xFF]; }
 
-void BuildTables() {
+void BuildByteTable() {
   for (u32 i = 0; i < 256; ++i) {
     u32 t = 0;
     u32 k = i;
@@ -36,14 +40,21 @@ void BuildTables() {
     }
     gCrcTable[i] = t;
   }
+  gCrcState.byte_table_built = true;
+}
+
+// Asked for again at every Crc32Start while the pool has not served them.
+void BuildLaneTables() {
+  auto* tables = static_cast<u32(*)[256]>(GetMemoryServices()->Allocate(kLaneSize * 256 * sizeof(u32)));
+  if (tables == nullptr) return;
   for (u32 place = 0; place < kLaneSize; ++place) {
     for (u32 i = 0; i < 256; ++i) {
       u32 t = gCrcTable[i];
       for (u32 zeros = 0; zeros < kBlockSize - 1 - place; ++zeros) t = FeedByte(t, 0);
-      gLaneTable[place][i] = t;
+      tables[place][i] = t;
     }
   }
-  gCrcTableBuilt = true;
+  gCrcState.lane_tables = tables;
 }
 
 // Four bytes in little-endian order, whatever their alignment.
@@ -52,13 +63,12 @@ inline u32 Load32(const u8* p) {
 }
 
 // A lane's value one block later, from its value and its eight bytes at p.
-inline u32 AdvanceLane(u32 lane, const u8* p) {
+inline u32 AdvanceLane(const u32 (*lanes)[256], u32 lane, const u8* p) {
   u32 low = lane ^ Load32(p);
   u32 high = Load32(p + 4);
-  return gLaneTable[0][low & 0xFF] ^ gLaneTable[1][(low >> 8) & 0xFF] ^
-         gLaneTable[2][(low >> 16) & 0xFF] ^ gLaneTable[3][low >> 24] ^
-         gLaneTable[4][high & 0xFF] ^ gLaneTable[5][(high >> 8) & 0xFF] ^
-         gLaneTable[6][(high >> 16) & 0xFF] ^ gLaneTable[7][high >> 24];
+  return lanes[0][low & 0xFF] ^ lanes[1][(low >> 8) & 0xFF] ^ lanes[2][(low >> 16) & 0xFF] ^
+         lanes[3][low >> 24] ^ lanes[4][high & 0xFF] ^ lanes[5][(high >> 8) & 0xFF] ^
+         lanes[6][(high >> 16) & 0xFF] ^ lanes[7][high >> 24];
 }
 
 u32 FeedBytes(u32 crc, const u8* p, u32 length) {
@@ -67,17 +77,18 @@ u32 FeedBytes(u32 crc, const u8* p, u32 length) {
 }
 
 u32 UpdatePiece(u32 crc, const u8* p, u32 length) {
-  if (length < kBlockSize) return FeedBytes(crc, p, length);
+  const u32 (*lanes)[256] = gCrcState.lane_tables;
+  if (length < kBlockSize || lanes == nullptr) return FeedBytes(crc, p, length);
   u32 blocks = length / kBlockSize;
   u32 lane0 = crc;
   u32 lane1 = 0;
   u32 lane2 = 0;
   u32 lane3 = 0;
   for (u32 block = 1; block < blocks; ++block) {
-    lane0 = AdvanceLane(lane0, p);
-    lane1 = AdvanceLane(lane1, p + kLaneSize);
-    lane2 = AdvanceLane(lane2, p + 2 * kLaneSize);
-    lane3 = AdvanceLane(lane3, p + 3 * kLaneSize);
+    lane0 = AdvanceLane(lanes, lane0, p);
+    lane1 = AdvanceLane(lanes, lane1, p + kLaneSize);
+    lane2 = AdvanceLane(lanes, lane2, p + 2 * kLaneSize);
+    lane3 = AdvanceLane(lanes, lane3, p + 3 * kLaneSize);
     p += kBlockSize;
   }
   // The last block folds the lanes together: where lane n begins, the CRC of
@@ -93,7 +104,8 @@ u32 UpdatePiece(u32 crc, const u8* p, u32 length) {
 }  // namespace
 
 void Crc32Start(u32* crc) {
-  if (!gCrcTableBuilt) BuildTables();
+  if (!gCrcState.byte_table_built) BuildByteTable();
+  if (gCrcState.lane_tables == nullptr) BuildLaneTables();
   *crc = 0xFFFFFFFFu;
 }
 
@@ -107,15 +119,6 @@ void Crc32Update(u32* crc, const void* data, u32 length) {
     length -= piece;
   }
   *crc = value;
-}
-
-u32 Crc32Continue(u32 crc, const void* data, u32 length) {
-  if (data == nullptr) return 0;
-  u32 value = 0;
-  Crc32Start(&value);
-  value = ~crc;
-  Crc32Update(&value, data, length);
-  return ~value;
 }
 
 StreamStatus Crc32UpdateFromStream(u32* crc, ReadStream* source, void* buffer, u32 buffer_size) {

@@ -19,8 +19,3 @@ void Crc32Update(u32* crc, const void* data, u32 length);
 // or the first other nonzero status of Read; *crc then covers the bytes
 // received before it.
 StreamStatus Crc32UpdateFromStream(u32* crc, ReadStream* source, void* buffer, u32 buffer_size);
-
-// The common CRC-32 (the complement of the container's checksum), continued
-// from crc, the common CRC-32 of the bytes before: what zlib's crc32 returns
-// for the same arguments. A null data pointer gives 0, zlib's initial value.
-u32 Crc32Continue(u32 crc, const void* data, u32 length);

@@ -1,7 +1,7 @@
 // The allocation pair that exists only for zlib: the inflate state and its
 // window come from PEI pool memory and are never given back. The
-// decompression stream hands these to zlib as its allocation callbacks; the
-// firmware image may also route zlib's own default allocator to them.
+// decompression stream hands these to zlib as its allocation callbacks (zlib
+// has no allocator of its own in the firmware image).
 #pragma once
 
 #include "support/types.h"

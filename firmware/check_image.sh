@@ -205,7 +205,7 @@ case "$check" in
                    on && /^(Discarded input sections|Memory Configuration|Linker script)/ { exit }
                    on && /^[^ ]/ { print $1 }' "$map")
     [ -n "$members" ] || fail "the map lists no archive members (is zlib linked?)"
-    zlib_ok='^(inflate|inffast|inftrees|adler32|crc32|zutil)\.o$'
+    zlib_ok='^(inflate|inffast|inftrees|adler32|zutil)\.c\.obj$'
     gcc_ok='^_(u?(div|mod|divmod)di[34]|udiv_w_sdiv|muldi3|negdi2|[al]sh[lr]di3|ashrdi3|u?cmpdi2|clz|(clz|ctz|ffs|clrsb|parity|popcount|bswap)[sd]i2|popcount_tab)\.o$'
     seen_inflate=0
     while read -r member; do
@@ -213,9 +213,9 @@ case "$check" in
       object=${member#*(}
       object=${object%)}
       case "$(basename "$archive")" in
-        libz.a)
+        libzinflate.a)
           [[ "$object" =~ $zlib_ok ]] || fail "zlib member $object is not part of inflate"
-          [ "$object" != inflate.o ] || seen_inflate=1
+          [ "$object" != inflate.c.obj ] || seen_inflate=1
           ;;
         libgcc.a)
           [[ "$object" =~ $gcc_ok ]] ||
@@ -224,7 +224,7 @@ case "$check" in
         *) fail "library member $member comes from an unexpected library" ;;
       esac
     done <<< "$members"
-    [ "$seen_inflate" -eq 1 ] || fail "zlib's inflate.o is not linked"
+    [ "$seen_inflate" -eq 1 ] || fail "zlib's inflate is not linked"
     echo "library members: $(echo "$members" | sed 's#.*/##' | tr '\n' ' ')"
     ;;
 
@@ -251,7 +251,7 @@ case "$check" in
           if (section != ".text" && section != ".rdata" && section != ".data") return
           if (file ~ /module_objects/) who = "module"
           else if (file ~ /firmware_objects/) who = "firmware"
-          else if (file ~ /libz\.a/) who = "zlib"
+          else if (file ~ /libzinflate\.a/) who = "zlib"
           else if (file ~ /libgcc\.a/) who = "libgcc"
           else who = "other"
           bytes[who, section] += hex(size)

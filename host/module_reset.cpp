@@ -1,5 +1,6 @@
 #include "host/module_reset.h"
 
+#include "decode/crc32_state.h"
 #include "extract/image_version_state.h"
 #include "stream/buffer_manager_state.h"
 
@@ -7,8 +8,11 @@ void ResetBufferManagerForTests() { gBufferManagerState = kBufferManagerLoadStat
 
 void ResetImageVersionRecordForTests() { gImageVersionRecord = kImageVersionLoadState; }
 
+void ResetCrcForTests() { gCrcState = kCrcLoadState; }
+
 void HostResetModuleState() {
   // Add each subsystem's reset here.
+  ResetCrcForTests();
   ResetBufferManagerForTests();
   ResetImageVersionRecordForTests();
 }

@@ -11,5 +11,8 @@ void ResetBufferManagerForTests();
 // The image version record (all zero).
 void ResetImageVersionRecordForTests();
 
+// The CRC tables (the lane tables were pool memory of an earlier HostPei).
+void ResetCrcForTests();
+
 // Every subsystem's reset; a new HostPei calls it when it is constructed.
 void HostResetModuleState();

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when they are missing.
+# Installs the Debian packages the build and the tests need, when they are missing,
+# and unpacks Debian's zlib source package for the firmware image's inflate.
 # Idempotent: a machine that has everything is left untouched.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 need_i386=(libssl-dev:i386 libbenchmark-dev:i386 liblzma-dev:i386)
 need=(
   cmake ninja-build g++ g++-multilib lib32z1-dev googletest
-  g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev debian-archive-keyring
   libcli11-dev nlohmann-json3-dev openssl libssl-dev zlib1g-dev
   clang-14 libclang-rt-14-dev
   qemu-system-x86 ovmf-ia32 liblzma-dev xz-utils python3
@@ -16,14 +18,43 @@ missing=()
 for p in "${need[@]}" "${need_i386[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "setup: installing ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The firmware image compiles zlib's inflate itself, without the gzip wrapper
+# and the C library (about half the size of the prebuilt library). The source
+# is Debian's own package, fetched by apt with a private source list (the
+# system's apt configuration is left as it is), so apt checks it against the
+# signed archive index, and dpkg-source checks it against its .dsc.
+zlib_source="$root/build/deps/zlib"
+if [ ! -f "$zlib_source/inflate.c" ]; then
+  echo "setup: fetching Debian's zlib source package"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  . /etc/os-release
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
+       "http://deb.debian.org/debian $VERSION_CODENAME main" > "$work/sources.list"
+  apt_private=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+               -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
+               -o APT::Sandbox::User=root)
+  apt-get "${apt_private[@]}" update -qq
+  (cd "$work" && apt-get "${apt_private[@]}" source --download-only -qq zlib)
+  rm -rf "$zlib_source"
+  mkdir -p "$(dirname "$zlib_source")"
+  # The uploader's signature needs Debian's developer keyring, which the
+  # machine need not have; its warning is shown only if unpacking fails.
+  dpkg-source --no-copy -x "$work"/zlib_*.dsc "$zlib_source" >"$work/unpack.log" 2>&1 ||
+    { cat "$work/unpack.log" >&2; exit 1; }
+  [ -f "$zlib_source/inflate.c" ] || { echo "setup: zlib source has no inflate.c" >&2; exit 1; }
+fi

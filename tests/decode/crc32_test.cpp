@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "decode/crc32_state.h"
+#include "host/host_pei.h"
+
 namespace {
 
 u32 CrcOf(const void* data, u32 length) {
@@ -52,12 +55,18 @@ nlohmann::json LoadVectors() {
   return nlohmann::json::parse(file);
 }
 
-TEST(Crc32, KnownValues) {
+// The lane tables come from the pool of the PEI phase the test plays.
+class Crc32 : public testing::Test {
+ protected:
+  HostPei pei;
+};
+
+TEST_F(Crc32, KnownValues) {
   EXPECT_EQ(CrcOf("", 0), 0xFFFFFFFFu);
   EXPECT_EQ(CrcOf("123456789", 9), 0x340BC6D9u);
 }
 
-TEST(Crc32, SharedVectorsInOnePieceAndByteByByte) {
+TEST_F(Crc32, SharedVectorsInOnePieceAndByteByByte) {
   nlohmann::json vectors = LoadVectors();
   ASSERT_GE(vectors.at("vectors").size(), 10u);
   for (const nlohmann::json& vector : vectors["vectors"]) {
@@ -73,7 +82,7 @@ TEST(Crc32, SharedVectorsInOnePieceAndByteByByte) {
   }
 }
 
-TEST(Crc32, SharedChainedVectors) {
+TEST_F(Crc32, SharedChainedVectors) {
   nlohmann::json vectors = LoadVectors();
   for (const nlohmann::json& chained : vectors.at("chained")) {
     std::string first = chained.at("first_ascii").get<std::string>();
@@ -87,7 +96,7 @@ TEST(Crc32, SharedChainedVectors) {
   }
 }
 
-TEST(Crc32, LengthZeroLeavesTheValue) {
+TEST_F(Crc32, LengthZeroLeavesTheValue) {
   u32 crc = 0x12345678u;
   Crc32Update(&crc, nullptr, 0);
   EXPECT_EQ(crc, 0x12345678u);
@@ -95,7 +104,7 @@ TEST(Crc32, LengthZeroLeavesTheValue) {
 
 // Random data of random lengths, at random offsets (so every alignment is
 // met), fed in random splits, against zlib.
-TEST(Crc32, MatchesZlibOnRandomDataAndSplits) {
+TEST_F(Crc32, MatchesZlibOnRandomDataAndSplits) {
   std::mt19937 random(20240607);
   std::vector<u8> data(70000);
   for (u8& byte : data) byte = (u8)random();
@@ -119,26 +128,27 @@ TEST(Crc32, MatchesZlibOnRandomDataAndSplits) {
   }
 }
 
-// What zlib's inflate receives in the firmware image in place of zlib's own
-// crc32: the same value for the same arguments, continued across calls.
-TEST(Crc32, ContinueAgreesWithZlibCrc32) {
-  std::mt19937 random(7);
-  std::vector<u8> data(40000);
+// Without the lane tables long inputs go byte by byte to the same value; a
+// later start takes the tables once the pool serves them, and keeps them.
+TEST_F(Crc32, PoolWithoutRoomForTheLaneTablesGivesTheSameValues) {
+  std::mt19937 random(11);
+  std::vector<u8> data(50000);
   for (u8& byte : data) byte = (u8)random();
-  EXPECT_EQ(Crc32Continue(0, nullptr, 0), (u32)crc32(0L, Z_NULL, 0));
-  EXPECT_EQ(Crc32Continue(0x12345678u, nullptr, 10), (u32)crc32(0x12345678uL, Z_NULL, 10));
-  for (int round = 0; round < 50; ++round) {
-    size_t split = random() % data.size();
-    uLong expected = crc32(crc32(0L, Z_NULL, 0), data.data(), (uInt)split);
-    u32 value = Crc32Continue(0, data.data(), (u32)split);
-    ASSERT_EQ(value, (u32)expected);
-    expected = crc32(expected, data.data() + split, (uInt)(data.size() - split));
-    value = Crc32Continue(value, data.data() + split, (u32)(data.size() - split));
-    ASSERT_EQ(value, (u32)expected) << "split " << split;
-  }
+  const u32 expected = ZlibJamCrc(data.data(), data.size());
+
+  pei.FailAllocationNumber(1);
+  EXPECT_EQ(CrcOf(data.data(), (u32)data.size()), expected);
+  EXPECT_EQ(gCrcState.lane_tables, nullptr);
+  pei.ClearFaults();
+  pei.ResetCounters();
+  EXPECT_EQ(CrcOf(data.data(), (u32)data.size()), expected);
+  ASSERT_NE(gCrcState.lane_tables, nullptr);
+  EXPECT_EQ(pei.counters().allocations(), 1u);
+  EXPECT_EQ(CrcOf(data.data(), (u32)data.size()), expected);
+  EXPECT_EQ(pei.counters().allocations(), 1u);
 }
 
-TEST(Crc32, StartAgainRestartsTheValue) {
+TEST_F(Crc32, StartAgainRestartsTheValue) {
   u32 crc;
   Crc32Start(&crc);
   Crc32Update(&crc, "abc", 3);
@@ -188,7 +198,9 @@ std::vector<u8> Pattern(size_t length) {
   return bytes;
 }
 
-TEST(Crc32UpdateFromStream, ReadsToTheEnd) {
+class Crc32FromStream : public Crc32 {};
+
+TEST_F(Crc32FromStream, ReadsToTheEnd) {
   struct Case {
     size_t length;
     u32 piece;
@@ -208,7 +220,7 @@ TEST(Crc32UpdateFromStream, ReadsToTheEnd) {
   }
 }
 
-TEST(Crc32UpdateFromStream, FailurePartWayKeepsTheBytesBeforeIt) {
+TEST_F(Crc32FromStream, FailurePartWayKeepsTheBytesBeforeIt) {
   std::vector<u8> data = Pattern(30000);
   const size_t fail_after = 12345;
   PieceSource source(data, 1000, fail_after, SR_READ_ERROR);
@@ -220,7 +232,7 @@ TEST(Crc32UpdateFromStream, FailurePartWayKeepsTheBytesBeforeIt) {
   EXPECT_EQ(source.reads(), 14);  // 13 pieces, then the failing read; no read after it
 }
 
-TEST(Crc32UpdateFromStream, FailureAtOnceLeavesTheValue) {
+TEST_F(Crc32FromStream, FailureAtOnceLeavesTheValue) {
   PieceSource source(Pattern(100), 10, 0, SR_NOT_OPEN);
   u8 buffer[16];
   u32 crc;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/crc32.h"
 #include "decode/flat_package_reader.h"
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
@@ -648,6 +649,10 @@ TEST(PfsReaderMemoryTest, EveryAllocationFailureIsReportedAndNothingBreaks) {
     HostPei pei(options);
     BufferManager* manager = GetBufferManager(GetBlockStore());
     ASSERT_NE(manager, nullptr);
+    // The CRC's lane tables are taken once for the life of the module; a
+    // failure there costs only speed, so they are taken before counting.
+    u32 crc = 0;
+    Crc32Start(&crc);
     pei.FailAllocationNumber(n);
     PfsReader* reader = CreatePfsReader(manager);
     if (reader == nullptr) continue;
