@@ -1,33 +1,54 @@
 // The module as a PEIM of real firmware: packed into an FFS file with the test
-// caller PEIM, added to the PEI volume of Debian's IA-32 OVMF image, booted in
-// QEMU (TCG). The caller prints one line per check on the debug console and
-// resets the machine when it is done; the test fails unless every expected
-// line appears, in order, before the timeout.
+// caller PEIM and the caller's data files, added to the PEI volume of Debian's
+// IA-32 OVMF image, booted in QEMU (TCG). The data files are made here, at
+// test time: update files signed with a fresh test key, a tampered one, one
+// whose options forbid the update in flash-update mode, the test key's
+// directory record, and protected data with its code index. The caller prints
+// one line per check on the debug console and resets the machine when it is
+// done; the test fails unless every expected line appears, in order, before
+// the timeout.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/ovmf/boot_data.h"
+#include "tools/pkgwriter/pkgwriter.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+namespace data = ovmf_boot;
+using pkgwriter::Bytes;
+using pkgwriter::Entry;
+namespace guids = pkgwriter::guids;
+
 // FFS file name of the test caller.
 constexpr const char* kCallerFileGuid = "C7EEF44E-EE2B-4840-A47A-4AEEE5841EB1";
-// Free-form file of protected data: a descriptor whose data address (offset
-// 32) points, once the patcher has relocated it, at the region behind it.
-constexpr const char* kProtectedDataGuid = "C938967C-9F99-436B-8F47-7AD7FA9492BB";
-constexpr uint32_t kDescriptorSize = 64;
-constexpr uint32_t kRegionSize = 2 * 4096;
 // Where the firmware places the PEI volume (the caller reports it).
 constexpr const char* kPeiVolumeBase = "0x820000";
+
+std::string GuidText(const EFI_GUID& guid) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+pkgwriter::Guid WriterGuid(const EFI_GUID& guid) { return pkgwriter::Guid::Parse(GuidText(guid)); }
 
 void PutU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
@@ -58,6 +79,118 @@ std::vector<std::string> Lines(const std::string& text) {
                                        << "\n" << ReadText(output);
 }
 
+// ------------------------------------------------------------ test data
+
+// The image every package carries; the caller computes the same bytes.
+Bytes Image() {
+  Bytes image(data::kImageSize);
+  for (uint32_t i = 0; i < data::kImageSize; ++i) image[i] = data::ImageByte(i);
+  return image;
+}
+
+std::vector<Entry> PackageEntries(bool force_use_spi) {
+  std::vector<Entry> entries;
+  entries.push_back(pkgwriter::MakeEntry(guids::kSupportedModels, pkgwriter::ModelList({data::kSystemId})));
+  if (force_use_spi) {
+    entries.push_back(pkgwriter::MakeEntry(guids::kOptions, pkgwriter::OptionsData({"update.exe", "-ForceUseSpi"})));
+  }
+  entries.push_back(pkgwriter::MakeEntry(guids::kWholeImage, Image()));
+  pkgwriter::VersionRecord record;
+  record.guid = guids::kWholeImage;
+  for (int i = 0; i < 4; ++i) {
+    record.version[i] = data::kVersion[i];
+    record.type[i] = data::kVersionType[i];
+  }
+  record.name = u"image";
+  entries.push_back(pkgwriter::MakeEntry(guids::kVersionMap, pkgwriter::VersionMap({record})));
+  return entries;
+}
+
+// Signs the data of every entry but the options entry with the test key,
+// which the entries name by its key GUID.
+void SignEntries(std::vector<Entry>& entries, EVP_PKEY* test_key) {
+  for (Entry& entry : entries) {
+    if (entry.guid == guids::kOptions) continue;
+    pkgwriter::SignData(entry, test_key);
+    entry.signing_key = WriterGuid(data::kTestKeyGuid);
+  }
+}
+
+Bytes UpdateFile(const std::vector<Entry>& entries) {
+  pkgwriter::Container container;
+  container.format_version = 2;
+  container.entries = entries;
+  pkgwriter::UpdateFileOptions framing;
+  framing.prefix = Bytes(1024, 0x4D);  // the package is found at the second scan step
+  framing.suffix = Bytes(100, 0x5A);
+  return pkgwriter::WriteUpdateFile(framing, pkgwriter::WriteContainer(container));
+}
+
+// The test key as the key directory holds it: a 28-byte descriptor (key
+// material address, stored as its offset for the patcher to relocate; key
+// length; key flags; key GUID), then the key material.
+Bytes KeyRecord(EVP_PKEY* test_key) {
+  Bytes material = pkgwriter::PublicKeyBytes(test_key);
+  Bytes record(data::kKeyRecordDataOffset);
+  PutU32(record, 0, data::kKeyRecordDataOffset);
+  PutU32(record, 4, static_cast<uint32_t>(material.size()));
+  PutU32(record, 8, pkgwriter::KeyFlags({}));
+  std::memcpy(&record[12], &data::kTestKeyGuid, 16);
+  record.insert(record.end(), material.begin(), material.end());
+  return record;
+}
+
+uint32_t Parity(uint64_t v) {
+  v ^= v >> 32;
+  v ^= v >> 16;
+  v ^= v >> 8;
+  v ^= v >> 4;
+  v ^= v >> 2;
+  v ^= v >> 1;
+  return static_cast<uint32_t>(v & 1);
+}
+
+// The code of one page: the XOR of each of the eight columns and the parity
+// of each of the 128 rows of its first 1024 bytes.
+std::array<uint32_t, 12> PageCode(const uint8_t* page) {
+  std::array<uint32_t, 12> code{};
+  for (int r = 0; r < 128; ++r) {
+    uint64_t row = 0;
+    for (int j = 0; j < 8; ++j) {
+      code[j] ^= page[8 * r + j];
+      row |= static_cast<uint64_t>(page[8 * r + j]) << (8 * j);
+    }
+    code[8 + r / 32] |= Parity(row) << (r % 32);
+  }
+  return code;
+}
+
+// The protected data file's raw section: descriptor, code table, region;
+// the region's codes are taken before one of its bits is flipped. The data
+// address holds the region's offset for the patcher to relocate.
+Bytes ProtectedData() {
+  Bytes section(data::kRegionOffset + data::kRegionSize, 0);
+  uint8_t* region = &section[data::kRegionOffset];
+  for (uint32_t i = 0; i < data::kRegionSize; ++i) region[i] = static_cast<uint8_t>(i * 31 + 7);
+  PutU32(section, 32, data::kRegionOffset);
+  PutU32(section, 36, data::kRegionSize);
+  for (uint32_t p = 0; p < data::kRegionPages; ++p) {
+    std::array<uint32_t, 12> code = PageCode(region + 4096 * p);
+    std::memcpy(&section[data::kCodeTableOffset + 20 + 48 * p], code.data(), 48);
+  }
+  region[data::kFlippedByte] ^= data::kFlippedMask;
+  return section;
+}
+
+// The code index: one entry, for the protected data file.
+Bytes CodeIndex() {
+  Bytes index(66 + 44, 0);
+  index[16] = 1;
+  std::memcpy(&index[66], &data::kProtectedDataGuid, 16);
+  PutU32(index, 66 + 32, data::kCodeTableOffset);
+  return index;
+}
+
 class OvmfBootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,11 +211,11 @@ class OvmfBootTest : public ::testing::Test {
   }
 
   // FFS file of a free-form file with one raw section.
-  void MakeFreeform(const char* guid, const std::vector<uint8_t>& data, const fs::path& output) {
+  void MakeFreeform(const EFI_GUID& guid, const std::vector<uint8_t>& bytes, const fs::path& output) {
     fs::path raw = output;
     raw.replace_extension(".bin");
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-    ASSERT_TRUE(RunCommand(std::string(PYTHON3) + " " + Quote(Tool("ffs.py")) + " freeform --name " + guid +
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(RunCommand(std::string(PYTHON3) + " " + Quote(Tool("ffs.py")) + " freeform --name " + GuidText(guid) +
                                " --raw " + Quote(raw) + " -o " + Quote(output),
                            run_ / "ffs.txt"));
   }
@@ -96,7 +229,9 @@ class OvmfBootTest : public ::testing::Test {
     for (const fs::path& file : ffs_files) patch += " --ffs " + Quote(file);
     patch += std::string(" --volume-base ") + kPeiVolumeBase;
     for (const std::string& relocation : relocations) patch += " --relocate " + relocation;
+    const auto patch_start = std::chrono::steady_clock::now();
     ASSERT_TRUE(RunCommand(patch, run_ / "patch.txt"));
+    const auto boot_start = std::chrono::steady_clock::now();
     fs::copy_file(OVMF_VARS, run_ / "vars.fd", fs::copy_options::overwrite_existing);
 
     std::string qemu = "timeout " + std::to_string(OVMF_BOOT_TIMEOUT) + " " + QEMU_SYSTEM_I386 +
@@ -111,6 +246,10 @@ class OvmfBootTest : public ::testing::Test {
     // The caller resets the machine at its end, and QEMU exits on reset;
     // status 124 is the timeout.
     int status = std::system((qemu + " >" + Quote(run_ / "qemu.txt") + " 2>&1").c_str());
+    const auto boot_end = std::chrono::steady_clock::now();
+    std::printf("patching the image: %.2f s; boot from QEMU start to its exit: %.2f s\n",
+                std::chrono::duration<double>(boot_start - patch_start).count(),
+                std::chrono::duration<double>(boot_end - boot_start).count());
     log_ = Lines(ReadText(run_ / "debugcon.log"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "QEMU did not exit by the caller's reset: exit status " << WEXITSTATUS(status)
@@ -150,41 +289,68 @@ TEST_F(OvmfBootTest, ModuleAndCallerRunUnderThePeiCore) {
   ASSERT_TRUE(fs::exists(module)) << module << " is missing: build the firmware first (./build.sh build)";
   ASSERT_NO_FATAL_FAILURE(
       MakePeim(kCallerFileGuid, firmware / "ovmf_test_peim.efi", "OvmfTestCaller", {}, run_ / "caller.ffs"));
-  std::vector<uint8_t> protected_data(kDescriptorSize + kRegionSize);
-  PutU32(protected_data, 32, kDescriptorSize);  // relocated: the region's address
-  PutU32(protected_data, 36, kRegionSize);
-  for (uint32_t i = 0; i < kRegionSize; ++i) protected_data[kDescriptorSize + i] = static_cast<uint8_t>(i * 7 + 3);
-  ASSERT_NO_FATAL_FAILURE(MakeFreeform(kProtectedDataGuid, protected_data, run_ / "protected.ffs"));
-  ASSERT_NO_FATAL_FAILURE(Boot({module, run_ / "caller.ffs", run_ / "protected.ffs"},
-                               {std::string(kProtectedDataGuid) + ":32"}));
+
+  // A fresh test key for this run; only its public half goes into the image.
+  pkgwriter::PKey test_key = pkgwriter::GenerateRsaKey(2048);
+  std::vector<Entry> entries = PackageEntries(false);
+  SignEntries(entries, test_key.get());
+  Bytes signed_file = UpdateFile(entries);
+  // Changed after signing; the writer stores the sizes and CRCs of the
+  // changed data, so only the signature check can catch it.
+  entries[1].data.bytes[100] ^= 0x01;
+  Bytes tampered_file = UpdateFile(entries);
+  std::vector<Entry> force_spi = PackageEntries(true);
+  SignEntries(force_spi, test_key.get());
+  Bytes force_spi_file = UpdateFile(force_spi);
+
+  struct DataFile {
+    const EFI_GUID& name;
+    Bytes bytes;
+    const char* file;
+  } files[] = {
+      {data::kSignedUpdateGuid, signed_file, "signed.ffs"},
+      {data::kTamperedUpdateGuid, tampered_file, "tampered.ffs"},
+      {data::kForceSpiUpdateGuid, force_spi_file, "force_spi.ffs"},
+      {data::kTestKeyRecordGuid, KeyRecord(test_key.get()), "test_key.ffs"},
+      {data::kProtectedDataGuid, ProtectedData(), "protected.ffs"},
+      {data::kCodeIndexFileGuid, CodeIndex(), "code_index.ffs"},
+  };
+  std::vector<fs::path> ffs_files = {module, run_ / "caller.ffs"};
+  for (const DataFile& file : files) {
+    ASSERT_NO_FATAL_FAILURE(MakeFreeform(file.name, file.bytes, run_ / file.file));
+    ffs_files.push_back(run_ / file.file);
+  }
+  ASSERT_NO_FATAL_FAILURE(Boot(ffs_files, {GuidText(data::kProtectedDataGuid) + ":32",
+                                           GuidText(data::kTestKeyRecordGuid) + ":0"}));
 
   // The module is dispatched before the caller, both after permanent memory,
   // and the PEI volume lies where the test data expects it.
-  std::vector<std::string> expected;
-#if MODULE_COMPLETE
-  expected = {
+  ExpectLinesInOrder({
       "caller: dispatched, file ",
       "caller: volume 0 at 0x00820000",
       "PASS permanent memory installed before the caller runs",
       "PASS protected data descriptor points at its region",
       "PASS ExtractionPpi",
       "PASS EccReaderPpi",
-      "caller: finished, ",
-  };
-#else
-  // The stand-in entry point installs nothing: the caller finds no PPI.
-  expected = {
-      "ExtractionPeim placeholder: inflate self-check passed",
-      "caller: dispatched, file ",
-      "caller: volume 0 at 0x00820000",
-      "PASS permanent memory installed before the caller runs",
-      "PASS protected data descriptor points at its region",
-      "caller: ExtractionPpi not installed (0x8000000E)",
-      "caller: EccReaderPpi not installed (0x8000000E)",
-      "caller: finished, 2 checks passed, 0 failed",
-  };
-#endif
-  ExpectLinesInOrder(expected);
+      "PASS five trace records of the module in the HOB list (kinds 1,1,1,1,3)",
+      "PASS platform PPIs installed (platform info, verification policy, key directory)",
+      "PASS GetImageVersion before any extraction is EFI_NOT_FOUND",
+      "PASS signed update file extracted",
+      "PASS image bytes and length",
+      "PASS verification policy asked once per extraction",
+      "PASS GetImageVersion gives the version map's record",
+      "PASS tampered package is EFI_SECURITY_VIOLATION",
+      "caller: boot mode ",
+      "PASS ForceUseSpi package extracted outside flash update",
+      "PASS ForceUseSpi package gives the image",
+      "PASS SetBootMode(BOOT_ON_FLASH_UPDATE)",
+      "PASS ForceUseSpi package is EFI_ABORTED in flash update",
+      "PASS boot mode restored",
+      "PASS ReadProtectedData with one flipped bit is EFI_SUCCESS",
+      "PASS ReadProtectedData of an unknown GUID is EFI_NOT_FOUND",
+      "PASS ReadProtectedData of a file the code index does not list is EFI_NOT_FOUND",
+      "caller: finished, 20 checks passed, 0 failed",
+  });
 }
 
 }  // namespace
