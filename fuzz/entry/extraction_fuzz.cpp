@@ -4,7 +4,8 @@
 // and either a verification policy that waives the trust check (so inputs
 // reach the image stage) or a key directory holding the test key (so the
 // trust check runs). The control byte (extraction_input.h) also picks the
-// boot mode and the output size.
+// boot mode and the output size, and can ask for a bare container whose
+// CRCs the harness repairs before framing it both ways.
 //
 // Checked: the output buffer's guard bytes before and after stay untouched;
 // on success the output length does not exceed the output size; a version is
@@ -156,6 +157,45 @@ void ExtractOnFreshPlatform(uint8_t control, const uint8_t* input, uint32_t inpu
   }
 }
 
+uint32_t Le32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+
+// Rewrites the stored CRCs of the container at [start, end) of bytes: every
+// entry's four part CRCs (a part that is itself a container is repaired
+// first) and the payload CRC. Whatever does not parse is left as it is.
+void RepairContainer(std::vector<uint8_t>& bytes, size_t start, size_t end, int depth = 0) {
+  if (depth > 4 || end - start < 16 || std::memcmp(&bytes[start], "PFS.HDR.", 8) != 0) return;
+  const uint32_t version = Le32(&bytes[start + 8]);
+  if (version != 1 && version != 2) return;
+  const uint64_t header_size = version == 1 ? 72 : 88;
+  const uint64_t payload_size = Le32(&bytes[start + 12]);
+  const uint64_t limit = start + 16 + payload_size;
+  uint64_t at = start + 16;
+  do {
+    if (at + header_size > end) return;
+    uint8_t* header = &bytes[at];
+    // Sizes run data, data signature, metadata, metadata signature; the CRCs
+    // run metadata, metadata signature, data, data signature.
+    const uint32_t size_fields[4] = {40, 44, 48, 52};
+    const uint32_t crc_fields[4] = {64, 68, 56, 60};
+    uint64_t part = at + header_size;
+    for (int i = 0; i < 4; ++i) {
+      const uint64_t size = Le32(header + size_fields[i]);
+      if (part + size > end) return;
+      if (i == 0) RepairContainer(bytes, part, part + size, depth + 1);
+      PutLe32(header + crc_fields[i], pkgwriter::Crc32(bytes.data() + part, size));
+      part += size;
+    }
+    at = part;
+  } while (at < limit);
+  if (at + 16 > end || limit > end) return;
+  PutLe32(&bytes[at + 4], pkgwriter::Crc32(&bytes[start + 16], payload_size));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -166,7 +206,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t control = data[0];
-  ExtractOnFreshPlatform(control, data + 1, (uint32_t)(size - 1), false);
-  ExtractOnFreshPlatform(control, data + 1, (uint32_t)(size - 1), true);
+  if ((control & in::kRepair) == 0) {
+    ExtractOnFreshPlatform(control, data + 1, (uint32_t)(size - 1), false);
+    ExtractOnFreshPlatform(control, data + 1, (uint32_t)(size - 1), true);
+    return 0;
+  }
+  std::vector<uint8_t> package(data + 1, data + size);
+  RepairContainer(package, 0, package.size());
+  pkgwriter::UpdateFileOptions framing;
+  framing.prefix = pkgwriter::Bytes(1024, 0x4D);
+  framing.compression.level = 1;
+  const pkgwriter::Bytes file = pkgwriter::WriteUpdateFile(framing, package);
+  pkgwriter::FlatPackageOptions pieces;
+  pieces.piece_size = 1000;
+  const pkgwriter::Bytes flat = pkgwriter::WriteFlatPackage(package, pieces);
+  ExtractOnFreshPlatform(control, file.data(), (uint32_t)file.size(), false);
+  ExtractOnFreshPlatform(control, flat.data(), (uint32_t)flat.size(), true);
   return 0;
 }

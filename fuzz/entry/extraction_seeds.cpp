@@ -125,6 +125,13 @@ void WriteExtractionSeeds(const SeedSink& sink) {
   sink.Add("options_flash_update",
            WithControl(in::kFlashUpdate | trust, UpdateFile(Package(with_options, true))));
 
+  // Bare containers for the repairing mode.
+  const uint8_t repair = in::kRepair;
+  sink.Add("repair_whole_waived", WithControl(repair, Package(WholeImagePackage(), false)));
+  sink.Add("repair_region_signed", WithControl(repair | trust, Package(RegionImagePackage(), true)));
+  sink.Add("repair_options_flash_update",
+           WithControl(repair | in::kFlashUpdate, Package(with_options, false)));
+
   // A package for two systems holding this system's own package.
   Bytes inner = Package(WholeImagePackage(), false);
   Entry system = pkgwriter::MakeEntry(guids::kSystemPackage, UpdateFile(inner, 0));
