@@ -4,6 +4,7 @@
 #   ./build.sh test     set up, build, run every test (CTest)
 #   ./build.sh build    set up and build only
 #   ./build.sh bench    build the benchmarks (no sanitizers) and run them
+#   ./build.sh fuzz     set up, build the fuzzers, run their short tests
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -24,6 +25,14 @@ build_host() {
   cmake --build "$root/build/host32" -j "$jobs"
 }
 
+# The fuzzers: clang with libFuzzer, 32-bit like the host build, in a build
+# folder of their own (cmake/fuzz32.cmake, HOST_FUZZ=ON).
+build_fuzz() {
+  cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DHOST_FUZZ=ON \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/fuzz32.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$root/build/fuzz" -j "$jobs"
+}
+
 case "${1:-run}" in
   build)
     build_firmware
@@ -32,7 +41,13 @@ case "${1:-run}" in
   test)
     build_firmware
     build_host
-    cd "$root/build/host32"
+    build_fuzz
+    (cd "$root/build/host32" && ctest --output-on-failure --no-label-summary -j "$jobs" "${@:2}")
+    (cd "$root/build/fuzz" && ctest --output-on-failure --no-label-summary -j "$jobs" "${@:2}")
+    ;;
+  fuzz)
+    build_fuzz
+    cd "$root/build/fuzz"
     ctest --output-on-failure --no-label-summary -j "$jobs" "${@:2}"
     ;;
   bench)
@@ -53,7 +68,7 @@ case "${1:-run}" in
     fi
     ;;
   *)
-    echo "usage: $0 [run|test|build|bench]" >&2
+    echo "usage: $0 [run|test|build|bench|fuzz]" >&2
     exit 2
     ;;
 esac

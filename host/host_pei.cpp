@@ -9,7 +9,17 @@
 #include "host/module_reset.h"
 #include "pi/firmware_volume.h"
 
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang (the fuzzer
+// build) through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_ASAN 1
+#endif
+#endif
+
+#if defined(HOST_ASAN)
 #include <sanitizer/asan_interface.h>
 #define HOST_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define HOST_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))

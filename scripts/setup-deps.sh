@@ -10,6 +10,8 @@ need=(
   cmake ninja-build g++ g++-multilib lib32z1-dev googletest
   g++-mingw-w64-i686 binutils-mingw-w64-i686 dpkg-dev debian-archive-keyring
   libcli11-dev nlohmann-json3-dev openssl libssl-dev zlib1g-dev
+  # clang and its runtimes for the fuzzers; libclang-rt-14-dev carries the
+  # i386 libFuzzer and sanitizer libraries as well as the x86-64 ones.
   clang-14 libclang-rt-14-dev
   qemu-system-x86 ovmf-ia32 liblzma-dev xz-utils python3
 )

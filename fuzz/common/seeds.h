@@ -1,0 +1,23 @@
+// Seed corpora: each fuzzer's seeds are written by the package writer when
+// the tests run (nothing binary is kept in the tree). The writers live beside
+// their harnesses; make_seeds.cpp calls them all.
+#pragma once
+
+#include <string>
+
+#include "tools/pkgwriter/pkgwriter.h"
+
+// Collects the seeds of one corpus into one folder.
+class SeedSink {
+ public:
+  explicit SeedSink(std::string folder) : folder_(std::move(folder)) {}
+  void Add(const std::string& name, const pkgwriter::Bytes& bytes) const;
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+void WritePfsReaderSeeds(const SeedSink& sink);
+void WriteExtractionSeeds(const SeedSink& sink);
+void WriteVersionMapSeeds(const SeedSink& sink);
