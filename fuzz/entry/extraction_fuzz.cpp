@@ -19,29 +19,13 @@
 #include "fuzz/common/fuzz_test_key.h"
 #include "fuzz/entry/extraction_input.h"
 #include "host/host_pei.h"
+#include "tests/common/platform_ppis.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
 
 namespace in = extraction_input;
-
-const EFI_GUID kPlatformInfoPpiGuid = {
-    0x669A9747, 0xA65E, 0x4F39, {0x8F, 0xD6, 0x95, 0x57, 0x57, 0x3B, 0xC9, 0xDA}};
-const EFI_GUID kVerificationPolicyPpiGuid = {
-    0x32C4E67E, 0x9934, 0x40E0, {0xB9, 0x2D, 0x4D, 0x8E, 0x52, 0x70, 0xB0, 0x85}};
-const EFI_GUID kKeyDirectoryPpiGuid = {
-    0xACDC2CF7, 0x5524, 0x4D14, {0xA4, 0x2A, 0x01, 0x99, 0x2A, 0xC6, 0x13, 0xBE}};
-
-// PlatformInfoPpi: its second 32-bit field points to a record whose u16 at
-// offset 4 is the system identifier.
-struct PlatformRecord {
-  uint32_t reserved;
-  uint16_t system_id;
-};
-struct PlatformInfo {
-  uint32_t reserved;
-  PlatformRecord* record;
-};
+using namespace platform_ppis;
 
 // VerificationPolicyPpi: 1 waives the trust check, anything else runs it.
 uint8_t gPolicyAnswer = 1;
@@ -49,27 +33,6 @@ EFI_STATUS EFIAPI QueryPolicy(const EFI_PEI_SERVICES**, uint8_t* waived) {
   *waived = gPolicyAnswer;
   return EFI_SUCCESS;
 }
-struct PolicyPpi {
-  EFI_STATUS(EFIAPI* query)(const EFI_PEI_SERVICES**, uint8_t*);
-};
-
-// KeyDirectoryPpi: a count and slots pointing to 28-byte key descriptors.
-struct KeyDescriptor {
-  const uint8_t* key_data;
-  uint32_t key_length;
-  uint32_t key_flags;
-  uint8_t key_guid[16];
-};
-static_assert(sizeof(KeyDescriptor) == 28);
-struct KeySlot {
-  KeyDescriptor* descriptor;
-  uint32_t unused;
-};
-struct KeyDirectory {
-  uint32_t unused;
-  uint32_t key_count;
-  KeySlot* slots;
-};
 
 // The platform records live for the whole run; only their PPI entries are
 // made anew on each platform.

@@ -12,6 +12,7 @@
 
 #include "host/fv_builder.h"
 #include "host/host_pei.h"
+#include "tests/common/page_code.h"
 
 namespace {
 
@@ -25,19 +26,12 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   return out;
 }
 
-// The page code written out from its definition: column j is the XOR of the
-// bytes 8 * r + j, bit r of the parity words is the parity of the 64 bits of
-// row r.
+// The page code from its definition, in the module's record.
 PageCode ReferenceCode(const uint8_t* page) {
-  PageCode code{};
-  for (int r = 0; r < 128; ++r) {
-    int bits = 0;
-    for (int j = 0; j < 8; ++j) {
-      code.columns[j] ^= page[8 * r + j];
-      bits += __builtin_popcount(page[8 * r + j]);
-    }
-    if (bits % 2 != 0) code.row_parities[r / 32] |= 1u << (r % 32);
-  }
+  const std::array<uint32_t, 12> words = ReferencePageCode(page);
+  static_assert(sizeof(PageCode) == sizeof(words));
+  PageCode code;
+  std::memcpy(&code, words.data(), sizeof code);
   return code;
 }
 

@@ -14,6 +14,8 @@
 #include "host/fv_builder.h"
 #include "host/host_pei.h"
 #include "pi/hob.h"
+#include "tests/common/page_code.h"
+#include "tests/common/platform_ppis.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -22,13 +24,8 @@ using pkgwriter::Bytes;
 using pkgwriter::Entry;
 using pkgwriter::Guid;
 namespace guids = pkgwriter::guids;
+using namespace platform_ppis;
 
-const EFI_GUID kPlatformInfoPpiGuid = {
-    0x669A9747, 0xA65E, 0x4F39, {0x8F, 0xD6, 0x95, 0x57, 0x57, 0x3B, 0xC9, 0xDA}};
-const EFI_GUID kVerificationPolicyPpiGuid = {
-    0x32C4E67E, 0x9934, 0x40E0, {0xB9, 0x2D, 0x4D, 0x8E, 0x52, 0x70, 0xB0, 0x85}};
-const EFI_GUID kKeyDirectoryPpiGuid = {
-    0xACDC2CF7, 0x5524, 0x4D14, {0xA4, 0x2A, 0x01, 0x99, 0x2A, 0xC6, 0x13, 0xBE}};
 const EFI_GUID kTraceBlockGuid = {
     0xEB916BD4, 0x6691, 0x4549, {0x90, 0x9E, 0x08, 0xA7, 0xB6, 0x0A, 0xBF, 0x0F}};
 const EFI_GUID kCodeIndexFileGuid = {
@@ -39,44 +36,12 @@ const Guid kKeyGuid = Guid::Parse("5F0C1C2E-8A39-4C4B-9D55-3E7A3C2B1A00");
 
 // ----------------------------------------------------------- the platform
 
-// The platform record behind PlatformInfoPpi: its u16 at offset 4 is the
-// system identifier; the interface's second 32-bit field points to it.
-struct PlatformRecord {
-  uint32_t reserved = 0;
-  uint16_t system_id = kSystemId;
-};
-struct PlatformInfo {
-  uint32_t reserved = 0;
-  PlatformRecord* record = nullptr;
-};
-
 uint8_t gPolicyByte = 0;
 EFI_STATUS gPolicyStatus = EFI_SUCCESS;
 EFI_STATUS EFIAPI QueryPolicy(const EFI_PEI_SERVICES**, uint8_t* waived) {
   *waived = gPolicyByte;
   return gPolicyStatus;
 }
-struct PolicyPpi {
-  EFI_STATUS(EFIAPI* query)(const EFI_PEI_SERVICES**, uint8_t*) = QueryPolicy;
-};
-
-// The key directory: a count and slots pointing to 28-byte key descriptors.
-struct KeyDescriptor {
-  const uint8_t* key_data;
-  uint32_t key_length;
-  uint32_t key_flags;
-  uint8_t key_guid[16];
-};
-static_assert(sizeof(KeyDescriptor) == 28);
-struct KeySlot {
-  KeyDescriptor* descriptor;
-  uint32_t unused;
-};
-struct KeyDirectory {
-  uint32_t unused;
-  uint32_t key_count;
-  KeySlot* slots;
-};
 
 pkgwriter::PKey& TestKey() {
   static pkgwriter::PKey key = pkgwriter::GenerateRsaKey(1024);
@@ -165,7 +130,7 @@ class ModuleTest : public testing::Test {
   ECC_READER_PPI* ecc = nullptr;
   PlatformRecord platform_record;
   PlatformInfo platform_info;
-  PolicyPpi policy;
+  PolicyPpi policy{QueryPolicy};
   KeyDirectory directory{};
   KeyDescriptor descriptor{};
   KeySlot slot{};
@@ -619,31 +584,6 @@ struct ProtectedData {
   std::vector<uint8_t> volume;
 };
 
-uint32_t Parity(uint64_t v) {
-  v ^= v >> 32;
-  v ^= v >> 16;
-  v ^= v >> 8;
-  v ^= v >> 4;
-  v ^= v >> 2;
-  v ^= v >> 1;
-  return (uint32_t)(v & 1);
-}
-
-// The page code computed by the test from its definition: eight column XORs
-// and 128 row parities of the first 1024 bytes.
-std::array<uint32_t, 12> PageCode(const uint8_t* page) {
-  std::array<uint32_t, 12> code{};
-  for (int r = 0; r < 128; ++r) {
-    uint64_t row = 0;
-    for (int j = 0; j < 8; ++j) {
-      code[j] ^= page[8 * r + j];
-      row |= (uint64_t)page[8 * r + j] << (8 * j);
-    }
-    code[8 + r / 32] |= Parity(row) << (r % 32);
-  }
-  return code;
-}
-
 void Build(ProtectedData& d, const EFI_GUID& name) {
   for (size_t i = 0; i < d.region.size(); ++i) d.region[i] = (uint8_t)(i * 31 + 7);
   const uint32_t table_offset = 64;
@@ -652,7 +592,7 @@ void Build(ProtectedData& d, const EFI_GUID& name) {
   std::memcpy(&descriptor[32], &address, 4);
   std::memcpy(&descriptor[36], &size, 4);
   for (int p = 0; p < 2; ++p) {
-    auto code = PageCode(d.region.data() + 4096 * p);
+    auto code = ReferencePageCode(d.region.data() + 4096 * p);
     std::memcpy(&descriptor[table_offset + 20 + 48 * p], code.data(), 48);
   }
   std::vector<uint8_t> index(66 + 44, 0);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/page_code.h"
 #include "tests/ovmf/boot_data.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
@@ -140,31 +141,6 @@ Bytes KeyRecord(EVP_PKEY* test_key) {
   return record;
 }
 
-uint32_t Parity(uint64_t v) {
-  v ^= v >> 32;
-  v ^= v >> 16;
-  v ^= v >> 8;
-  v ^= v >> 4;
-  v ^= v >> 2;
-  v ^= v >> 1;
-  return static_cast<uint32_t>(v & 1);
-}
-
-// The code of one page: the XOR of each of the eight columns and the parity
-// of each of the 128 rows of its first 1024 bytes.
-std::array<uint32_t, 12> PageCode(const uint8_t* page) {
-  std::array<uint32_t, 12> code{};
-  for (int r = 0; r < 128; ++r) {
-    uint64_t row = 0;
-    for (int j = 0; j < 8; ++j) {
-      code[j] ^= page[8 * r + j];
-      row |= static_cast<uint64_t>(page[8 * r + j]) << (8 * j);
-    }
-    code[8 + r / 32] |= Parity(row) << (r % 32);
-  }
-  return code;
-}
-
 // The protected data file's raw section: descriptor, code table, region;
 // the region's codes are taken before one of its bits is flipped. The data
 // address holds the region's offset for the patcher to relocate.
@@ -175,7 +151,7 @@ Bytes ProtectedData() {
   PutU32(section, 32, data::kRegionOffset);
   PutU32(section, 36, data::kRegionSize);
   for (uint32_t p = 0; p < data::kRegionPages; ++p) {
-    std::array<uint32_t, 12> code = PageCode(region + 4096 * p);
+    std::array<uint32_t, 12> code = ReferencePageCode(region + 4096 * p);
     std::memcpy(&section[data::kCodeTableOffset + 20 + 48 * p], code.data(), 48);
   }
   region[data::kFlippedByte] ^= data::kFlippedMask;
