@@ -1,0 +1,398 @@
+// Manifest reading. Every object is checked for unknown members, so a typo
+// is reported instead of silently building something else.
+#include "tools/pkgtool/build.h"
+
+#include <initializer_list>
+#include <set>
+
+namespace pkgtool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxNesting = 16;
+
+enum class Output { kUpdateFile, kFlat, kContainer };
+
+// Where in which manifest a value sits, for messages.
+struct Place {
+  fs::path file;   // the manifest file
+  fs::path base;   // folder that relative paths start from
+  std::string at;  // "entries[2].data"
+  int depth = 0;
+
+  Place Member(const std::string& name) const {
+    Place p = *this;
+    p.at = at.empty() ? name : at + "." + name;
+    return p;
+  }
+  Place Index(size_t i) const {
+    Place p = *this;
+    p.at += "[" + std::to_string(i) + "]";
+    return p;
+  }
+  [[noreturn]] void Fail(const std::string& what) const {
+    throw ToolError(file, (at.empty() ? std::string() : at + ": ") + what);
+  }
+};
+
+void RequireObject(const Json& value, const Place& place) {
+  if (!value.is_object()) place.Fail("must be a JSON object");
+}
+
+void AllowOnly(const Json& object, std::initializer_list<std::string_view> names,
+               const Place& place) {
+  for (const auto& item : object.items()) {
+    bool known = false;
+    for (auto name : names) known = known || item.key() == name;
+    if (!known) place.Fail("unknown member \"" + item.key() + "\"");
+  }
+}
+
+uint64_t Unsigned(const Json& value, uint64_t max, const Place& place) {
+  try {
+    return JsonUnsigned(value, max);
+  } catch (const std::invalid_argument& e) {
+    place.Fail(e.what());
+  }
+}
+
+std::string String(const Json& value, const Place& place) {
+  if (!value.is_string()) place.Fail("must be a string");
+  return value.get<std::string>();
+}
+
+Guid GuidValue(const Json& value, const Place& place) {
+  try {
+    return ParseGuidOrName(String(value, place));
+  } catch (const std::invalid_argument& e) {
+    place.Fail(e.what());
+  }
+}
+
+uint16_t SystemId(const Json& value, const Place& place) {
+  const std::string text = String(value, place);
+  try {
+    const uint64_t id = HexNumber(text);
+    if (id > 0xFFFF) place.Fail("\"" + text + "\" is larger than a 16-bit system identifier");
+    return (uint16_t)id;
+  } catch (const std::invalid_argument& e) {
+    place.Fail("\"" + text + "\": " + e.what());
+  }
+}
+
+std::vector<uint16_t> SystemIds(const Json& value, const Place& place) {
+  if (!value.is_array()) place.Fail("must be an array of hex system identifiers");
+  std::vector<uint16_t> ids;
+  for (size_t i = 0; i < value.size(); ++i) ids.push_back(SystemId(value[i], place.Index(i)));
+  return ids;
+}
+
+// UTF-8 text to UCS-2 (characters outside the basic plane are refused).
+std::u16string Ucs2(const std::string& text, const Place& place) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t c = (uint8_t)text[i];
+    uint32_t code = 0;
+    size_t extra = 0;
+    if (c < 0x80) {
+      code = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      code = c & 0x1F;
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      code = c & 0x0F;
+      extra = 2;
+    } else {
+      place.Fail("holds a character that UCS-2 cannot store");
+    }
+    if (text.size() - i - 1 < extra) place.Fail("is not valid UTF-8");
+    for (size_t k = 1; k <= extra; ++k) {
+      const uint8_t next = (uint8_t)text[i + k];
+      if ((next & 0xC0) != 0x80) place.Fail("is not valid UTF-8");
+      code = code << 6 | (next & 0x3F);
+    }
+    out.push_back((char16_t)code);
+    i += 1 + extra;
+  }
+  return out;
+}
+
+pkgwriter::VersionRecord VersionRecordOf(const Json& value, const Place& place) {
+  RequireObject(value, place);
+  AllowOnly(value, {"guid", "version", "type", "name", "header_version"}, place);
+  pkgwriter::VersionRecord record;
+  if (!value.contains("guid")) place.Fail("needs \"guid\"");
+  record.guid = GuidValue(value["guid"], place.Member("guid"));
+  if (value.contains("version")) {
+    const Json& version = value["version"];
+    const Place at = place.Member("version");
+    if (!version.is_array() || version.size() != 4) at.Fail("must be an array of four numbers");
+    for (size_t i = 0; i < 4; ++i) record.version[i] = (uint16_t)Unsigned(version[i], 0xFFFF, at.Index(i));
+  }
+  if (value.contains("type")) {
+    const Place at = place.Member("type");
+    const std::string type = String(value["type"], at);
+    if (type.size() > 4) at.Fail("has more than four characters");
+    for (size_t i = 0; i < type.size(); ++i) record.type[i] = type[i];
+  }
+  if (value.contains("name")) record.name = Ucs2(String(value["name"], place.Member("name")), place.Member("name"));
+  if (value.contains("header_version")) {
+    record.header_version = (uint32_t)Unsigned(value["header_version"], 0xFFFFFFFF, place.Member("header_version"));
+  }
+  return record;
+}
+
+Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output);
+
+// One part of an entry (or the suffix of an update file): exactly one source.
+Bytes PartBytes(const Json& spec, const Place& place, Output nested_output,
+                size_t data_length) {
+  RequireObject(spec, place);
+  if (spec.size() != 1) {
+    place.Fail("must hold exactly one of file, text, hex, manifest, models, systems, options, "
+               "version_map, region");
+  }
+  const auto item = spec.items().begin();
+  const std::string& kind = item.key();
+  const Json& value = item.value();
+  const Place at = place.Member(kind);
+  if (kind == "file") {
+    const fs::path path = place.base / String(value, at);
+    return ReadFile(path);
+  }
+  if (kind == "text") {
+    const std::string text = String(value, at);
+    return Bytes(text.begin(), text.end());
+  }
+  if (kind == "hex") {
+    try {
+      return HexBytes(String(value, at));
+    } catch (const std::invalid_argument& e) {
+      at.Fail(e.what());
+    }
+  }
+  if (kind == "manifest") {
+    if (place.depth >= kMaxNesting) at.Fail("manifests nest too deeply");
+    if (value.is_string()) {
+      const fs::path path = place.base / value.get<std::string>();
+      Place nested;
+      nested.file = path;
+      nested.base = path.parent_path();
+      nested.depth = place.depth + 1;
+      return BuildManifest(ReadJsonFile(path), nested, nested_output);
+    }
+    Place nested = at;
+    nested.depth = place.depth + 1;
+    return BuildManifest(value, nested, nested_output);
+  }
+  if (kind == "models") return pkgwriter::ModelList(SystemIds(value, at));
+  if (kind == "systems") return pkgwriter::SystemList(SystemIds(value, at));
+  if (kind == "options") {
+    if (!value.is_array()) at.Fail("must be an array of words (word 0 is the program name)");
+    std::vector<std::string> words;
+    for (size_t i = 0; i < value.size(); ++i) {
+      words.push_back(String(value[i], at.Index(i)));
+      if (words.back().find('\0') != std::string::npos) at.Index(i).Fail("holds a NUL character");
+    }
+    if (words.size() > 0x7FFF) at.Fail("has too many words");
+    return pkgwriter::OptionsData(words);
+  }
+  if (kind == "version_map") {
+    if (!value.is_array()) at.Fail("must be an array of version records");
+    std::vector<pkgwriter::VersionRecord> records;
+    for (size_t i = 0; i < value.size(); ++i) records.push_back(VersionRecordOf(value[i], at.Index(i)));
+    return pkgwriter::VersionMap(records);
+  }
+  if (kind == "region") {
+    RequireObject(value, at);
+    AllowOnly(value, {"destination", "length"}, at);
+    if (!value.contains("destination")) at.Fail("needs \"destination\"");
+    const uint32_t destination = (uint32_t)Unsigned(value["destination"], 0xFFFFFFFF, at.Member("destination"));
+    uint64_t length = data_length;
+    if (value.contains("length")) length = Unsigned(value["length"], 0xFFFFFFFF, at.Member("length"));
+    if (length > 0xFFFFFFFF) at.Fail("the data is larger than a region length can count");
+    return pkgwriter::RegionRecord(destination, (uint32_t)length);
+  }
+  place.Fail("unknown part source \"" + kind + "\"");
+}
+
+pkgwriter::SignOptions SignOptionsOf(const Json& value, const Place& place) {
+  pkgwriter::SignOptions options;
+  if (value.contains("digest")) {
+    const std::string digest = String(value["digest"], place.Member("digest"));
+    if (digest == "sha1") options.digest = pkgwriter::Digest::kSha1;
+    else if (digest == "sha256") options.digest = pkgwriter::Digest::kSha256;
+    else if (digest == "sha512") options.digest = pkgwriter::Digest::kSha512;
+    else place.Member("digest").Fail("must be sha1, sha256 or sha512");
+  }
+  if (value.contains("padding")) {
+    const std::string padding = String(value["padding"], place.Member("padding"));
+    if (padding == "pkcs1v15") options.padding = pkgwriter::Padding::kPkcs1v15;
+    else if (padding == "pss") options.padding = pkgwriter::Padding::kPss;
+    else place.Member("padding").Fail("must be pkcs1v15 or pss");
+  }
+  if (value.contains("salt_length")) {
+    if (options.padding != pkgwriter::Padding::kPss) place.Member("salt_length").Fail("applies to pss only");
+    options.salt_length = (int)Unsigned(value["salt_length"], 4096, place.Member("salt_length"));
+  }
+  return options;
+}
+
+pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_version) {
+  RequireObject(value, place);
+  AllowOnly(value, {"guid", "version", "signing_key_guid", "data", "data_signature", "metadata",
+                    "metadata_signature", "sign"},
+            place);
+  pkgwriter::Entry entry;
+  if (!value.contains("guid")) place.Fail("needs \"guid\"");
+  entry.guid = GuidValue(value["guid"], place.Member("guid"));
+  if (value.contains("version")) {
+    const Place at = place.Member("version");
+    Bytes version;
+    try {
+      version = HexBytes(String(value["version"], at));
+    } catch (const std::invalid_argument& e) {
+      at.Fail(e.what());
+    }
+    if (version.size() != 8) at.Fail("must be exactly 8 bytes of hex (16 digits)");
+    std::copy(version.begin(), version.end(), entry.version.begin());
+  }
+  if (value.contains("signing_key_guid")) {
+    if (format_version != 2) place.Member("signing_key_guid").Fail("needs format_version 2");
+    entry.signing_key = GuidValue(value["signing_key_guid"], place.Member("signing_key_guid"));
+  }
+  // Nested manifests make containers under a region image and update files
+  // everywhere else (a system package carries an update file).
+  const Output nested = entry.guid == pkgwriter::guids::kRegionImage ? Output::kContainer
+                                                                     : Output::kUpdateFile;
+  if (value.contains("data")) entry.data.bytes = PartBytes(value["data"], place.Member("data"), nested, 0);
+  const size_t data_length = entry.data.bytes.size();
+  if (value.contains("data_signature")) {
+    entry.data_signature.bytes = PartBytes(value["data_signature"], place.Member("data_signature"), nested, data_length);
+  }
+  if (value.contains("metadata")) {
+    entry.metadata.bytes = PartBytes(value["metadata"], place.Member("metadata"), nested, data_length);
+  }
+  if (value.contains("metadata_signature")) {
+    entry.metadata_signature.bytes =
+        PartBytes(value["metadata_signature"], place.Member("metadata_signature"), nested, data_length);
+  }
+  if (value.contains("sign")) {
+    const Place at = place.Member("sign");
+    const Json& sign = value["sign"];
+    RequireObject(sign, at);
+    AllowOnly(sign, {"key", "digest", "padding", "salt_length"}, at);
+    if (value.contains("data_signature")) at.Fail("cannot be given together with data_signature");
+    if (!sign.contains("key")) at.Fail("needs \"key\" (a PEM file with the RSA private key)");
+    const fs::path key_path = place.base / String(sign["key"], at.Member("key"));
+    const Bytes pem = ReadFile(key_path);
+    pkgwriter::PKey key;
+    try {
+      key = pkgwriter::LoadPrivateKeyPem(std::string_view((const char*)pem.data(), pem.size()));
+    } catch (const std::exception&) {
+      throw ToolError(key_path, "holds no RSA private key in PEM form");
+    }
+    const pkgwriter::SignOptions options = SignOptionsOf(sign, at);
+    try {
+      pkgwriter::SignData(entry, key.get(), options);
+    } catch (const std::exception& e) {
+      at.Fail(std::string("signing failed: ") + e.what());
+    }
+  }
+  return entry;
+}
+
+Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output) {
+  RequireObject(manifest, place);
+  AllowOnly(manifest, {"output", "format_version", "entries", "update_file", "flat"}, place);
+  Output output = default_output;
+  if (manifest.contains("output")) {
+    const std::string text = String(manifest["output"], place.Member("output"));
+    if (text == "update_file") output = Output::kUpdateFile;
+    else if (text == "flat") output = Output::kFlat;
+    else if (text == "container") output = Output::kContainer;
+    else place.Member("output").Fail("must be update_file, flat or container");
+  }
+  if (manifest.contains("update_file") && output != Output::kUpdateFile) {
+    place.Member("update_file").Fail("given, but the output is not an update file");
+  }
+  if (manifest.contains("flat") && output != Output::kFlat) {
+    place.Member("flat").Fail("given, but the output is not a flat package");
+  }
+
+  pkgwriter::Container container;
+  if (manifest.contains("format_version")) {
+    container.format_version = (uint32_t)Unsigned(manifest["format_version"], 0xFFFFFFFF, place.Member("format_version"));
+    if (container.format_version != 1 && container.format_version != 2) {
+      place.Member("format_version").Fail("must be 1 or 2");
+    }
+  }
+  if (!manifest.contains("entries") || !manifest["entries"].is_array() || manifest["entries"].empty()) {
+    place.Fail("needs \"entries\", an array of at least one entry");
+  }
+  const Json& entries = manifest["entries"];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    container.entries.push_back(EntryOf(entries[i], place.Member("entries").Index(i), container.format_version));
+  }
+  Bytes package;
+  try {
+    package = pkgwriter::WriteContainer(container);
+  } catch (const std::exception& e) {
+    place.Fail(e.what());
+  }
+
+  if (output == Output::kContainer) return package;
+  if (output == Output::kFlat) {
+    pkgwriter::FlatPackageOptions options;
+    if (manifest.contains("flat")) {
+      const Json& flat = manifest["flat"];
+      const Place at = place.Member("flat");
+      RequireObject(flat, at);
+      AllowOnly(flat, {"piece_size", "padding"}, at);
+      if (flat.contains("piece_size")) options.piece_size = (size_t)Unsigned(flat["piece_size"], 0xFFFFFFFF, at.Member("piece_size"));
+      if (flat.contains("padding")) options.padding = (size_t)Unsigned(flat["padding"], 0xFFFFFFFF, at.Member("padding"));
+    }
+    return pkgwriter::WriteFlatPackage(package, options);
+  }
+
+  pkgwriter::UpdateFileOptions options;
+  options.compression.level = 9;
+  if (manifest.contains("update_file")) {
+    const Json& framing = manifest["update_file"];
+    const Place at = place.Member("update_file");
+    RequireObject(framing, at);
+    AllowOnly(framing, {"prefix_length", "prefix_fill", "suffix", "compression_level"}, at);
+    size_t prefix_length = 0;
+    uint8_t fill = 0;
+    if (framing.contains("prefix_length")) {
+      prefix_length = (size_t)Unsigned(framing["prefix_length"], 1u << 30, at.Member("prefix_length"));
+      if (prefix_length % pkgwriter::kScanStep != 0) {
+        at.Member("prefix_length").Fail("must be a multiple of 1024 (readers look for the header block only there)");
+      }
+    }
+    if (framing.contains("prefix_fill")) fill = (uint8_t)Unsigned(framing["prefix_fill"], 255, at.Member("prefix_fill"));
+    options.prefix = Bytes(prefix_length, fill);
+    if (framing.contains("suffix")) options.suffix = PartBytes(framing["suffix"], at.Member("suffix"), Output::kUpdateFile, 0);
+    if (framing.contains("compression_level")) {
+      options.compression.level = (int)Unsigned(framing["compression_level"], 9, at.Member("compression_level"));
+    }
+  }
+  try {
+    return pkgwriter::WriteUpdateFile(options, package);
+  } catch (const std::exception& e) {
+    place.Fail(e.what());
+  }
+}
+
+}  // namespace
+
+Bytes BuildFromManifest(const fs::path& manifest) {
+  Place place;
+  place.file = manifest;
+  place.base = manifest.parent_path();
+  return BuildManifest(ReadJsonFile(manifest), place, Output::kUpdateFile);
+}
+
+}  // namespace pkgtool
