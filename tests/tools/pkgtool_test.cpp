@@ -1,0 +1,749 @@
+// pkgtool through its built binary: each command's main paths and its
+// errors, and build -> info -> extract round trips whose signatures are
+// checked by a platform key directory and by key sets.
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/fv_builder.h"
+#include "tools/pkgwriter/pkgwriter.h"
+
+namespace fs = std::filesystem;
+namespace pw = pkgwriter;
+using Json = nlohmann::json;
+using pw::Bytes;
+
+namespace {
+
+struct ToolRun {
+  int exit = -1;
+  std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+Bytes ReadBytes(const fs::path& p) {
+  const std::string s = ReadText(p);
+  return Bytes(s.begin(), s.end());
+}
+
+void WriteBytes(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write((const char*)b.data(), (std::streamsize)b.size());
+}
+
+std::string Pem(EVP_PKEY* key, bool private_key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (private_key) {
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PUBKEY(bio, key);
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string text(data, (size_t)length);
+  BIO_free(bio);
+  return text;
+}
+
+std::vector<Json> JsonLines(const std::string& text) {
+  std::vector<Json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(Json::parse(line));
+  }
+  return lines;
+}
+
+size_t LineCount(const std::string& text) { return (size_t)std::count(text.begin(), text.end(), '\n'); }
+
+Bytes Pattern(size_t size, uint32_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245 + 12345;
+    b[i] = (uint8_t)(seed >> 16);
+  }
+  return b;
+}
+
+constexpr const char* kKeyA = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kKeyB = "66666666-7777-8888-9999-AAAAAAAAAAAA";
+
+// A temporary folder with two signing keys, an image and helpers to write
+// manifests and platform files and to run the binary.
+class Pkgtool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_a_ = pw::GenerateRsaKey(1024).release();
+    key_b_ = pw::GenerateRsaKey(1024).release();
+  }
+  static void TearDownTestSuite() {
+    pw::PKeyDeleter()(key_a_);
+    pw::PKeyDeleter()(key_b_);
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/pkgtool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directory(dir_ / "keys");
+    WriteText("keys/a.pem", Pem(key_a_, true));
+    WriteText("keys/a.pub.pem", Pem(key_a_, false));
+    WriteText("keys/b.pem", Pem(key_b_, true));
+    WriteText("keys/b.pub.pem", Pem(key_b_, false));
+    image_ = Pattern(20000, 7);
+    WriteBytes(dir_ / "image.bin", image_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+  void WriteText(const std::string& name, const std::string& text) const {
+    std::ofstream f(dir_ / name, std::ios::binary);
+    f << text;
+  }
+  void WriteJson(const std::string& name, const Json& json) const { WriteText(name, json.dump(2)); }
+
+  ToolRun Tool(const std::vector<std::string>& args) const {
+    std::string command = Quote(PKGTOOL_PATH);
+    for (const auto& a : args) command += " " + Quote(a);
+    command += " >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
+    ToolRun run;
+    const int status = std::system(command.c_str());
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadText(dir_ / "stdout");
+    run.err = ReadText(dir_ / "stderr");
+    return run;
+  }
+
+  // Builds name.json into name (asserting success) and returns the path.
+  std::string Build(const std::string& name, const Json& manifest) const {
+    WriteJson(name + ".json", manifest);
+    const ToolRun run = Tool({"build", Path(name + ".json").string(), "-o", Path(name).string()});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    return Path(name).string();
+  }
+
+  Json InfoJson(const std::string& file, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"info", file, "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ToolRun run = Tool(args);
+    EXPECT_LE(run.exit, 1) << run.err;
+    return run.exit <= 1 ? Json::parse(run.out) : Json();
+  }
+
+  // A signed package for system 0A1B: models, image (version 1.2.3.4 in the
+  // map), options; entries signed with key A (key GUID kKeyA in version 2).
+  Json SignedManifest(int format_version, const std::string& padding = "pkcs1v15") const {
+    Json sign = {{"key", "keys/a.pem"}, {"digest", "sha256"}, {"padding", padding}};
+    auto entry = [&](Json e) {
+      e["sign"] = sign;
+      if (format_version == 2) e["signing_key_guid"] = kKeyA;
+      return e;
+    };
+    return {{"format_version", format_version},
+            {"entries",
+             {entry({{"guid", "supported_models"}, {"data", {{"models", {"0A1B", "0C2D"}}}}}),
+              entry({{"guid", "whole_image"}, {"version", "0100000000000000"}, {"data", {{"file", "image.bin"}}}}),
+              entry({{"guid", "version_map"},
+                     {"data", {{"version_map", {{{"guid", "whole_image"}, {"version", {1, 2, 3, 4}}, {"type", "HX"}, {"name", "Image"}}}}}}}),
+              {{"guid", "options"}, {"data", {{"options", {"update", "-keeplogo"}}}}}}},
+            {"update_file", {{"prefix_length", 2048}}}};
+  }
+
+  Json KeyDirectoryPlatform(const std::string& pub, const std::string& flags = "0x121") const {
+    return {{"system_id", "0A1B"},
+            {"key_directory", {{{"key_guid", kKeyA}, {"flags", flags}, {"public_key_pem", pub}}}}};
+  }
+
+  // Key sets: set 0 verifies the image only (key B, so it fails when the
+  // package is signed with key A), set 1 names every signed entry with key A.
+  Json KeySetsPlatform() const {
+    auto record = [](const char* entry, const char* pub) {
+      return Json{{"entry_guid", entry}, {"flags", "0x121"}, {"public_key_pem", pub}};
+    };
+    return {{"system_id", "0A1B"},
+            {"key_sets",
+             {{record("whole_image", "keys/b.pub.pem")},
+              {record("supported_models", "keys/a.pub.pem"), record("whole_image", "keys/a.pub.pem"),
+               record("version_map", "keys/a.pub.pem")}}}};
+  }
+
+  fs::path dir_;
+  Bytes image_;
+  static EVP_PKEY* key_a_;
+  static EVP_PKEY* key_b_;
+};
+
+EVP_PKEY* Pkgtool::key_a_ = nullptr;
+EVP_PKEY* Pkgtool::key_b_ = nullptr;
+
+std::string Sha256(const Bytes& b) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(b.data(), b.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < size; ++i) {
+    s += hex[digest[i] >> 4];
+    s += hex[digest[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- build
+
+TEST_F(Pkgtool, BuildContainerMatchesThePackageWriter) {
+  // Without signatures the output is deterministic: the bytes must be the
+  // package writer's for the same entries.
+  const Json manifest = {
+      {"output", "container"},
+      {"format_version", 2},
+      {"entries",
+       {{{"guid", "whole_image"}, {"version", "01 02 03 04 05 06 07 08"}, {"data", {{"file", "image.bin"}}},
+         {"signing_key_guid", kKeyB}, {"metadata", {{"hex", "0xDEADBEEF"}}}},
+        {{"guid", "3D6C3A1E-0B9A-4C1F-8E2D-7A6B5C4D3E2F"}, {"data", {{"text", "hello"}}},
+         {"metadata_signature", {{"hex", "01 02"}}}},
+        {{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+        {{"guid", "options"}, {"data", {{"options", {"p", "-s"}}}}}}}};
+  const std::string out = Build("package", manifest);
+
+  pw::Container expected;
+  expected.format_version = 2;
+  pw::Entry image = pw::MakeEntry(pw::guids::kWholeImage, image_, {1, 2, 3, 4, 5, 6, 7, 8});
+  image.signing_key = pw::Guid::Parse(kKeyB);
+  image.metadata.bytes = {0xDE, 0xAD, 0xBE, 0xEF};
+  expected.entries.push_back(image);
+  pw::Entry other = pw::MakeEntry(pw::Guid::Parse("3D6C3A1E-0B9A-4C1F-8E2D-7A6B5C4D3E2F"), {'h', 'e', 'l', 'l', 'o'});
+  other.metadata_signature.bytes = {1, 2};
+  expected.entries.push_back(other);
+  expected.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList({0x0A1B})));
+  expected.entries.push_back(pw::MakeEntry(pw::guids::kOptions, pw::OptionsData({"p", "-s"})));
+  EXPECT_EQ(ReadBytes(out), pw::WriteContainer(expected));
+}
+
+TEST_F(Pkgtool, BuildOutputsAndFramingAsInfoSeesThem) {
+  Json manifest = {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}};
+  struct Case {
+    const char* output;
+    Json extra;
+    std::vector<std::string> info_args;
+    Json expected_framing;  // members that must match
+  } cases[] = {
+      {"update_file", {{"update_file", {{"prefix_length", 3072}, {"suffix", {{"text", "tail"}}}, {"compression_level", 1}}}},
+       {}, {{"kind", "update_file"}, {"header_offset", 3072}, {"suffix_length", 4}}},
+      {"flat", {{"flat", {{"piece_size", 4096}}}}, {"--flat"}, {{"kind", "flat"}, {"records", 5}}},
+      {"container", Json::object(), {}, {{"kind", "container"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    Json m = manifest;
+    m["output"] = c.output;
+    for (const auto& item : c.extra.items()) m[item.key()] = item.value();
+    const std::string out = Build(std::string("out-") + c.output, m);
+    const Json info = InfoJson(out, c.info_args);
+    ASSERT_TRUE(info.is_object());
+    for (const auto& item : c.expected_framing.items()) EXPECT_EQ(info["framing"][item.key()], item.value()) << item.key();
+    EXPECT_TRUE(info["ok"].get<bool>());
+    ASSERT_EQ(info["container"]["entries"].size(), 1u);
+    EXPECT_EQ(info["container"]["entries"][0]["parts"]["data"]["size"], image_.size());
+  }
+}
+
+TEST_F(Pkgtool, NestedManifestsForRegionImagesAndSystemPackages) {
+  WriteJson("system.json", {{"entries",
+                             {{{"guid", "supported_models"}, {"data", {{"models", {"0C2D"}}}}},
+                              {{"guid", "whole_image"}, {"data", {{"text", "system image"}}}}}}});
+  const Json manifest = {
+      {"output", "container"},
+      {"entries",
+       {{{"guid", "region_image"},
+         {"data", {{"manifest", {{"entries",
+                                  {{{"guid", "5A5A5A5A-0000-0000-0000-000000000001"}, {"data", {{"hex", "AABBCCDD"}}},
+                                    {"metadata", {{"region", {{"destination", 16}}}}}},
+                                   {{"guid", "5A5A5A5A-0000-0000-0000-000000000002"}, {"data", {{"text", "xyz"}}},
+                                    {"metadata", {{"region", {{"destination", 0}, {"length", 2}}}}}}}}}}}}},
+        {{"guid", "system_package"}, {"metadata", {{"systems", {"0C2D", "0E3F"}}}}, {"data", {{"manifest", "system.json"}}}}}}};
+  const Json info = InfoJson(Build("nested", manifest));
+  ASSERT_TRUE(info.is_object());
+  const Json& regions = info["container"]["entries"][0]["nested"];
+  EXPECT_EQ(regions["framing"]["kind"], "container");
+  ASSERT_EQ(regions["container"]["entries"].size(), 2u);
+  EXPECT_EQ(regions["container"]["entries"][0]["region"], Json({{"destination", 16}, {"length", 4}}));
+  EXPECT_EQ(regions["container"]["entries"][1]["region"], Json({{"destination", 0}, {"length", 2}}));
+  const Json& system = info["container"]["entries"][1];
+  EXPECT_EQ(system["systems"], Json({"0C2D", "0E3F"}));
+  EXPECT_EQ(system["nested"]["framing"]["kind"], "update_file");
+  EXPECT_EQ(system["nested"]["container"]["entries"][0]["models"], Json({"0C2D"}));
+}
+
+TEST_F(Pkgtool, MalformedManifestsNameTheFileAndWriteNothing) {
+  const Json image = {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}};
+  struct Case {
+    const char* name;
+    std::string text;     // the manifest as written
+    const char* message;  // part of the one-line message
+  } cases[] = {
+      {"not JSON", "{\"entries\": [", "not valid JSON"},
+      {"no entries", Json({{"entries", Json::array()}}).dump(), "needs \"entries\""},
+      {"unknown member", Json({{"entries", {image}}, {"compresion", 1}}).dump(), "unknown member \"compresion\""},
+      {"bad GUID", Json({{"entries", {{{"guid", "whole-image"}}}}}).dump(), "entries[0].guid"},
+      {"short version", Json({{"entries", {{{"guid", "options"}, {"version", "0102"}}}}}).dump(), "exactly 8 bytes"},
+      {"missing part file", Json({{"entries", {{{"guid", "options"}, {"data", {{"file", "nope.bin"}}}}}}}).dump(), "nope.bin: cannot be read"},
+      {"two sources", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}, {"hex", "00"}}}}}}}).dump(), "exactly one of"},
+      {"bad hex", Json({{"entries", {{{"guid", "options"}, {"data", {{"hex", "0g"}}}}}}}).dump(), "not a hex digit"},
+      {"format version 3", Json({{"format_version", 3}, {"entries", {image}}}).dump(), "must be 1 or 2"},
+      {"key GUID in version 1", Json({{"entries", {{{"guid", "options"}, {"signing_key_guid", kKeyA}}}}}).dump(), "needs format_version 2"},
+      {"prefix not at 1024", Json({{"entries", {image}}, {"update_file", {{"prefix_length", 1000}}}}).dump(), "multiple of 1024"},
+      {"missing key", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/none.pem"}}}}}}}).dump(), "none.pem: cannot be read"},
+      {"public key for signing", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/a.pub.pem"}}}}}}}).dump(), "no RSA private key"},
+      {"sign and signature", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}}}, {"data_signature", {{"hex", "00"}}}, {"sign", {{"key", "keys/a.pem"}}}}}}}).dump(), "together with data_signature"},
+      {"bad digest", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/a.pem"}, {"digest", "md5"}}}}}}}).dump(), "sha1, sha256 or sha512"},
+      {"flat framing on update file", Json({{"entries", {image}}, {"flat", {{"piece_size", 1}}}}).dump(), "not a flat package"},
+      {"bad model id", Json({{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"10000"}}}}}}}}).dump(), "16-bit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText("bad.json", c.text);
+    const ToolRun run = Tool({"build", Path("bad.json").string(), "-o", Path("bad.out").string()});
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(".json"), std::string::npos) << run.err;  // names the manifest
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(Path("bad.out")));
+  }
+}
+
+TEST_F(Pkgtool, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"build", "manifest.json"},                  // no -o
+      {"build", Path("absent.json").string(), "-o", Path("x").string()},
+      {"info"},
+      {"extract"},
+      {"extract", "--boot-mode", "many", "in.upd"},
+      {"ecc", "check", "--guid", "options"},       // no --flash
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}
+
+// ---------------------------------------------------------------- info
+
+TEST_F(Pkgtool, InfoReportsEachWrongCrcAndExitsWithOne) {
+  const Json manifest = {{"output", "container"},
+                         {"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}, {"metadata", {{"text", "meta"}}}}}}};
+  const std::string out = Build("c", manifest);
+  const Json clean = InfoJson(out);
+  ASSERT_TRUE(clean.is_object());
+  EXPECT_TRUE(clean["ok"].get<bool>());
+  const size_t data_at = clean["container"]["entries"][0]["parts"]["data"]["offset"];
+  const size_t meta_at = clean["container"]["entries"][0]["parts"]["metadata"]["offset"];
+
+  struct Case {
+    const char* name;
+    size_t offset;
+    const char* part;  // the part whose CRC must fail, or "" for only the footer
+  } cases[] = {{"data byte", data_at + 100, "data"}, {"metadata byte", meta_at + 1, "metadata"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = ReadBytes(out);
+    bytes[c.offset] ^= 0x01;
+    WriteBytes(Path("broken"), bytes);
+    const ToolRun run = Tool({"info", Path("broken").string(), "--json"});
+    EXPECT_EQ(run.exit, 1) << run.err;
+    const Json info = Json::parse(run.out);
+    const Json& parts = info["container"]["entries"][0]["parts"];
+    for (const auto& part : parts.items()) EXPECT_EQ(part.value()["crc_ok"].get<bool>(), part.key() != c.part) << part.key();
+    EXPECT_FALSE(info["container"]["footer"]["payload_crc_ok"].get<bool>());
+    EXPECT_NE(Tool({"info", Path("broken").string()}).out.find(std::string(c.part) + ": "), std::string::npos);
+  }
+}
+
+TEST_F(Pkgtool, InfoRefusesWhatIsNoPackage) {
+  const std::string container = Build("c", {{"output", "container"}, {"entries", {{{"guid", "options"}}}}});
+  Bytes truncated = ReadBytes(container);
+  truncated.resize(40);  // inside the first entry header
+  WriteBytes(Path("truncated"), truncated);
+  WriteBytes(Path("random"), Pattern(5000, 3));
+  Bytes bad_flat = pw::WriteFlatPackage(ReadBytes(container));
+  bad_flat[16] = 0xFF;  // record size past the end
+  WriteBytes(Path("bad.flat"), bad_flat);
+  Bytes corrupt = pw::WriteUpdateFile({}, ReadBytes(container));
+  corrupt[16 + 5] ^= 0xFF;  // inside the compressed payload
+  WriteBytes(Path("corrupt.upd"), corrupt);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"info", Path("absent").string()}, "cannot be read"},
+      {{"info", Path("random").string()}, "no header and footer marker block"},
+      {{"info", Path("truncated").string()}, "header passes the end"},
+      {{"info", Path("bad.flat").string(), "--flat"}, "record passes the end"},
+      {{"info", Path("corrupt.upd").string()}, "zlib"},
+      {{"info", container, "--platform", Path("absent.json").string()}, "absent.json: cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(Pkgtool, InfoSaysWhichPlatformKeyVerifiesEachEntry) {
+  const std::string v2 = Build("v2.upd", SignedManifest(2));
+  WriteJson("dir-a.json", KeyDirectoryPlatform("keys/a.pub.pem"));
+  WriteJson("dir-b.json", KeyDirectoryPlatform("keys/b.pub.pem"));
+  WriteJson("sets.json", KeySetsPlatform());
+  struct Case {
+    const char* platform;
+    bool verified;
+  } cases[] = {{"dir-a.json", true}, {"dir-b.json", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    const Json info = InfoJson(v2, {"--platform", Path(c.platform).string()});
+    ASSERT_TRUE(info.is_object());
+    for (const auto& entry : info["container"]["entries"]) {
+      const Json& trust = entry["trust"];
+      if (entry["name"] == "options") {
+        EXPECT_FALSE(trust["needs_signature"].get<bool>());
+        continue;
+      }
+      EXPECT_EQ(trust["key_directory"]["verified"].get<bool>(), c.verified) << entry["name"];
+      EXPECT_EQ(trust["key_directory"]["slot"], 0);
+    }
+  }
+  // Key sets: the image is named by set 0 (key B, fails) and set 1 (key A).
+  const Json info = InfoJson(v2, {"--platform", Path("sets.json").string()});
+  ASSERT_TRUE(info.is_object());
+  const Json& image = info["container"]["entries"][1]["trust"]["key_sets"];
+  ASSERT_EQ(image.size(), 2u);
+  EXPECT_EQ(image[0], Json({{"set", 0}, {"record", 0}, {"result", "signature does not verify"}, {"verified", false}}));
+  EXPECT_EQ(image[1], Json({{"set", 1}, {"record", 1}, {"result", "verified"}, {"verified", true}}));
+}
+
+// ---------------------------------------------------------------- extract
+
+class PkgtoolModule : public Pkgtool {
+ protected:
+  void SetUp() override {
+    if (!PKGTOOL_HAS_MODULE) GTEST_SKIP() << "this build holds no module";
+    Pkgtool::SetUp();
+  }
+};
+
+TEST_F(PkgtoolModule, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
+  struct Case {
+    const char* name;
+    int format_version;
+    const char* padding;
+    Json platform;
+    const char* status;
+  } cases[] = {
+      {"key directory, PKCS#1 v1.5", 2, "pkcs1v15", KeyDirectoryPlatform("keys/a.pub.pem"), "EFI_SUCCESS"},
+      {"key directory, PSS", 2, "pss", KeyDirectoryPlatform("keys/a.pub.pem", "0x221"), "EFI_SUCCESS"},
+      {"key directory, other key", 2, "pkcs1v15", KeyDirectoryPlatform("keys/b.pub.pem"), "EFI_SECURITY_VIOLATION"},
+      {"key directory, encoding differs", 2, "pss", KeyDirectoryPlatform("keys/a.pub.pem"), "EFI_SECURITY_VIOLATION"},
+      {"key sets, second set verifies", 1, "pkcs1v15", KeySetsPlatform(), "EFI_SUCCESS"},
+      {"no keys", 1, "pkcs1v15", {{"system_id", "0A1B"}}, "EFI_SECURITY_VIOLATION"},
+      {"policy waives the check", 1, "pkcs1v15", {{"system_id", "0A1B"}, {"verification_policy", 1}}, "EFI_SUCCESS"},
+      {"policy byte 2", 1, "pkcs1v15", {{"system_id", "0A1B"}, {"verification_policy", 2}}, "EFI_SECURITY_VIOLATION"},
+      {"model not listed", 1, "pkcs1v15", {{"system_id", "0E3F"}, {"verification_policy", 1}}, "EFI_SECURITY_VIOLATION"},
+      {"no platform info", 1, "pkcs1v15", {{"verification_policy", 1}}, "EFI_NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = Build("p.upd", SignedManifest(c.format_version, c.padding));
+    // info agrees with the file: every CRC checks.
+    EXPECT_TRUE(InfoJson(package)["ok"].get<bool>());
+    WriteJson("platform.json", c.platform);
+    fs::remove(Path("image.out"));
+    const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json").string(), "-o",
+                          Path("image.out").string(), package});
+    const bool success = std::string(c.status) == "EFI_SUCCESS";
+    EXPECT_EQ(run.exit, success ? 0 : 1) << run.err;
+    const auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
+    const Json& line = lines[0];
+    EXPECT_EQ(line["input"], package);
+    EXPECT_EQ(line["status"], c.status);
+    if (success) {
+      EXPECT_EQ(line["code"], "0x00000000");
+      EXPECT_EQ(line["output_length"], image_.size());
+      EXPECT_EQ(line["image_sha256"], Sha256(image_));
+      EXPECT_EQ(line["version_status"], "EFI_SUCCESS");
+      EXPECT_EQ(line["version_hex"], "48582020010002000300" "0400");
+      EXPECT_EQ(ReadBytes(Path("image.out")), image_);
+    } else {
+      EXPECT_FALSE(line.contains("image_sha256"));
+      EXPECT_EQ(line["version_status"], "EFI_NOT_FOUND");
+      EXPECT_FALSE(line.contains("version_hex"));
+      EXPECT_FALSE(fs::exists(Path("image.out")));
+    }
+    EXPECT_GT(line["pool_allocations"].get<int>(), 0);
+    EXPECT_GE(line["pages"].get<int>(), 32);
+  }
+}
+
+TEST_F(PkgtoolModule, OneLoadedModuleServesEveryInputInOrder) {
+  // The second package has no version map: the version of the first stays.
+  Json unmapped = {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                                {{"guid", "whole_image"}, {"data", {{"text", "second image"}}}}}}};
+  const std::string first = Build("first.upd", SignedManifest(1));
+  const std::string second = Build("second.upd", unmapped);
+  WriteJson("platform.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json").string(), second, first, second,
+                        Path("absent-is-checked-first").string()});
+  EXPECT_EQ(run.exit, 2);  // an unreadable input stops the command before any extraction
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_NE(run.err.find("absent-is-checked-first: cannot be read"), std::string::npos) << run.err;
+
+  const ToolRun ok = Tool({"extract", "--json", "--platform", Path("platform.json").string(), "-o",
+                       Path("image.out").string(), second, first, second});
+  EXPECT_EQ(ok.exit, 0) << ok.err;
+  const auto lines = JsonLines(ok.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["version_status"], "EFI_NOT_FOUND");
+  EXPECT_EQ(lines[1]["version_status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[2]["version_status"], "EFI_SUCCESS");  // kept from the first package
+  EXPECT_EQ(lines[2]["version_hex"], lines[1]["version_hex"]);
+  EXPECT_EQ(lines[2]["output_length"], 12);
+  const std::string text = "second image";
+  EXPECT_EQ(ReadBytes(Path("image.out")), Bytes(text.begin(), text.end()));  // the last one
+}
+
+TEST_F(PkgtoolModule, OverridesFlatPackagesAndOutputSize) {
+  Json flat = SignedManifest(1);
+  flat["output"] = "flat";
+  flat.erase("update_file");
+  flat["flat"] = {{"piece_size", 1000}};
+  const std::string flat_package = Build("p.flat", flat);
+  Json force = SignedManifest(1);
+  force["entries"][3]["data"] = {{"options", {"update", "-ForceUseSpi"}}};
+  const std::string forced = Build("force.upd", force);
+  const std::string plain = Build("plain.upd", SignedManifest(1));
+  WriteJson("platform.json", {{"system_id", "0C2D"}, {"verification_policy", 1}, {"output_size", 1024}});
+  const std::string platform = Path("platform.json").string();
+  const std::string size = std::to_string(image_.size());
+  const std::string one_less = std::to_string(image_.size() - 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* status;
+    size_t output_length;
+  } cases[] = {
+      {"output_size of the platform file", {plain}, "EFI_NO_MEDIA", image_.size()},
+      {"exact output size", {"--output-size", size, plain}, "EFI_SUCCESS", image_.size()},
+      {"one byte short", {"--output-size", one_less, plain}, "EFI_NO_MEDIA", image_.size()},
+      {"flat package", {"--flat", "--output-size", size, flat_package}, "EFI_SUCCESS", image_.size()},
+      {"flat package read as update file", {"--output-size", size, flat_package}, "EFI_NOT_FOUND", 0},
+      {"system id override", {"--system-id", "0x0E3F", "--output-size", size, plain}, "EFI_SECURITY_VIOLATION", 0},
+      {"ForceUseSpi in full boot", {"--output-size", size, forced}, "EFI_SUCCESS", image_.size()},
+      {"ForceUseSpi in flash update", {"--boot-mode", "18", "--output-size", size, forced}, "EFI_ABORTED", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"extract", "--json", "--platform", platform};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Tool(args);
+    const auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0]["status"], c.status);
+    EXPECT_EQ(lines[0]["output_length"], c.output_length);
+  }
+  // The human-readable line: status, length, version.
+  const ToolRun text = Tool({"extract", "--platform", platform, "--output-size", size, plain});
+  EXPECT_EQ(text.exit, 0);
+  EXPECT_NE(text.out.find("EFI_SUCCESS, output " + size + " bytes, version HX 1.2.3.4"), std::string::npos) << text.out;
+}
+
+TEST_F(PkgtoolModule, PlatformFileErrorsExitWithTwo) {
+  const std::string package = Build("p.upd", SignedManifest(1));
+  struct Case {
+    const char* name;
+    Json platform;
+    const char* message;
+  } cases[] = {
+      {"bad system id", {{"system_id", "XYZ"}}, "system_id"},
+      {"bad status name", {{"verification_policy", 1}, {"verification_policy_status", "EFI_MAYBE"}}, "not an EFI status name"},
+      {"missing key file", {{"key_directory", {{{"key_guid", kKeyA}, {"flags", "0x121"}, {"public_key_pem", "keys/none.pem"}}}}}, "none.pem"},
+      {"key without flags", {{"key_directory", {{{"key_guid", kKeyA}, {"public_key_pem", "keys/a.pub.pem"}}}}}, "needs \"flags\""},
+      {"key set record too long", {{"key_sets", {{{{"entry_guid", "whole_image"}, {"flags", 0x121}, {"key_hex", std::string(2050, '0')}}}}}}, "1024"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteJson("platform.json", c.platform);
+    const ToolRun run = Tool({"extract", "--platform", Path("platform.json").string(), "-o", Path("out").string(), package});
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("platform.json"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_FALSE(fs::exists(Path("out")));
+  }
+}
+
+TEST_F(PkgtoolModule, KeyHexWithItsOwnLength) {
+  // key_hex carries the record's bytes as given; a stored length that
+  // disagrees with them makes the key useless, not the tool crash.
+  const std::string package = Build("p.upd", SignedManifest(2));
+  const Bytes key = pw::PublicKeyBytes(key_a_);
+  std::string hex;
+  for (uint8_t b : key) {
+    static const char* digits = "0123456789ABCDEF";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  struct Case {
+    std::optional<uint32_t> key_length;
+    const char* status;
+  } cases[] = {{std::nullopt, "EFI_SUCCESS"}, {(uint32_t)key.size() + 64, "EFI_SECURITY_VIOLATION"}};
+  for (const auto& c : cases) {
+    Json record = {{"key_guid", kKeyA}, {"flags", "0x121"}, {"key_hex", hex}};
+    if (c.key_length) record["key_length"] = *c.key_length;
+    WriteJson("platform.json", {{"system_id", "0A1B"}, {"key_directory", {record}}});
+    const auto lines = JsonLines(Tool({"extract", "--json", "--platform", Path("platform.json").string(), package}).out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], c.status);
+  }
+}
+
+// ---------------------------------------------------------------- ecc check
+
+namespace {
+
+constexpr uint32_t kFlashBase = 0xE0000000u;
+constexpr uint32_t kVolumeSize = 64 * 1024;
+constexpr const char* kDescriptorGuid = "0F0E0D0C-0B0A-0908-0706-050403020100";
+
+EFI_GUID ToEfi(const pw::Guid& g) {
+  EFI_GUID out;
+  std::memcpy(&out, g.bytes.data(), 16);
+  return out;
+}
+
+void PutU32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
+}
+
+// Column codes and row parities of the first 1024 bytes of a page.
+std::array<uint32_t, 12> PageCode(const uint8_t* page) {
+  std::array<uint32_t, 12> code{};
+  for (int r = 0; r < 128; ++r) {
+    uint8_t row = 0;
+    for (int j = 0; j < 8; ++j) {
+      code[j] ^= page[8 * r + j];
+      row ^= page[8 * r + j];
+    }
+    if (__builtin_parity(row)) code[8 + r / 32] |= 1u << (r % 32);
+  }
+  return code;
+}
+
+// A flash image: one volume holding the descriptor and the code index, then
+// `pages` pages of protected data right after the volume.
+Bytes Flash(uint32_t pages, uint32_t table_flags, const char* index_guid) {
+  const Bytes data = Pattern(pages * 4096, 11);
+  const uint32_t table_offset = 64;
+  Bytes descriptor(table_offset + 20 + 48 * pages, 0);
+  PutU32(descriptor, 32, kFlashBase + kVolumeSize);
+  PutU32(descriptor, 36, pages * 4096);
+  PutU32(descriptor, table_offset + 8, table_flags);
+  for (uint32_t p = 0; p < pages; ++p) {
+    const auto code = PageCode(&data[p * 4096]);
+    for (int w = 0; w < 12; ++w) PutU32(descriptor, table_offset + 20 + 48 * p + 4 * w, code[w]);
+  }
+  Bytes index(66 + 44, 0);
+  index[16] = 1;
+  const pw::Guid entry = pw::Guid::Parse(index_guid);
+  std::memcpy(&index[66], entry.bytes.data(), 16);
+  PutU32(index, 66 + 32, table_offset);
+  fv::VolumeOptions options;
+  options.size = kVolumeSize;
+  Bytes flash = fv::BuildVolume(
+      {{ToEfi(pw::Guid::Parse(kDescriptorGuid)), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}},
+       {ToEfi(pw::Guid::Parse("41218296-CE80-41FC-BDF3-001CBD0395C7")), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}}},
+      options);
+  flash.insert(flash.end(), data.begin(), data.end());
+  return flash;
+}
+
+}  // namespace
+
+TEST_F(PkgtoolModule, EccCheckRunsReadProtectedDataOnTheMappedFlash) {
+  WriteBytes(Path("flash.bin"), Flash(3, 0, kDescriptorGuid));
+  WriteBytes(Path("flags.bin"), Flash(3, 1, kDescriptorGuid));
+  WriteBytes(Path("other.bin"), Flash(3, 0, "00000000-1111-2222-3333-444444444444"));
+  struct Case {
+    const char* name;
+    const char* flash;
+    const char* guid;
+    const char* status;
+  } cases[] = {
+      {"protected data checks", "flash.bin", kDescriptorGuid, "EFI_SUCCESS"},
+      {"no descriptor file of that name", "flash.bin", "00000000-1111-2222-3333-444444444444", "EFI_NOT_FOUND"},
+      {"code table flags set", "flags.bin", kDescriptorGuid, "EFI_NOT_FOUND"},
+      {"no index entry for the file", "other.bin", kDescriptorGuid, "EFI_NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = Tool({"ecc", "check", "--flash", Path(c.flash).string(), "--guid", c.guid, "--json"});
+    const bool success = std::string(c.status) == "EFI_SUCCESS";
+    EXPECT_EQ(run.exit, success ? 0 : 1) << run.err;
+    const auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0]["status"], c.status);
+    EXPECT_EQ(lines[0]["code"], success ? "0x00000000" : "0x8000000E");
+  }
+}
+
+TEST_F(PkgtoolModule, EccCheckRefusesWhatItCannotMap) {
+  WriteBytes(Path("flash.bin"), Flash(1, 0, kDescriptorGuid));
+  WriteBytes(Path("plain.bin"), Pattern(8192, 5));
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--flash", Path("flash.bin").string(), "--base", "0"}, "is taken"},
+      {{"--flash", Path("flash.bin").string(), "--base", "0xE0000010"}, "multiple of 4096"},
+      {{"--flash", Path("flash.bin").string(), "--base", "0xFFFF0000"}, "below 4 GiB"},
+      {{"--flash", Path("plain.bin").string()}, "no firmware volume"},
+      {{"--flash", Path("absent.bin").string()}, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"ecc", "check", "--guid", kDescriptorGuid};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
