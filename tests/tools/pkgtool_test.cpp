@@ -451,15 +451,7 @@ TEST_F(Pkgtool, InfoSaysWhichPlatformKeyVerifiesEachEntry) {
 
 // ---------------------------------------------------------------- extract
 
-class PkgtoolModule : public Pkgtool {
- protected:
-  void SetUp() override {
-    if (!PKGTOOL_HAS_MODULE) GTEST_SKIP() << "this build holds no module";
-    Pkgtool::SetUp();
-  }
-};
-
-TEST_F(PkgtoolModule, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
+TEST_F(Pkgtool, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
   struct Case {
     const char* name;
     int format_version;
@@ -512,7 +504,7 @@ TEST_F(PkgtoolModule, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
   }
 }
 
-TEST_F(PkgtoolModule, OneLoadedModuleServesEveryInputInOrder) {
+TEST_F(Pkgtool, OneLoadedModuleServesEveryInputInOrder) {
   // The second package has no version map: the version of the first stays.
   Json unmapped = {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
                                 {{"guid", "whole_image"}, {"data", {{"text", "second image"}}}}}}};
@@ -539,7 +531,7 @@ TEST_F(PkgtoolModule, OneLoadedModuleServesEveryInputInOrder) {
   EXPECT_EQ(ReadBytes(Path("image.out")), Bytes(text.begin(), text.end()));  // the last one
 }
 
-TEST_F(PkgtoolModule, OverridesFlatPackagesAndOutputSize) {
+TEST_F(Pkgtool, OverridesFlatPackagesAndOutputSize) {
   Json flat = SignedManifest(1);
   flat["output"] = "flat";
   flat.erase("update_file");
@@ -584,7 +576,7 @@ TEST_F(PkgtoolModule, OverridesFlatPackagesAndOutputSize) {
   EXPECT_NE(text.out.find("EFI_SUCCESS, output " + size + " bytes, version HX 1.2.3.4"), std::string::npos) << text.out;
 }
 
-TEST_F(PkgtoolModule, PlatformFileErrorsExitWithTwo) {
+TEST_F(Pkgtool, PlatformFileErrorsExitWithTwo) {
   const std::string package = Build("p.upd", SignedManifest(1));
   struct Case {
     const char* name;
@@ -610,7 +602,7 @@ TEST_F(PkgtoolModule, PlatformFileErrorsExitWithTwo) {
   }
 }
 
-TEST_F(PkgtoolModule, KeyHexWithItsOwnLength) {
+TEST_F(Pkgtool, KeyHexWithItsOwnLength) {
   // key_hex carries the record's bytes as given; a stored length that
   // disagrees with them makes the key useless, not the tool crash.
   const std::string package = Build("p.upd", SignedManifest(2));
@@ -697,7 +689,7 @@ Bytes Flash(uint32_t pages, uint32_t table_flags, const char* index_guid) {
 
 }  // namespace
 
-TEST_F(PkgtoolModule, EccCheckRunsReadProtectedDataOnTheMappedFlash) {
+TEST_F(Pkgtool, EccCheckRunsReadProtectedDataOnTheMappedFlash) {
   WriteBytes(Path("flash.bin"), Flash(3, 0, kDescriptorGuid));
   WriteBytes(Path("flags.bin"), Flash(3, 1, kDescriptorGuid));
   WriteBytes(Path("other.bin"), Flash(3, 0, "00000000-1111-2222-3333-444444444444"));
@@ -724,7 +716,7 @@ TEST_F(PkgtoolModule, EccCheckRunsReadProtectedDataOnTheMappedFlash) {
   }
 }
 
-TEST_F(PkgtoolModule, EccCheckRefusesWhatItCannotMap) {
+TEST_F(Pkgtool, EccCheckRefusesWhatItCannotMap) {
   WriteBytes(Path("flash.bin"), Flash(1, 0, kDescriptorGuid));
   WriteBytes(Path("plain.bin"), Pattern(8192, 5));
   struct Case {

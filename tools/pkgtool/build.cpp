@@ -35,6 +35,22 @@ struct Place {
   [[noreturn]] void Fail(const std::string& what) const {
     throw ToolError(file, (at.empty() ? std::string() : at + ": ") + what);
   }
+  // A file the manifest refers to; a fault names both the manifest place
+  // and the file.
+  Bytes Read(const fs::path& path) const {
+    try {
+      return ReadFile(path);
+    } catch (const ToolError& e) {
+      Fail(e.what());
+    }
+  }
+  Json ReadJson(const fs::path& path) const {
+    try {
+      return ReadJsonFile(path);
+    } catch (const ToolError& e) {
+      Fail(e.what());
+    }
+  }
 };
 
 void RequireObject(const Json& value, const Place& place) {
@@ -159,8 +175,7 @@ Bytes PartBytes(const Json& spec, const Place& place, Output nested_output,
   const Json& value = item.value();
   const Place at = place.Member(kind);
   if (kind == "file") {
-    const fs::path path = place.base / String(value, at);
-    return ReadFile(path);
+    return at.Read(place.base / String(value, at));
   }
   if (kind == "text") {
     const std::string text = String(value, at);
@@ -181,7 +196,7 @@ Bytes PartBytes(const Json& spec, const Place& place, Output nested_output,
       nested.file = path;
       nested.base = path.parent_path();
       nested.depth = place.depth + 1;
-      return BuildManifest(ReadJsonFile(path), nested, nested_output);
+      return BuildManifest(at.ReadJson(path), nested, nested_output);
     }
     Place nested = at;
     nested.depth = place.depth + 1;
@@ -287,12 +302,12 @@ pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_
     if (value.contains("data_signature")) at.Fail("cannot be given together with data_signature");
     if (!sign.contains("key")) at.Fail("needs \"key\" (a PEM file with the RSA private key)");
     const fs::path key_path = place.base / String(sign["key"], at.Member("key"));
-    const Bytes pem = ReadFile(key_path);
+    const Bytes pem = at.Member("key").Read(key_path);
     pkgwriter::PKey key;
     try {
       key = pkgwriter::LoadPrivateKeyPem(std::string_view((const char*)pem.data(), pem.size()));
     } catch (const std::exception&) {
-      throw ToolError(key_path, "holds no RSA private key in PEM form");
+      at.Member("key").Fail(key_path.string() + ": holds no RSA private key in PEM form");
     }
     const pkgwriter::SignOptions options = SignOptionsOf(sign, at);
     try {

@@ -60,7 +60,12 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const fs::path& ba
   const bool hex = value.contains("key_hex");
   if (pem == hex) where.Fail("needs exactly one of \"public_key_pem\" and \"key_hex\"");
   if (pem) {
-    key.key = KeyBytesFromPem(base / String(value["public_key_pem"], where.Member("public_key_pem")));
+    const Where at = where.Member("public_key_pem");
+    try {
+      key.key = KeyBytesFromPem(base / String(value["public_key_pem"], at));
+    } catch (const ToolError& e) {
+      at.Fail(e.what());
+    }
   } else {
     try {
       key.key = HexBytes(String(value["key_hex"], where.Member("key_hex")));
@@ -140,9 +145,10 @@ Platform LoadPlatform(const fs::path& path) {
       for (size_t i = 0; i < sets[s].size(); ++i) {
         PlatformKey key = KeyOf(sets[s][i], "entry_guid", base, at.Index(s).Index(i));
         if (key.guid == Guid{}) at.Index(s).Index(i).Fail("an all-zero entry_guid would end the key set");
-        if (key.key.size() > 1024 || key.key_length > 1024) {
-          at.Index(s).Index(i).Fail("a key set record holds at most 1024 bytes of key");
-        }
+        // The record has room for 1024 bytes of key; a larger key_length is
+        // stored as given (the module treats such a key as one that never
+        // verifies).
+        if (key.key.size() > 1024) at.Index(s).Index(i).Fail("a key set record holds at most 1024 bytes of key");
         set.push_back(std::move(key));
       }
       platform.key_sets->push_back(std::move(set));

@@ -7,79 +7,32 @@
 #include <iostream>
 #include <memory>
 
+#include "crypto/trust_policy.h"
+#include "entry/module_entry.h"
 #include "entry/module_ppis.h"
+#include "extract/extract_image.h"
+#include "extract/model_check.h"
 #include "host/host_pei.h"
 #include "pi/firmware_volume.h"
 #include "tools/pkgtool/common.h"
 #include "tools/pkgtool/platform.h"
 
-extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** PeiServices);
-
 namespace pkgtool {
 
 namespace fs = std::filesystem;
 
-bool HasModule() { return true; }
-
 namespace {
 
-static_assert(sizeof(void*) == 4, "the platform records hold 32-bit pointers: build pkgtool with -m32");
-
-// The platform PPIs, laid out as the module reads them.
 EFI_GUID ToEfiGuid(const Guid& guid) {
   EFI_GUID out;
   std::memcpy(&out, guid.bytes.data(), sizeof out);
   return out;
 }
 
-const EFI_GUID kPlatformInfoPpiGuid = ToEfiGuid(Guid::Parse("669A9747-A65E-4F39-8FD6-9557573BC9DA"));
-const EFI_GUID kVerificationPolicyPpiGuid = ToEfiGuid(Guid::Parse("32C4E67E-9934-40E0-B92D-4D8E5270B085"));
-const EFI_GUID kKeyDirectoryPpiGuid = ToEfiGuid(Guid::Parse("ACDC2CF7-5524-4D14-A42A-01992AC613BE"));
-const EFI_GUID kEntryKeySetsPpiGuid = ToEfiGuid(Guid::Parse("D7AAE6A1-FA3E-410F-ACD6-D1A10F9C593E"));
+// The platform PPIs and the module's own, with the layouts and GUIDs the
+// module declares for them.
 const EFI_GUID kExtractionPpiGuid = EXTRACTION_PPI_GUID;
 const EFI_GUID kEccReaderPpiGuid = ECC_READER_PPI_GUID;
-
-struct PlatformRecord {
-  uint32_t reserved;
-  uint16_t system_id;  // offset 4
-  uint16_t reserved2;
-};
-struct PlatformInfoInterface {
-  uint32_t reserved;
-  PlatformRecord* record;  // offset 4
-};
-
-typedef EFI_STATUS(EFIAPI* QUERY_POLICY)(const EFI_PEI_SERVICES** PeiServices, UINT8* Policy);
-struct VerificationPolicyInterface {
-  QUERY_POLICY Query;
-};
-
-struct KeyDescriptor {
-  const uint8_t* KeyData;
-  uint32_t KeyLength;
-  uint32_t KeyFlags;
-  EFI_GUID KeyGuid;
-};
-static_assert(sizeof(KeyDescriptor) == 28);
-struct KeySlot {
-  KeyDescriptor* Descriptor;
-  uint32_t Reserved;
-};
-static_assert(sizeof(KeySlot) == 8);
-struct KeyDirectoryInterface {
-  uint32_t Reserved;
-  uint32_t KeyCount;
-  KeySlot* Slots;
-};
-static_assert(sizeof(KeyDirectoryInterface) == 12);
-
-struct EntryKeyRecord {
-  EFI_GUID EntryGuid;
-  uint8_t KeyData[1024];
-  uint32_t KeyLength;
-  uint32_t KeyFlags;
-};
-static_assert(sizeof(EntryKeyRecord) == 1048);
 
 // What the verification policy function answers; one PEI environment runs
 // at a time in this process.
@@ -97,15 +50,15 @@ class PlatformPpis {
  public:
   void Install(HostPei& pei, const Platform& platform) {
     if (platform.system_id) {
-      record_.system_id = *platform.system_id;
-      info_.record = &record_;
-      pei.InstallPpi(kPlatformInfoPpiGuid, &info_);
+      record_.SystemId = *platform.system_id;
+      info_.Record = &record_;
+      pei.InstallPpi(PlatformInfoPpiGuid, &info_);
     }
     if (platform.verification_policy) {
       g_policy_byte = *platform.verification_policy;
       g_policy_status = platform.verification_policy_status;
       policy_.Query = QueryPolicy;
-      pei.InstallPpi(kVerificationPolicyPpiGuid, &policy_);
+      pei.InstallPpi(VerificationPolicyPpiGuid, &policy_);
     }
     if (platform.key_directory) {
       const auto& keys = *platform.key_directory;
@@ -128,7 +81,7 @@ class PlatformPpis {
       directory_.Reserved = 0;
       directory_.KeyCount = (uint32_t)keys.size();
       directory_.Slots = slots_.empty() ? nullptr : slots_.data();
-      pei.InstallPpi(kKeyDirectoryPpiGuid, &directory_);
+      pei.InstallPpi(KeyDirectoryPpiGuid, &directory_);
     }
     if (platform.key_sets) {
       for (const auto& set : *platform.key_sets) {
@@ -144,20 +97,20 @@ class PlatformPpis {
         sets_.push_back(std::move(records));
       }
       set_pointers_.push_back(nullptr);
-      pei.InstallPpi(kEntryKeySetsPpiGuid, set_pointers_.data());
+      pei.InstallPpi(EntryKeySetsPpiGuid, set_pointers_.data());
     }
   }
 
  private:
   PlatformRecord record_{};
-  PlatformInfoInterface info_{};
-  VerificationPolicyInterface policy_{};
+  PlatformInfoPpi info_{};
+  VerificationPolicyPpi policy_{};
   std::vector<Bytes> key_bytes_;
   std::vector<KeyDescriptor> descriptors_;
-  std::vector<KeySlot> slots_;
-  KeyDirectoryInterface directory_{};
+  std::vector<KeyDirectorySlot> slots_;
+  KeyDirectoryPpi directory_{};
   std::vector<std::unique_ptr<EntryKeyRecord[]>> sets_;
-  std::vector<EntryKeyRecord*> set_pointers_;
+  std::vector<EntryKeySet> set_pointers_;
 };
 
 // The module's entry point, as the PEI dispatcher runs it. The file handle
@@ -202,6 +155,14 @@ int RunExtract(const ExtractArgs& args) {
   if (platform.output_size) output_size = *platform.output_size;
   if (args.output_size) output_size = *args.output_size;
   if (output_size > 0xFFFFFFFFu) throw ToolError("--output-size: larger than a 32-bit size");
+
+  // A folder for -o that does not exist is a usage error, found before
+  // anything runs or is printed.
+  if (args.output) {
+    const fs::path folder = fs::absolute(*args.output).parent_path();
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) throw ToolError(*args.output, "cannot be written: no folder " + folder.string());
+  }
 
   // Every input is read before the module runs, so an unreadable one stops
   // the command before anything happens.

@@ -32,7 +32,4 @@ struct EccArgs {
 int RunExtract(const ExtractArgs& args);
 int RunEccCheck(const EccArgs& args);
 
-// Whether this build holds the module (extract and ecc check need it).
-bool HasModule();
-
 }  // namespace pkgtool
