@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -417,6 +418,41 @@ TEST_F(Pkgtool, InfoRefusesWhatIsNoPackage) {
   }
 }
 
+TEST_F(Pkgtool, InfoShowsEntriesModelsOptionsAndVersionMap) {
+  const Json info = InfoJson(Build("v2.upd", SignedManifest(2)));
+  ASSERT_TRUE(info.is_object());
+  EXPECT_TRUE(info["ok"].get<bool>());
+  EXPECT_EQ(info["framing"]["header_offset"], 2048);
+  const Json& container = info["container"];
+  EXPECT_EQ(container["format_version"], 2);
+  ASSERT_EQ(container["entries"].size(), 4u);
+  const char* names[] = {"supported_models", "whole_image", "version_map", "options"};
+  for (size_t i = 0; i < 4; ++i) {
+    const Json& entry = container["entries"][i];
+    EXPECT_EQ(entry["name"], names[i]);
+    EXPECT_EQ(entry["signing_key_guid"], i < 3 ? kKeyA : "00000000-0000-0000-0000-000000000000");
+    for (const auto& part : entry["parts"]) EXPECT_TRUE(part["crc_ok"].get<bool>());
+    // Signed entries carry a signature as long as the 1024-bit modulus.
+    EXPECT_EQ(entry["parts"]["data_signature"]["size"], i < 3 ? 128 : 0);
+  }
+  EXPECT_EQ(container["entries"][1]["version"], "0100000000000000");
+  EXPECT_EQ(container["entries"][0]["models"], Json({"0A1B", "0C2D"}));
+  EXPECT_EQ(container["entries"][3]["options"], Json({{"count", 2}, {"words", {"update", "-keeplogo"}}}));
+  const Json& record = container["entries"][2]["version_map"][0];
+  EXPECT_EQ(record["entry_name"], "whole_image");
+  EXPECT_EQ(record["version"], Json({1, 2, 3, 4}));
+  EXPECT_EQ(record["type"], "HX  ");
+  EXPECT_EQ(record["name"], "Image");
+
+  const ToolRun text = Tool({"info", Path("v2.upd").string()});
+  EXPECT_EQ(text.exit, 0);
+  for (const char* line : {"header block at 2048", "container version 2", "(whole_image), version 0100000000000000",
+                           "models: 0A1B 0C2D", "words \"update\" \"-keeplogo\"", "version 1.2.3.4 type \"HX  \"",
+                           "all checks pass"}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+  }
+}
+
 TEST_F(Pkgtool, InfoSaysWhichPlatformKeyVerifiesEachEntry) {
   const std::string v2 = Build("v2.upd", SignedManifest(2));
   WriteJson("dir-a.json", KeyDirectoryPlatform("keys/a.pub.pem"));
@@ -501,7 +537,100 @@ TEST_F(Pkgtool, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
     }
     EXPECT_GT(line["pool_allocations"].get<int>(), 0);
     EXPECT_GE(line["pages"].get<int>(), 32);
+    // The members, in the order of the documented line; the digest and the
+    // version only when their status is EFI_SUCCESS.
+    const auto ordered = nlohmann::ordered_json::parse(run.out);
+    std::vector<std::string> members;
+    for (const auto& item : ordered.items()) members.push_back(item.key());
+    std::vector<std::string> expected = {"input", "status", "code", "output_length"};
+    if (success) expected.push_back("image_sha256");
+    expected.push_back("version_status");
+    if (success) expected.push_back("version_hex");
+    expected.insert(expected.end(), {"pool_bytes", "pool_allocations", "pages"});
+    EXPECT_EQ(members, expected);
   }
+}
+
+TEST_F(Pkgtool, TamperedPackagesAreRefusedWithExitOne) {
+  // Signed with key A, then altered: the image data after signing (every
+  // CRC made anew, so only the signature can tell), and one byte of the
+  // compressed payload of the genuine file.
+  pw::Container container;
+  container.format_version = 2;
+  for (const auto& [guid, data] : std::vector<std::pair<pw::Guid, Bytes>>{
+           {pw::guids::kSupportedModels, pw::ModelList({0x0A1B})}, {pw::guids::kWholeImage, image_}}) {
+    pw::Entry entry = pw::MakeEntry(guid, data);
+    entry.signing_key = pw::Guid::Parse(kKeyA);
+    pw::SignData(entry, key_a_);
+    container.entries.push_back(entry);
+  }
+  pw::UpdateFileOptions framing;
+  framing.prefix = Bytes(1024, 0xFF);
+  const Bytes genuine = pw::WriteUpdateFile(framing, pw::WriteContainer(container));
+  WriteBytes(Path("genuine.upd"), genuine);
+  container.entries[1].data.bytes[5000] ^= 0x10;
+  WriteBytes(Path("resigned-crcs.upd"), pw::WriteUpdateFile(framing, pw::WriteContainer(container)));
+  Bytes flipped = genuine;
+  flipped[1024 + 16 + 200] ^= 0x01;
+  WriteBytes(Path("flipped.upd"), flipped);
+  WriteJson("platform.json", KeyDirectoryPlatform("keys/a.pub.pem"));
+
+  struct Case {
+    const char* file;
+    const char* status;
+  } cases[] = {
+      {"genuine.upd", "EFI_SUCCESS"},
+      {"resigned-crcs.upd", "EFI_SECURITY_VIOLATION"},
+      {"flipped.upd", "EFI_LOAD_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(Path("image.out"));
+    const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json").string(), "-o",
+                              Path("image.out").string(), Path(c.file).string()});
+    const bool success = std::string(c.status) == "EFI_SUCCESS";
+    EXPECT_EQ(run.exit, success ? 0 : 1) << run.err;
+    const auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0]["status"], c.status);
+    EXPECT_EQ(fs::exists(Path("image.out")), success);
+  }
+  // info sees the same: the altered data verifies with no key, the flipped
+  // byte breaks the compressed stream.
+  const Json info = InfoJson(Path("resigned-crcs.upd").string(), {"--platform", Path("platform.json").string()});
+  ASSERT_TRUE(info.is_object());
+  EXPECT_TRUE(info["ok"].get<bool>());
+  EXPECT_TRUE(info["container"]["entries"][0]["trust"]["key_directory"]["verified"].get<bool>());
+  EXPECT_FALSE(info["container"]["entries"][1]["trust"]["key_directory"]["verified"].get<bool>());
+  EXPECT_EQ(Tool({"info", Path("flipped.upd").string()}).exit, 2);
+}
+
+TEST_F(Pkgtool, BundledSampleExtractsWithTheSamplePlatform) {
+  // The README's main job: the sample manifest with its test key, the
+  // sample platform file (flash-update boot mode, key directory).
+  const fs::path samples = fs::path(SOURCE_DIR) / "samples";
+  const ToolRun build = Tool({"build", (samples / "sample-manifest.json").string(), "-o", Path("sample.upd").string()});
+  ASSERT_EQ(build.exit, 0) << build.err;
+  const std::string platform = (samples / "sample-platform.json").string();
+  const Json info = InfoJson(Path("sample.upd").string(), {"--platform", platform});
+  ASSERT_TRUE(info.is_object());
+  EXPECT_TRUE(info["ok"].get<bool>());
+  for (const auto& entry : info["container"]["entries"]) {
+    if (entry["trust"]["needs_signature"].get<bool>()) {
+      EXPECT_TRUE(entry["trust"]["key_directory"]["verified"].get<bool>()) << entry["name"];
+    }
+  }
+  const ToolRun run = Tool({"extract", "--json", "--platform", platform, "-o", Path("image.out").string(),
+                            Path("sample.upd").string()});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  const auto lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  const Bytes image = ReadBytes(samples / "sample-image.bin");
+  EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[0]["output_length"], image.size());
+  EXPECT_EQ(lines[0]["image_sha256"], Sha256(image));
+  EXPECT_EQ(lines[0]["version_hex"], "48582020010002000300" "0400");
+  EXPECT_EQ(ReadBytes(Path("image.out")), image);
 }
 
 TEST_F(Pkgtool, OneLoadedModuleServesEveryInputInOrder) {
@@ -693,6 +822,11 @@ TEST_F(Pkgtool, EccCheckRunsReadProtectedDataOnTheMappedFlash) {
   WriteBytes(Path("flash.bin"), Flash(3, 0, kDescriptorGuid));
   WriteBytes(Path("flags.bin"), Flash(3, 1, kDescriptorGuid));
   WriteBytes(Path("other.bin"), Flash(3, 0, "00000000-1111-2222-3333-444444444444"));
+  // Bit 5 of byte 8 * 70 + 3 of page 1 flipped: the module corrects it in
+  // its working copy and still answers success.
+  Bytes flipped = Flash(3, 0, kDescriptorGuid);
+  flipped[kVolumeSize + 4096 + 8 * 70 + 3] ^= 0x20;
+  WriteBytes(Path("flipped.bin"), flipped);
   struct Case {
     const char* name;
     const char* flash;
@@ -700,6 +834,7 @@ TEST_F(Pkgtool, EccCheckRunsReadProtectedDataOnTheMappedFlash) {
     const char* status;
   } cases[] = {
       {"protected data checks", "flash.bin", kDescriptorGuid, "EFI_SUCCESS"},
+      {"one bit flipped", "flipped.bin", kDescriptorGuid, "EFI_SUCCESS"},
       {"no descriptor file of that name", "flash.bin", "00000000-1111-2222-3333-444444444444", "EFI_NOT_FOUND"},
       {"code table flags set", "flags.bin", kDescriptorGuid, "EFI_NOT_FOUND"},
       {"no index entry for the file", "other.bin", kDescriptorGuid, "EFI_NOT_FOUND"},
