@@ -175,9 +175,11 @@ int RunExtract(const ExtractArgs& args) {
   HostPei::Options options;
   options.boot_mode = platform.boot_mode;
   HostPei pei(options);
+  // As on a machine: the module's entry point runs once, then the
+  // platform's PPIs are there for every call through the installed PPI.
+  RunModuleEntry(pei);
   PlatformPpis ppis;
   ppis.Install(pei, platform);
-  RunModuleEntry(pei);
   const auto* extraction = static_cast<const EXTRACTION_PPI*>(pei.LocatePpi(kExtractionPpiGuid));
   if (extraction == nullptr) throw ToolError("the module installed no extraction PPI");
 
