@@ -343,6 +343,7 @@ TEST_F(Pkgtool, UsageErrorsExitWithTwo) {
       {"info"},
       {"extract"},
       {"extract", "--boot-mode", "many", "in.upd"},
+      {"extract", "--system-id", "12345", "in.upd"},  // more than 16 bits
       {"ecc", "check", "--guid", "options"},       // no --flash
   };
   for (const auto& args : cases) {

@@ -183,7 +183,12 @@ int RunExtract(const ExtractArgs& args) {
   const auto* extraction = static_cast<const EXTRACTION_PPI*>(pei.LocatePpi(kExtractionPpiGuid));
   if (extraction == nullptr) throw ToolError("the module installed no extraction PPI");
 
-  Bytes output((size_t)output_size);
+  Bytes output;
+  try {
+    output.resize((size_t)output_size);
+  } catch (const std::exception&) {  // bad_alloc, or length_error past the vector's limit
+    throw ToolError("--output-size " + std::to_string(output_size) + ": no memory for an output buffer of that size");
+  }
   std::optional<Bytes> last_image;
   int exit_status = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
