@@ -163,14 +163,14 @@ pkgwriter::VersionRecord VersionRecordOf(const Json& value, const Place& place) 
 Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output);
 
 // One part of an entry (or the suffix of an update file): exactly one source.
-Bytes PartBytes(const Json& spec, const Place& place, Output nested_output,
+Bytes PartBytes(const Json& source, const Place& place, Output nested_output,
                 size_t data_length) {
-  RequireObject(spec, place);
-  if (spec.size() != 1) {
+  RequireObject(source, place);
+  if (source.size() != 1) {
     place.Fail("must hold exactly one of file, text, hex, manifest, models, systems, options, "
                "version_map, region");
   }
-  const auto item = spec.items().begin();
+  const auto item = source.items().begin();
   const std::string& kind = item.key();
   const Json& value = item.value();
   const Place at = place.Member(kind);

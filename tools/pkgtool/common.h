@@ -55,7 +55,7 @@ std::string_view GuidName(const Guid& guid);
 
 std::string Sha256Hex(const uint8_t* data, size_t length);
 
-// EFI status names of the UEFI specification.
+// EFI status names as UEFI defines them.
 std::string StatusName(uint32_t status);  // "EFI_NOT_FOUND"; unknown: "0x8000ABCD"
 std::optional<uint32_t> StatusValue(std::string_view name);
 std::string StatusCode(uint32_t status);  // "0x8000000E"
