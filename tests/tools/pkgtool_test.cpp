@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/fv_builder.h"
+#include "tests/common/page_code.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace fs = std::filesystem;
@@ -775,20 +776,6 @@ void PutU32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
 }
 
-// Column codes and row parities of the first 1024 bytes of a page.
-std::array<uint32_t, 12> PageCode(const uint8_t* page) {
-  std::array<uint32_t, 12> code{};
-  for (int r = 0; r < 128; ++r) {
-    uint8_t row = 0;
-    for (int j = 0; j < 8; ++j) {
-      code[j] ^= page[8 * r + j];
-      row ^= page[8 * r + j];
-    }
-    if (__builtin_parity(row)) code[8 + r / 32] |= 1u << (r % 32);
-  }
-  return code;
-}
-
 // A flash image: one volume holding the descriptor and the code index, then
 // `pages` pages of protected data right after the volume.
 Bytes Flash(uint32_t pages, uint32_t table_flags, const char* index_guid) {
@@ -799,7 +786,7 @@ Bytes Flash(uint32_t pages, uint32_t table_flags, const char* index_guid) {
   PutU32(descriptor, 36, pages * 4096);
   PutU32(descriptor, table_offset + 8, table_flags);
   for (uint32_t p = 0; p < pages; ++p) {
-    const auto code = PageCode(&data[p * 4096]);
+    const auto code = ReferencePageCode(&data[p * 4096]);
     for (int w = 0; w < 12; ++w) PutU32(descriptor, table_offset + 20 + 48 * p + 4 * w, code[w]);
   }
   Bytes index(66 + 44, 0);
