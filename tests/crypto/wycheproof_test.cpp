@@ -35,9 +35,12 @@ bool UsableGroup(const nlohmann::json& group, bool pss) {
 // The signature files of the two families that hold at least one group with
 // SHA-1, SHA-256 or SHA-512 throughout (the others use only digests that no
 // flags word names).
+// A missing folder gives no files (WycheproofFiles fails then), so that the
+// test program still lists its tests.
 std::vector<std::string> VectorFiles(bool usable_only = true) {
   std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(kDirectory)) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kDirectory, error)) {
     std::string name = entry.path().filename().string();
     bool pkcs1 = name.rfind("rsa_signature_", 0) == 0 ||
                  (name.rfind("rsa_pkcs1_", 0) == 0 && name.find("_sig_gen_test.json") != std::string::npos);
