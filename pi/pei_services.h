@@ -1,5 +1,5 @@
 // The PEI services table and the PPI descriptor of the PI specification
-// (volume 1, PEI core interface), with every slot in the specification's order
+// (volume 1, PEI core interface), with every slot in the order PI gives it
 // so that the module works under any conforming PEI core.
 #pragma once
 
