@@ -132,7 +132,8 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
 // other than the options entry is listed by some set, at least one such
 // entry exists, and every one of them with data was verified by a set that
 // accepted. A set accepts when every record of it that names a present entry
-// with data verifies, and at least one did. False for a null sets pointer.
+// with data verifies, and at least one did; so a package none of whose
+// entries has data is never accepted. False for a null sets pointer.
 bool CheckKeySetsTrust(PfsReader* package, const EntryKeySet* sets);
 
 // Whether the opened package may be used. The key directory is consulted

@@ -64,13 +64,12 @@ class FlatPackageReader final : public ReadStream {
 
  private:
   // Moves past the current record and checks the next one before any of its
-  // bytes is used.
+  // bytes is used. A record that fails the checks is not entered, so a Read
+  // after a format error finds the same record and the same error.
   StreamStatus EnterNextRecord() {
     cursor_ += current_size_;
-    if (cursor_ == end_) {
-      position_ = piece_end_ = current_size_ = 0;
-      return SR_END_OF_STREAM;
-    }
+    position_ = piece_end_ = current_size_ = 0;
+    if (cursor_ == end_) return SR_END_OF_STREAM;
     u32 left = (u32)(end_ - cursor_);
     if (left < kRecordHeaderSize) return SR_FORMAT_ERROR;
     u32 record_size = ReadU32(cursor_ + 16);

@@ -105,6 +105,13 @@ TEST_F(FlatPackageReaderTest, SecondRecordPastTheEndFailsAfterTheFirstPiece) {
   EXPECT_EQ(reader->Read(b, 100, &count), SR_FORMAT_ERROR);
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(std::string(b, 5), "head!");
+  // Reading on after the error stays at the bad record: nothing beyond the
+  // range is looked at.
+  for (int again = 0; again < 3; ++again) {
+    count = 99;
+    EXPECT_EQ(reader->Read(b, 100, &count), SR_FORMAT_ERROR);
+    EXPECT_EQ(count, 0u);
+  }
 }
 
 struct BadChain {
