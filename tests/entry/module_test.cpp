@@ -367,14 +367,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ModuleTest, RegionRecordLargerThanItsBufferFails) {
   InstallPlatform();
-  Entry region = RegionImageEntry({{0, 4, Bytes(4, 1)}});
-  // Rebuild with a 26-byte record.
+  // A region entry whose record is 26 bytes long.
   pkgwriter::Container nested;
   Entry e = pkgwriter::MakeEntry(Guid::Parse("00000001-0000-0000-0000-000000000000"), Bytes(4, 1));
   e.metadata.bytes = pkgwriter::RegionRecord(0, 4, Bytes(10, 0));
   ASSERT_EQ(e.metadata.bytes.size(), 26u);
   nested.entries.push_back(e);
-  region.data.bytes = pkgwriter::WriteContainer(nested);
+  Entry region = pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested));
   Bytes package = Package({ModelEntry(), region});
   std::vector<uint8_t> out(16);
   uint32_t length = 0;
@@ -485,7 +484,8 @@ TEST_F(ModuleTest, TamperedSignedDataIsRefused) {
   InstallPlatform();
   std::vector<Entry> entries = {ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(50, 1))};
   Bytes good = Package(entries);
-  // Re-sign nothing: change the image after signing, with its CRC fixed up.
+  // The same entries signed, then one image byte changed: the writer computes
+  // the CRCs of what it writes, so only the signature tells.
   pkgwriter::Container c;
   c.format_version = 2;
   for (Entry& e : entries) {
