@@ -190,8 +190,14 @@ struct HostPei::Impl {
     return highest;
   }
 
-  static uint32_t FileSize(const EFI_FFS_FILE_HEADER* f, uint32_t* header_size) {
+  // room: the bytes from the header to the end of the volume; a large-file
+  // header that does not fit in them gives size 0.
+  static uint32_t FileSize(const EFI_FFS_FILE_HEADER* f, uint32_t room, uint32_t* header_size) {
     if ((f->Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
+      if (room < sizeof(EFI_FFS_FILE_HEADER2)) {
+        *header_size = sizeof(EFI_FFS_FILE_HEADER2);
+        return 0;
+      }
       *header_size = sizeof(EFI_FFS_FILE_HEADER2);
       uint64_t size = reinterpret_cast<const EFI_FFS_FILE_HEADER2*>(f)->ExtendedSize;
       return size > 0xFFFFFFFFu ? 0 : (uint32_t)size;
@@ -202,25 +208,37 @@ struct HostPei::Impl {
 
   static EFI_STATUS FindNextFile(const EFI_FIRMWARE_VOLUME_HEADER* fv, EFI_FV_FILETYPE type,
                                  EFI_PEI_FILE_HANDLE* file) {
+    // Nothing is read outside the volume's FvLength bytes: header fields
+    // that point past them end the walk.
     if (fv->Signature != EFI_FVH_SIGNATURE || fv->FvLength > 0xFFFFFFFFu) return EFI_NOT_FOUND;
     const uint8_t* base = reinterpret_cast<const uint8_t*>(fv);
     uint32_t length = (uint32_t)fv->FvLength;
+    if (length < sizeof *fv || fv->HeaderLength > length) return EFI_NOT_FOUND;
+    // Offsets are rounded up to 8 below; this keeps the rounding from wrapping.
+    if (length > 0xFFFFFFF8u) length = 0xFFFFFFF8u;
     uint32_t offset;
     if (*file == nullptr) {
       offset = fv->HeaderLength;
       if (fv->ExtHeaderOffset != 0) {
+        if (fv->ExtHeaderOffset > length ||
+            length - fv->ExtHeaderOffset < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
+          return EFI_NOT_FOUND;
+        }
         auto* ext = reinterpret_cast<const EFI_FIRMWARE_VOLUME_EXT_HEADER*>(base +
                                                                            fv->ExtHeaderOffset);
+        if (ext->ExtHeaderSize > length - fv->ExtHeaderOffset) return EFI_NOT_FOUND;
         offset = fv->ExtHeaderOffset + ext->ExtHeaderSize;
       }
     } else {
       const auto* current = static_cast<const EFI_FFS_FILE_HEADER*>(*file);
+      const uint32_t at = (uint32_t)(reinterpret_cast<const uint8_t*>(current) - base);
+      if (at >= length) return EFI_NOT_FOUND;
       uint32_t header_size;
-      offset = (uint32_t)(reinterpret_cast<const uint8_t*>(current) - base) +
-               FileSize(current, &header_size);
+      offset = at + FileSize(current, length - at, &header_size);
     }
     uint8_t erased = (fv->Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
-    for (offset = AlignUp(offset, 8); offset + sizeof(EFI_FFS_FILE_HEADER) <= length;) {
+    for (offset = AlignUp(offset, 8);
+         offset <= length && length - offset >= sizeof(EFI_FFS_FILE_HEADER);) {
       const auto* f = reinterpret_cast<const EFI_FFS_FILE_HEADER*>(base + offset);
       // Erased flash where a header would be: the rest of the volume is free.
       bool free_space = true;
@@ -228,7 +246,7 @@ struct HostPei::Impl {
         free_space = reinterpret_cast<const uint8_t*>(f)[i] == erased;
       if (free_space) break;
       uint32_t header_size;
-      uint32_t size = FileSize(f, &header_size);
+      uint32_t size = FileSize(f, length - offset, &header_size);
       if (size < header_size || size > length - offset) break;
       UINT8 state = FileState(fv, f);
       bool usable = state == EFI_FILE_DATA_VALID || state == EFI_FILE_MARKED_FOR_UPDATE;
@@ -245,8 +263,9 @@ struct HostPei::Impl {
 
   static EFI_STATUS FindSection(const EFI_FFS_FILE_HEADER* f, EFI_SECTION_TYPE type,
                                 VOID** data) {
+    // The walk handed out this file, so its header and size lie inside the volume.
     uint32_t header_size;
-    uint32_t size = FileSize(f, &header_size);
+    uint32_t size = FileSize(f, sizeof(EFI_FFS_FILE_HEADER2), &header_size);
     const uint8_t* file = reinterpret_cast<const uint8_t*>(f);
     for (uint32_t offset = header_size; offset + sizeof(EFI_COMMON_SECTION_HEADER) <= size;) {
       const auto* s = reinterpret_cast<const EFI_COMMON_SECTION_HEADER*>(file + offset);

@@ -200,6 +200,51 @@ TEST_F(HostPeiTest, DeletedFilesAreSkipped) {
   EXPECT_EQ(static_cast<EFI_FFS_FILE_HEADER*>(file)->Name.Data1, 2u);
 }
 
+TEST_F(HostPeiTest, VolumeWalkStaysInsideMalformedVolumes) {
+  // Header fields that point past the volume find no file; the walk reads
+  // nothing outside the volume's FvLength bytes (the sanitizer build checks
+  // that: the volume is a heap block of exactly that size).
+  struct Case {
+    const char* name;
+    void (*mutate)(std::vector<uint8_t>& volume);
+  } cases[] = {
+      {"extension header past the end",
+       [](std::vector<uint8_t>& v) {
+         auto* h = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data());
+         h->ExtHeaderOffset = (UINT16)(v.size() - 4);
+       }},
+      {"extension header size wraps the offset",
+       [](std::vector<uint8_t>& v) {
+         auto* h = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data());
+         h->ExtHeaderOffset = h->HeaderLength;
+         auto* ext = reinterpret_cast<EFI_FIRMWARE_VOLUME_EXT_HEADER*>(v.data() + h->HeaderLength);
+         ext->ExtHeaderSize = 0xFFFFFFF0u - h->HeaderLength;
+       }},
+      {"header longer than the volume",
+       [](std::vector<uint8_t>& v) { reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data())->HeaderLength = 0xFFFF; }},
+      {"large-file header in the last 24 bytes",
+       [](std::vector<uint8_t>& v) {
+         auto* h = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data());
+         h->HeaderLength = (UINT16)(v.size() - sizeof(EFI_FFS_FILE_HEADER));
+         auto* f = reinterpret_cast<EFI_FFS_FILE_HEADER*>(v.data() + h->HeaderLength);
+         f->Attributes = FFS_ATTRIB_LARGE_FILE;
+         f->Type = EFI_FV_FILETYPE_FREEFORM;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fv::VolumeOptions options;
+    options.size = 4096;
+    std::vector<uint8_t> volume = fv::BuildVolume({}, options);
+    ASSERT_EQ(volume.size(), 4096u);
+    c.mutate(volume);
+    pei.ClearFirmwareVolumes();
+    pei.AddFirmwareVolume(volume.data());
+    EFI_PEI_FILE_HANDLE file = nullptr;
+    EXPECT_EQ((*s)->FfsFindNextFile(s, EFI_FV_FILETYPE_ALL, volume.data(), &file), EFI_NOT_FOUND);
+  }
+}
+
 TEST_F(HostPeiTest, UnusedSlotsAnswerUnsupported) {
   EXPECT_EQ((*s)->NotifyPpi(s, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ((*s)->InstallPeiMemory(s, 0, 0), EFI_UNSUPPORTED);

@@ -2,6 +2,7 @@
 // errors, and build -> info -> extract round trips whose signatures are
 // checked by a platform key directory and by key sets.
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -322,6 +323,10 @@ TEST_F(Pkgtool, MalformedManifestsNameTheFileAndWriteNothing) {
       {"bad digest", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/a.pem"}, {"digest", "md5"}}}}}}}).dump(), "sha1, sha256 or sha512"},
       {"flat framing on update file", Json({{"entries", {image}}, {"flat", {{"piece_size", 1}}}}).dump(), "not a flat package"},
       {"bad model id", Json({{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"10000"}}}}}}}}).dump(), "16-bit"},
+      // Framing sizes are capped at 64 MiB rather than allocated as asked.
+      {"huge prefix", Json({{"entries", {image}}, {"update_file", {{"prefix_length", 1 << 30}}}}).dump(), "update_file.prefix_length: is larger than 67108864"},
+      {"huge flat padding", Json({{"output", "flat"}, {"entries", {image}}, {"flat", {{"padding", 0xFFFFFFFFu}}}}).dump(), "flat.padding: is larger than 67108864"},
+      {"huge piece size", Json({{"output", "flat"}, {"entries", {image}}, {"flat", {{"piece_size", 0xFFFFFFFFu}}}}).dump(), "flat.piece_size: is larger than 67108864"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,24 +341,68 @@ TEST_F(Pkgtool, MalformedManifestsNameTheFileAndWriteNothing) {
 }
 
 TEST_F(Pkgtool, UsageErrorsExitWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frobnicate"},
-      {"build", "manifest.json"},                  // no -o
-      {"build", Path("absent.json").string(), "-o", Path("x").string()},
-      {"info"},
-      {"extract"},
-      {"extract", "--boot-mode", "many", "in.upd"},
-      {"extract", "--system-id", "12345", "in.upd"},  // more than 16 bits
-      {"ecc", "check", "--guid", "options"},       // no --flash
+  const std::string package = Build("p.upd", SignedManifest(1));
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // part of the one-line message
+  } cases[] = {
+      {{}, "A subcommand is required"},
+      {{"frobnicate"}, "A subcommand is required"},
+      {{"build", "manifest.json"}, "--output is required"},
+      {{"build", Path("absent.json").string(), "-o", Path("x").string()}, "absent.json: cannot be read"},
+      {{"info"}, "FILE is required"},
+      {{"extract"}, "INPUT is required"},
+      {{"extract", "--boot-mode", "many", package}, "--boot-mode"},
+      {{"extract", "--system-id", "12345", package}, "--system-id 12345: larger than a 16-bit system identifier"},
+      {{"ecc", "check", "--guid", "options"}, "--flash is required"},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    const ToolRun run = Tool(args);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const ToolRun run = Tool(c.args);
     EXPECT_EQ(run.exit, 2);
     EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;
   }
+}
+
+TEST_F(Pkgtool, OutputThatIsNoPlainFileIsRefusedBeforeAnythingRuns) {
+  // A symlink, a FIFO or a folder at -o is refused with exit 2: replacing it
+  // by renaming would drop the link (its target unchanged) or the special
+  // file. The target of the link keeps its bytes.
+  const Json manifest = {{"output", "container"}, {"entries", {{{"guid", "options"}}}}};
+  WriteJson("m.json", manifest);
+  const std::string package = Build("p.upd", SignedManifest(1));
+  WriteJson("platform.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  WriteText("target", "keep me");
+  fs::create_symlink(Path("target"), Path("link"));
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("folder"));
+  for (const char* out : {"link", "dangling", "fifo", "folder"}) {
+    for (const bool extract : {false, true}) {
+      SCOPED_TRACE(std::string(out) + (extract ? " extract" : " build"));
+      const ToolRun run = extract ? Tool({"extract", "--platform", Path("platform.json").string(), "-o", Path(out).string(), package})
+                                  : Tool({"build", Path("m.json").string(), "-o", Path(out).string()});
+      EXPECT_EQ(run.exit, 2);
+      EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+      EXPECT_NE(run.err.find("is not a plain file"), std::string::npos) << run.err;
+      EXPECT_TRUE(run.out.empty()) << run.out;  // extract ran nothing
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("link"))));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path("dangling"))));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(Path("fifo"))));
+  EXPECT_EQ(ReadText(Path("target")), "keep me");
+  for (const auto& item : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(item.path().filename().string().find("pkgtool-"), std::string::npos) << item.path();  // no temporary left
+  }
+  // A plain file is replaced whole.
+  WriteText("plain", "old bytes that are longer than the container");
+  EXPECT_EQ(Tool({"build", Path("m.json").string(), "-o", Path("plain").string()}).exit, 0);
+  pw::Container options_only;
+  options_only.entries.push_back(pw::MakeEntry(pw::guids::kOptions, {}));
+  EXPECT_EQ(ReadBytes(Path("plain")), pw::WriteContainer(options_only));
 }
 
 // ---------------------------------------------------------------- info
@@ -418,6 +467,74 @@ TEST_F(Pkgtool, InfoRefusesWhatIsNoPackage) {
     EXPECT_EQ(LineCount(run.err), 1u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+}
+
+TEST_F(Pkgtool, InfoFailsWhenSomethingInsideCannotBeRead) {
+  // A version map, options data or nested package that cannot be read is a
+  // failed check (exit 1), not "all checks pass".
+  const Json models = {{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}};
+  struct Case {
+    const char* name;
+    Json entry;
+    const char* text;  // in the human-readable report
+  } cases[] = {
+      {"version map cut short", {{"guid", "version_map"}, {"data", {{"hex", "01 00 00 00"}}}}, "version map unreadable"},
+      {"options shorter than the count", {{"guid", "options"}, {"data", {{"hex", "02"}}}}, "options: shorter"},
+      {"system package holding no update file", {{"guid", "system_package"}, {"data", {{"text", "not a package"}}}}, "nested package: holds no header"},
+      {"region image holding no container", {{"guid", "region_image"}, {"data", {{"text", "PFS.HDR.broken"}}}}, "nested package: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = Build("p.upd", {{"entries", {models, c.entry}}});
+    const ToolRun json = Tool({"info", "--json", package});
+    EXPECT_EQ(json.exit, 1) << json.err;
+    EXPECT_FALSE(Json::parse(json.out)["ok"].get<bool>());
+    const ToolRun text = Tool({"info", package});
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("CHECKS FAIL"), std::string::npos) << text.out;
+  }
+}
+
+TEST_F(Pkgtool, JsonOutputCarriesTextThatIsNotUtf8) {
+  // Bytes that are not UTF-8 (a model text with 0xFF, a version map name
+  // with characters above 127, an input file name with 0xFF) come out as
+  // replacement characters instead of ending the command.
+  const Json manifest = {
+      {"entries",
+       {{{"guid", "supported_models"}, {"data", {{"hex", "4D6F64656C3D304131422C454E443B FF"}}}},
+        {{"guid", "whole_image"}, {"data", {{"text", "image"}}}},
+        {{"guid", "version_map"}, {"data", {{"version_map", {{{"guid", "whole_image"}, {"type", "HX"}, {"name", "Caf\u00e9"}}}}}}}}}};
+  const std::string package = Build("p.upd", manifest);
+  const Json info = InfoJson(package);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["container"]["entries"][0]["models"], Json({"0A1B"}));
+  EXPECT_EQ(info["container"]["entries"][0]["model_text"], "Model=0A1B,END;\uFFFD");
+  EXPECT_EQ(info["container"]["entries"][2]["version_map"][0]["name"], "Caf\uFFFD");
+  const std::string odd = Path("odd\xFF.upd").string();
+  fs::copy_file(package, odd);
+  WriteJson("platform.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json").string(), odd});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  const auto lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[0]["input"], Path("odd\uFFFD.upd").string());
+  EXPECT_EQ(Tool({"info", "--json", odd}).exit, 0);
+}
+
+TEST_F(Pkgtool, InfoRefusesAPackageThatInflatesPastItsLimit) {
+  // 300 MiB of zeros compress to a few hundred KiB; info stops at 256 MiB
+  // with one line instead of taking all the memory the stream asks for.
+  Bytes zeros(300u << 20, 0);
+  pw::UpdateFileOptions options;
+  options.compression.level = 1;
+  WriteBytes(Path("bomb.upd"), pw::WriteUpdateFile(options, zeros));
+  zeros = Bytes();
+  const ToolRun run = Tool({"info", Path("bomb.upd").string()});
+  EXPECT_EQ(run.exit, 2);
+  EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("inflates to more than 268435456 bytes"), std::string::npos) << run.err;
 }
 
 TEST_F(Pkgtool, InfoShowsEntriesModelsOptionsAndVersionMap) {
@@ -507,6 +624,11 @@ TEST_F(Pkgtool, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
       {"policy byte 2", 1, "pkcs1v15", {{"system_id", "0A1B"}, {"verification_policy", 2}}, "EFI_SECURITY_VIOLATION"},
       {"model not listed", 1, "pkcs1v15", {{"system_id", "0E3F"}, {"verification_policy", 1}}, "EFI_SECURITY_VIOLATION"},
       {"no platform info", 1, "pkcs1v15", {{"verification_policy", 1}}, "EFI_NOT_FOUND"},
+      // An installed key directory alone decides, even an empty one beside key sets.
+      {"empty key directory beside key sets", 1, "pkcs1v15", [&] { Json p = KeySetsPlatform(); p["key_directory"] = Json::array(); return p; }(), "EFI_SECURITY_VIOLATION"},
+      // A policy function that fails does not waive the check, whatever byte it stored.
+      {"failing policy status", 1, "pkcs1v15", {{"system_id", "0A1B"}, {"verification_policy", 1}, {"verification_policy_status", "EFI_DEVICE_ERROR"}}, "EFI_SECURITY_VIOLATION"},
+      {"failing policy status, key directory", 2, "pkcs1v15", [&] { Json p = KeyDirectoryPlatform("keys/a.pub.pem"); p["verification_policy"] = 2; p["verification_policy_status"] = "EFI_NOT_FOUND"; return p; }(), "EFI_SUCCESS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -673,7 +795,9 @@ TEST_F(Pkgtool, OverridesFlatPackagesAndOutputSize) {
   const std::string forced = Build("force.upd", force);
   const std::string plain = Build("plain.upd", SignedManifest(1));
   WriteJson("platform.json", {{"system_id", "0C2D"}, {"verification_policy", 1}, {"output_size", 1024}});
+  WriteJson("flash-update.json", {{"system_id", "0C2D"}, {"verification_policy", 1}, {"boot_mode", 18}});
   const std::string platform = Path("platform.json").string();
+  const std::string flash_update = Path("flash-update.json").string();
   const std::string size = std::to_string(image_.size());
   const std::string one_less = std::to_string(image_.size() - 1);
   struct Case {
@@ -681,6 +805,7 @@ TEST_F(Pkgtool, OverridesFlatPackagesAndOutputSize) {
     std::vector<std::string> args;
     const char* status;
     size_t output_length;
+    std::string platform = "";  // default: platform.json
   } cases[] = {
       {"output_size of the platform file", {plain}, "EFI_NO_MEDIA", image_.size()},
       {"exact output size", {"--output-size", size, plain}, "EFI_SUCCESS", image_.size()},
@@ -690,10 +815,12 @@ TEST_F(Pkgtool, OverridesFlatPackagesAndOutputSize) {
       {"system id override", {"--system-id", "0x0E3F", "--output-size", size, plain}, "EFI_SECURITY_VIOLATION", 0},
       {"ForceUseSpi in full boot", {"--output-size", size, forced}, "EFI_SUCCESS", image_.size()},
       {"ForceUseSpi in flash update", {"--boot-mode", "18", "--output-size", size, forced}, "EFI_ABORTED", 0},
+      {"ForceUseSpi, flash update by the platform file", {"--output-size", size, forced}, "EFI_ABORTED", 0, flash_update},
+      {"boot mode override of the platform file", {"--boot-mode", "0", "--output-size", size, forced}, "EFI_SUCCESS", image_.size(), flash_update},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"extract", "--json", "--platform", platform};
+    std::vector<std::string> args = {"extract", "--json", "--platform", c.platform.empty() ? platform : c.platform};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ToolRun run = Tool(args);
     const auto lines = JsonLines(run.out);
@@ -719,6 +846,7 @@ TEST_F(Pkgtool, PlatformFileErrorsExitWithTwo) {
       {"missing key file", {{"key_directory", {{{"key_guid", kKeyA}, {"flags", "0x121"}, {"public_key_pem", "keys/none.pem"}}}}}, "none.pem"},
       {"key without flags", {{"key_directory", {{{"key_guid", kKeyA}, {"public_key_pem", "keys/a.pub.pem"}}}}}, "needs \"flags\""},
       {"key set record too long", {{"key_sets", {{{{"entry_guid", "whole_image"}, {"flags", 0x121}, {"key_hex", std::string(2050, '0')}}}}}}, "1024"},
+      {"huge key_length", {{"key_directory", {{{"key_guid", kKeyA}, {"flags", "0x121"}, {"key_hex", "00"}, {"key_length", 4000000000u}}}}}, "key_directory[0].key_length: is larger than 65536"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -755,6 +883,67 @@ TEST_F(Pkgtool, KeyHexWithItsOwnLength) {
     const auto lines = JsonLines(Tool({"extract", "--json", "--platform", Path("platform.json").string(), package}).out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"], c.status);
+  }
+}
+
+TEST_F(Pkgtool, PlatformFileTakesComments) {
+  const std::string package = Build("p.upd", SignedManifest(2));
+  WriteText("platform.json",
+            "// system 0A1B with key A\n"
+            "{\n"
+            "  \"system_id\": \"0A1B\",  // the model list names it\n"
+            "  /* one key */ \"key_directory\": [{\"key_guid\": \"" + std::string(kKeyA) +
+                "\", \"flags\": \"0x121\", \"public_key_pem\": \"keys/a.pub.pem\"}]\n"
+            "}\n");
+  const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json").string(), package});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  const auto lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
+}
+
+TEST_F(Pkgtool, InfoAndExtractAgreeOnKeySets) {
+  // The key-sets rule as a whole: every entry but the options entry is
+  // named by some record, a set accepts only when all its records that name
+  // present entries verify, and every signed entry is verified by an
+  // accepting set. Per-record verdicts alone do not show that.
+  const std::string package = Build("p.upd", SignedManifest(1));
+  auto record = [](const char* entry, const char* pub) {
+    return Json{{"entry_guid", entry}, {"flags", "0x121"}, {"public_key_pem", pub}};
+  };
+  struct Case {
+    const char* name;
+    Json sets;
+    std::vector<bool> set_accepts;
+    std::vector<bool> named;  // models, image, version map
+    bool accepted;
+  } cases[] = {
+      {"second set accepts", KeySetsPlatform()["key_sets"], {false, true}, {true, true, true}, true},
+      {"version map named by no record",
+       {{record("supported_models", "keys/a.pub.pem"), record("whole_image", "keys/a.pub.pem")}}, {true}, {true, true, false}, false},
+      {"image verified only by a set that fails",
+       {{record("whole_image", "keys/a.pub.pem"), record("supported_models", "keys/b.pub.pem")},
+        {record("supported_models", "keys/a.pub.pem"), record("version_map", "keys/a.pub.pem")}},
+       {false, true}, {true, true, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteJson("platform.json", {{"system_id", "0A1B"}, {"key_sets", c.sets}});
+    const Json info = InfoJson(package, {"--platform", Path("platform.json").string()});
+    ASSERT_TRUE(info.is_object());
+    const Json& verdict = info["container"].at("key_sets");
+    EXPECT_EQ(verdict["accepted"].get<bool>(), c.accepted);
+    ASSERT_EQ(verdict["sets"].size(), c.set_accepts.size());
+    for (size_t s = 0; s < c.set_accepts.size(); ++s) EXPECT_EQ(verdict["sets"][s]["accepts"].get<bool>(), c.set_accepts[s]) << s;
+    for (size_t e = 0; e < 3; ++e) {
+      EXPECT_EQ(info["container"]["entries"][e]["trust"].at("named_by_key_sets").get<bool>(), c.named[e]) << e;
+    }
+    EXPECT_FALSE(info["container"]["entries"][3]["trust"].contains("named_by_key_sets"));  // options
+    const ToolRun text = Tool({"info", package, "--platform", Path("platform.json").string()});
+    EXPECT_NE(text.out.find(c.accepted ? "key sets accept the package" : "key sets refuse the package"), std::string::npos) << text.out;
+    const auto lines = JsonLines(Tool({"extract", "--json", "--platform", Path("platform.json").string(), package}).out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], c.accepted ? "EFI_SUCCESS" : "EFI_SECURITY_VIOLATION");
   }
 }
 
@@ -846,7 +1035,8 @@ TEST_F(Pkgtool, EccCheckRefusesWhatItCannotMap) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"--flash", Path("flash.bin").string(), "--base", "0"}, "is taken"},
+      // Below the lowest address the kernel maps: refused, but not "taken".
+      {{"--flash", Path("flash.bin").string(), "--base", "0"}, "cannot be mapped at 0x00000000: "},
       {{"--flash", Path("flash.bin").string(), "--base", "0xE0000010"}, "multiple of 4096"},
       {{"--flash", Path("flash.bin").string(), "--base", "0xFFFF0000"}, "below 4 GiB"},
       {{"--flash", Path("plain.bin").string()}, "no firmware volume"},
@@ -860,5 +1050,56 @@ TEST_F(Pkgtool, EccCheckRefusesWhatItCannotMap) {
     EXPECT_EQ(run.exit, 2);
     EXPECT_EQ(LineCount(run.err), 1u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.args.size() > 2 && c.args[3] == "0") {
+      EXPECT_EQ(run.err.find("taken"), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST_F(Pkgtool, EccCheckSaysTakenForARangeInUse) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps its shadow memory at 0x20000000 in a 32-bit
+  // process, built the same way as this test: a range that is surely taken.
+  WriteBytes(Path("flash.bin"), Flash(1, 0, kDescriptorGuid));
+  const ToolRun run = Tool({"ecc", "check", "--flash", Path("flash.bin").string(), "--guid", kDescriptorGuid, "--base", "0x20000000"});
+  EXPECT_EQ(run.exit, 2);
+  EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("cannot be mapped at 0x20000000: the range of 69632 bytes is taken"), std::string::npos) << run.err;
+#else
+  GTEST_SKIP() << "no address known to be taken without the address sanitizer";
+#endif
+}
+
+TEST_F(Pkgtool, EccCheckRefusesMalformedVolumes) {
+  // Volume header fields that point outside the volume: refused before the
+  // module runs.
+  struct Case {
+    const char* name;
+    uint32_t at;  // header offset
+    uint32_t value;
+    int width;  // bytes
+  } cases[] = {
+      {"extension header past the end", 52, 0x8000 - 4, 2},
+      {"extension header size past the end", 16 * 4 + 16, 0xFFFFFFF0u, 4},  // with ExtHeaderOffset 64 below
+      {"header longer than the volume", 48, 0xFFFF, 2},
+      {"header shorter than its fields", 48, 8, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes flash = Flash(1, 0, kDescriptorGuid);
+    PutU32(flash, 32, 0x8000);  // FvLength: half the space the files take, so a 0xFFFF header passes it
+    if (c.width == 2) {
+      flash[c.at] = (uint8_t)c.value;
+      flash[c.at + 1] = (uint8_t)(c.value >> 8);
+    } else {
+      flash[52] = 64;
+      flash[53] = 0;
+      PutU32(flash, c.at, c.value);
+    }
+    WriteBytes(Path("bad.bin"), flash);
+    const ToolRun run = Tool({"ecc", "check", "--flash", Path("bad.bin").string(), "--guid", kDescriptorGuid});
+    EXPECT_EQ(run.exit, 2) << run.err;
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("bad.bin: the firmware volume at offset 0 is malformed"), std::string::npos) << run.err;
   }
 }

@@ -2,8 +2,7 @@
 // is reported instead of silently building something else.
 #include "tools/pkgtool/build.h"
 
-#include <initializer_list>
-#include <set>
+#include "tools/pkgtool/package_reader.h"
 
 namespace pkgtool {
 
@@ -15,84 +14,24 @@ constexpr int kMaxNesting = 16;
 
 enum class Output { kUpdateFile, kFlat, kContainer };
 
-// Where in which manifest a value sits, for messages.
-struct Place {
-  fs::path file;   // the manifest file
-  fs::path base;   // folder that relative paths start from
-  std::string at;  // "entries[2].data"
-  int depth = 0;
+// Caps on framing sizes the manifest asks for, so that a typo makes an
+// error instead of an allocation of gigabytes.
+constexpr uint64_t kMaxFramingSize = 64u << 20;
 
-  Place Member(const std::string& name) const {
-    Place p = *this;
-    p.at = at.empty() ? name : at + "." + name;
-    return p;
-  }
-  Place Index(size_t i) const {
-    Place p = *this;
-    p.at += "[" + std::to_string(i) + "]";
-    return p;
-  }
-  [[noreturn]] void Fail(const std::string& what) const {
-    throw ToolError(file, (at.empty() ? std::string() : at + ": ") + what);
-  }
-  // A file the manifest refers to; a fault names both the manifest place
-  // and the file.
-  Bytes Read(const fs::path& path) const {
-    try {
-      return ReadFile(path);
-    } catch (const ToolError& e) {
-      Fail(e.what());
-    }
-  }
-  Json ReadJson(const fs::path& path) const {
-    try {
-      return ReadJsonFile(path);
-    } catch (const ToolError& e) {
-      Fail(e.what());
-    }
-  }
-};
-
-void RequireObject(const Json& value, const Place& place) {
-  if (!value.is_object()) place.Fail("must be a JSON object");
-}
-
-void AllowOnly(const Json& object, std::initializer_list<std::string_view> names,
-               const Place& place) {
-  for (const auto& item : object.items()) {
-    bool known = false;
-    for (auto name : names) known = known || item.key() == name;
-    if (!known) place.Fail("unknown member \"" + item.key() + "\"");
-  }
-}
-
-uint64_t Unsigned(const Json& value, uint64_t max, const Place& place) {
-  try {
-    return JsonUnsigned(value, max);
-  } catch (const std::invalid_argument& e) {
-    place.Fail(e.what());
-  }
-}
-
-std::string String(const Json& value, const Place& place) {
-  if (!value.is_string()) place.Fail("must be a string");
-  return value.get<std::string>();
-}
+using Place = JsonPlace;
 
 Guid GuidValue(const Json& value, const Place& place) {
   try {
-    return ParseGuidOrName(String(value, place));
+    return ParseGuidOrName(JsonString(value, place));
   } catch (const std::invalid_argument& e) {
     place.Fail(e.what());
   }
 }
 
 uint16_t SystemId(const Json& value, const Place& place) {
-  const std::string text = String(value, place);
+  const std::string text = JsonString(value, place);
   try {
-    const uint64_t id = HexNumber(text);
-    if (id > 0xFFFF) place.Fail("\"" + text + "\" is larger than a 16-bit system identifier");
-    return (uint16_t)id;
+    return ParseSystemId(text);
   } catch (const std::invalid_argument& e) {
     place.Fail("\"" + text + "\": " + e.what());
   }
@@ -145,26 +84,26 @@ pkgwriter::VersionRecord VersionRecordOf(const Json& value, const Place& place) 
     const Json& version = value["version"];
     const Place at = place.Member("version");
     if (!version.is_array() || version.size() != 4) at.Fail("must be an array of four numbers");
-    for (size_t i = 0; i < 4; ++i) record.version[i] = (uint16_t)Unsigned(version[i], 0xFFFF, at.Index(i));
+    for (size_t i = 0; i < 4; ++i) record.version[i] = (uint16_t)JsonUnsigned(version[i], 0xFFFF, at.Index(i));
   }
   if (value.contains("type")) {
     const Place at = place.Member("type");
-    const std::string type = String(value["type"], at);
+    const std::string type = JsonString(value["type"], at);
     if (type.size() > 4) at.Fail("has more than four characters");
     for (size_t i = 0; i < type.size(); ++i) record.type[i] = type[i];
   }
-  if (value.contains("name")) record.name = Ucs2(String(value["name"], place.Member("name")), place.Member("name"));
+  if (value.contains("name")) record.name = Ucs2(JsonString(value["name"], place.Member("name")), place.Member("name"));
   if (value.contains("header_version")) {
-    record.header_version = (uint32_t)Unsigned(value["header_version"], 0xFFFFFFFF, place.Member("header_version"));
+    record.header_version = (uint32_t)JsonUnsigned(value["header_version"], 0xFFFFFFFF, place.Member("header_version"));
   }
   return record;
 }
 
-Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output);
+Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output, int depth);
 
 // One part of an entry (or the suffix of an update file): exactly one source.
 Bytes PartBytes(const Json& source, const Place& place, Output nested_output,
-                size_t data_length) {
+                size_t data_length, int depth) {
   RequireObject(source, place);
   if (source.size() != 1) {
     place.Fail("must hold exactly one of file, text, hex, manifest, models, systems, options, "
@@ -175,32 +114,26 @@ Bytes PartBytes(const Json& source, const Place& place, Output nested_output,
   const Json& value = item.value();
   const Place at = place.Member(kind);
   if (kind == "file") {
-    return at.Read(place.base / String(value, at));
+    return at.Read(place.base / JsonString(value, at));
   }
   if (kind == "text") {
-    const std::string text = String(value, at);
+    const std::string text = JsonString(value, at);
     return Bytes(text.begin(), text.end());
   }
   if (kind == "hex") {
     try {
-      return HexBytes(String(value, at));
+      return HexBytes(JsonString(value, at));
     } catch (const std::invalid_argument& e) {
       at.Fail(e.what());
     }
   }
   if (kind == "manifest") {
-    if (place.depth >= kMaxNesting) at.Fail("manifests nest too deeply");
+    if (depth >= kMaxNesting) at.Fail("manifests nest too deeply");
     if (value.is_string()) {
       const fs::path path = place.base / value.get<std::string>();
-      Place nested;
-      nested.file = path;
-      nested.base = path.parent_path();
-      nested.depth = place.depth + 1;
-      return BuildManifest(at.ReadJson(path), nested, nested_output);
+      return BuildManifest(at.ReadJson(path), Place::Top(path), nested_output, depth + 1);
     }
-    Place nested = at;
-    nested.depth = place.depth + 1;
-    return BuildManifest(value, nested, nested_output);
+    return BuildManifest(value, at, nested_output, depth + 1);
   }
   if (kind == "models") return pkgwriter::ModelList(SystemIds(value, at));
   if (kind == "systems") return pkgwriter::SystemList(SystemIds(value, at));
@@ -208,7 +141,7 @@ Bytes PartBytes(const Json& source, const Place& place, Output nested_output,
     if (!value.is_array()) at.Fail("must be an array of words (word 0 is the program name)");
     std::vector<std::string> words;
     for (size_t i = 0; i < value.size(); ++i) {
-      words.push_back(String(value[i], at.Index(i)));
+      words.push_back(JsonString(value[i], at.Index(i)));
       if (words.back().find('\0') != std::string::npos) at.Index(i).Fail("holds a NUL character");
     }
     if (words.size() > 0x7FFF) at.Fail("has too many words");
@@ -224,9 +157,9 @@ Bytes PartBytes(const Json& source, const Place& place, Output nested_output,
     RequireObject(value, at);
     AllowOnly(value, {"destination", "length"}, at);
     if (!value.contains("destination")) at.Fail("needs \"destination\"");
-    const uint32_t destination = (uint32_t)Unsigned(value["destination"], 0xFFFFFFFF, at.Member("destination"));
+    const uint32_t destination = (uint32_t)JsonUnsigned(value["destination"], 0xFFFFFFFF, at.Member("destination"));
     uint64_t length = data_length;
-    if (value.contains("length")) length = Unsigned(value["length"], 0xFFFFFFFF, at.Member("length"));
+    if (value.contains("length")) length = JsonUnsigned(value["length"], 0xFFFFFFFF, at.Member("length"));
     if (length > 0xFFFFFFFF) at.Fail("the data is larger than a region length can count");
     return pkgwriter::RegionRecord(destination, (uint32_t)length);
   }
@@ -236,29 +169,29 @@ Bytes PartBytes(const Json& source, const Place& place, Output nested_output,
 pkgwriter::SignOptions SignOptionsOf(const Json& value, const Place& place) {
   pkgwriter::SignOptions options;
   if (value.contains("digest")) {
-    const std::string digest = String(value["digest"], place.Member("digest"));
+    const std::string digest = JsonString(value["digest"], place.Member("digest"));
     if (digest == "sha1") options.digest = pkgwriter::Digest::kSha1;
     else if (digest == "sha256") options.digest = pkgwriter::Digest::kSha256;
     else if (digest == "sha512") options.digest = pkgwriter::Digest::kSha512;
     else place.Member("digest").Fail("must be sha1, sha256 or sha512");
   }
   if (value.contains("padding")) {
-    const std::string padding = String(value["padding"], place.Member("padding"));
+    const std::string padding = JsonString(value["padding"], place.Member("padding"));
     if (padding == "pkcs1v15") options.padding = pkgwriter::Padding::kPkcs1v15;
     else if (padding == "pss") options.padding = pkgwriter::Padding::kPss;
     else place.Member("padding").Fail("must be pkcs1v15 or pss");
   }
   if (value.contains("salt_length")) {
     if (options.padding != pkgwriter::Padding::kPss) place.Member("salt_length").Fail("applies to pss only");
-    options.salt_length = (int)Unsigned(value["salt_length"], 4096, place.Member("salt_length"));
+    options.salt_length = (int)JsonUnsigned(value["salt_length"], 4096, place.Member("salt_length"));
   }
   return options;
 }
 
-pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_version) {
+pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_version, int depth) {
   RequireObject(value, place);
-  AllowOnly(value, {"guid", "version", "signing_key_guid", "data", "data_signature", "metadata",
-                    "metadata_signature", "sign"},
+  AllowOnly(value, {"guid", "version", "signing_key_guid", kPartNames[0], kPartNames[1], kPartNames[2],
+                    kPartNames[3], "sign"},
             place);
   pkgwriter::Entry entry;
   if (!value.contains("guid")) place.Fail("needs \"guid\"");
@@ -267,7 +200,7 @@ pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_
     const Place at = place.Member("version");
     Bytes version;
     try {
-      version = HexBytes(String(value["version"], at));
+      version = HexBytes(JsonString(value["version"], at));
     } catch (const std::invalid_argument& e) {
       at.Fail(e.what());
     }
@@ -282,17 +215,13 @@ pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_
   // everywhere else (a system package carries an update file).
   const Output nested = entry.guid == pkgwriter::guids::kRegionImage ? Output::kContainer
                                                                      : Output::kUpdateFile;
-  if (value.contains("data")) entry.data.bytes = PartBytes(value["data"], place.Member("data"), nested, 0);
-  const size_t data_length = entry.data.bytes.size();
-  if (value.contains("data_signature")) {
-    entry.data_signature.bytes = PartBytes(value["data_signature"], place.Member("data_signature"), nested, data_length);
-  }
-  if (value.contains("metadata")) {
-    entry.metadata.bytes = PartBytes(value["metadata"], place.Member("metadata"), nested, data_length);
-  }
-  if (value.contains("metadata_signature")) {
-    entry.metadata_signature.bytes =
-        PartBytes(value["metadata_signature"], place.Member("metadata_signature"), nested, data_length);
+  pkgwriter::Part* const parts[4] = {&entry.data, &entry.data_signature, &entry.metadata, &entry.metadata_signature};
+  for (int i = 0; i < 4; ++i) {
+    const char* name = kPartNames[i];
+    // The data comes first, so the other parts know its length (a region record's default).
+    if (value.contains(name)) {
+      parts[i]->bytes = PartBytes(value[name], place.Member(name), nested, entry.data.bytes.size(), depth);
+    }
   }
   if (value.contains("sign")) {
     const Place at = place.Member("sign");
@@ -301,7 +230,7 @@ pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_
     AllowOnly(sign, {"key", "digest", "padding", "salt_length"}, at);
     if (value.contains("data_signature")) at.Fail("cannot be given together with data_signature");
     if (!sign.contains("key")) at.Fail("needs \"key\" (a PEM file with the RSA private key)");
-    const fs::path key_path = place.base / String(sign["key"], at.Member("key"));
+    const fs::path key_path = place.base / JsonString(sign["key"], at.Member("key"));
     const Bytes pem = at.Member("key").Read(key_path);
     pkgwriter::PKey key;
     try {
@@ -319,12 +248,12 @@ pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_
   return entry;
 }
 
-Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output) {
+Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output, int depth) {
   RequireObject(manifest, place);
   AllowOnly(manifest, {"output", "format_version", "entries", "update_file", "flat"}, place);
   Output output = default_output;
   if (manifest.contains("output")) {
-    const std::string text = String(manifest["output"], place.Member("output"));
+    const std::string text = JsonString(manifest["output"], place.Member("output"));
     if (text == "update_file") output = Output::kUpdateFile;
     else if (text == "flat") output = Output::kFlat;
     else if (text == "container") output = Output::kContainer;
@@ -339,7 +268,7 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
 
   pkgwriter::Container container;
   if (manifest.contains("format_version")) {
-    container.format_version = (uint32_t)Unsigned(manifest["format_version"], 0xFFFFFFFF, place.Member("format_version"));
+    container.format_version = (uint32_t)JsonUnsigned(manifest["format_version"], 0xFFFFFFFF, place.Member("format_version"));
     if (container.format_version != 1 && container.format_version != 2) {
       place.Member("format_version").Fail("must be 1 or 2");
     }
@@ -349,7 +278,7 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
   }
   const Json& entries = manifest["entries"];
   for (size_t i = 0; i < entries.size(); ++i) {
-    container.entries.push_back(EntryOf(entries[i], place.Member("entries").Index(i), container.format_version));
+    container.entries.push_back(EntryOf(entries[i], place.Member("entries").Index(i), container.format_version, depth));
   }
   Bytes package;
   try {
@@ -366,8 +295,8 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
       const Place at = place.Member("flat");
       RequireObject(flat, at);
       AllowOnly(flat, {"piece_size", "padding"}, at);
-      if (flat.contains("piece_size")) options.piece_size = (size_t)Unsigned(flat["piece_size"], 0xFFFFFFFF, at.Member("piece_size"));
-      if (flat.contains("padding")) options.padding = (size_t)Unsigned(flat["padding"], 0xFFFFFFFF, at.Member("padding"));
+      if (flat.contains("piece_size")) options.piece_size = (size_t)JsonUnsigned(flat["piece_size"], kMaxFramingSize, at.Member("piece_size"));
+      if (flat.contains("padding")) options.padding = (size_t)JsonUnsigned(flat["padding"], kMaxFramingSize, at.Member("padding"));
     }
     return pkgwriter::WriteFlatPackage(package, options);
   }
@@ -382,16 +311,16 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
     size_t prefix_length = 0;
     uint8_t fill = 0;
     if (framing.contains("prefix_length")) {
-      prefix_length = (size_t)Unsigned(framing["prefix_length"], 1u << 30, at.Member("prefix_length"));
+      prefix_length = (size_t)JsonUnsigned(framing["prefix_length"], kMaxFramingSize, at.Member("prefix_length"));
       if (prefix_length % pkgwriter::kScanStep != 0) {
         at.Member("prefix_length").Fail("must be a multiple of 1024 (readers look for the header block only there)");
       }
     }
-    if (framing.contains("prefix_fill")) fill = (uint8_t)Unsigned(framing["prefix_fill"], 255, at.Member("prefix_fill"));
+    if (framing.contains("prefix_fill")) fill = (uint8_t)JsonUnsigned(framing["prefix_fill"], 255, at.Member("prefix_fill"));
     options.prefix = Bytes(prefix_length, fill);
-    if (framing.contains("suffix")) options.suffix = PartBytes(framing["suffix"], at.Member("suffix"), Output::kUpdateFile, 0);
+    if (framing.contains("suffix")) options.suffix = PartBytes(framing["suffix"], at.Member("suffix"), Output::kUpdateFile, 0, depth);
     if (framing.contains("compression_level")) {
-      options.compression.level = (int)Unsigned(framing["compression_level"], 9, at.Member("compression_level"));
+      options.compression.level = (int)JsonUnsigned(framing["compression_level"], 9, at.Member("compression_level"));
     }
   }
   try {
@@ -404,10 +333,7 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
 }  // namespace
 
 Bytes BuildFromManifest(const fs::path& manifest) {
-  Place place;
-  place.file = manifest;
-  place.base = manifest.parent_path();
-  return BuildManifest(ReadJsonFile(manifest), place, Output::kUpdateFile);
+  return BuildManifest(ReadJsonFile(manifest), Place::Top(manifest), Output::kUpdateFile, 0);
 }
 
 }  // namespace pkgtool

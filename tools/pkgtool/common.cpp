@@ -2,8 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -21,26 +28,52 @@ Bytes ReadFile(const fs::path& path) {
   return bytes;
 }
 
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-  fs::path temporary = path;
-  temporary += ".pkgtool-partial";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) throw ToolError(path, "cannot be written");
-    file.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
-    file.close();
-    if (!file) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw ToolError(path, "write error");
-    }
+void RequireOutputPath(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (!error && status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
+    throw ToolError(path, "is not a plain file (a symlink, folder or special file); pkgtool writes plain files only");
   }
+  const fs::path folder = fs::absolute(path).parent_path();
+  if (!fs::is_directory(folder, error)) throw ToolError(path, "cannot be written: no folder " + folder.string());
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+  RequireOutputPath(path);
+  // A fresh name made with O_EXCL, so that nothing already there (a link
+  // planted under the temporary name) is written through.
+  std::string pattern = path.string() + ".pkgtool-XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) throw ToolError(path, std::string("cannot be written: ") + std::strerror(errno));
+  const fs::path temporary = pattern;
+  auto fail = [&](const std::string& what) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw ToolError(path, what);
+  };
+  // The mode a new file gets (mkstemp makes 0600): 0666 less the umask, or
+  // the mode of the plain file being replaced.
+  struct stat existing;
+  mode_t mode;
+  if (lstat(path.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  bool written = fchmod(fd, mode) == 0;
+  for (size_t at = 0; written && at < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) at += (size_t)n;
+  }
+  if (close(fd) != 0) written = false;
+  if (!written) fail("write error");
   std::error_code error;
   fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    throw ToolError(path, "cannot be written");
-  }
+  if (error) fail("cannot be written");
 }
 
 Json ReadJsonFile(const fs::path& path) {
@@ -56,8 +89,69 @@ Json ReadJsonFile(const fs::path& path) {
   }
 }
 
+std::string DumpJson(const Json& json, int indent) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string DumpJson(const nlohmann::ordered_json& json, int indent) {
+  return json.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+JsonPlace JsonPlace::Top(const fs::path& file) { return {file, file.parent_path(), ""}; }
+
+JsonPlace JsonPlace::Member(const std::string& name) const {
+  return {file, base, at.empty() ? name : at + "." + name};
+}
+
+JsonPlace JsonPlace::Index(size_t i) const { return {file, base, at + "[" + std::to_string(i) + "]"}; }
+
+void JsonPlace::Fail(const std::string& what) const {
+  throw ToolError(file, (at.empty() ? std::string() : at + ": ") + what);
+}
+
+Bytes JsonPlace::Read(const fs::path& path) const {
+  try {
+    return ReadFile(path);
+  } catch (const ToolError& e) {
+    Fail(e.what());
+  }
+}
+
+Json JsonPlace::ReadJson(const fs::path& path) const {
+  try {
+    return ReadJsonFile(path);
+  } catch (const ToolError& e) {
+    Fail(e.what());
+  }
+}
+
+void RequireObject(const Json& value, const JsonPlace& place) {
+  if (!value.is_object()) place.Fail("must be a JSON object");
+}
+
+void AllowOnly(const Json& object, std::initializer_list<std::string_view> names, const JsonPlace& place) {
+  RequireObject(object, place);
+  for (const auto& item : object.items()) {
+    bool known = false;
+    for (auto name : names) known = known || item.key() == name;
+    if (!known) place.Fail("unknown member \"" + item.key() + "\"");
+  }
+}
+
+uint64_t JsonUnsigned(const Json& value, uint64_t max, const JsonPlace& place) {
+  try {
+    return JsonUnsigned(value, max);
+  } catch (const std::invalid_argument& e) {
+    place.Fail(e.what());
+  }
+}
+
+std::string JsonString(const Json& value, const JsonPlace& place) {
+  if (!value.is_string()) place.Fail("must be a string");
+  return value.get<std::string>();
+}
+
 namespace {
-int HexDigit(char c) { return pkgwriter::detail::HexValue(c); }
 std::string_view StripPrefix(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   return text;
@@ -97,6 +191,18 @@ uint64_t HexNumber(std::string_view text) {
     value = value << 4 | (uint64_t)v;
   }
   return value;
+}
+
+uint16_t ParseSystemId(std::string_view text) {
+  const uint64_t id = HexNumber(text);
+  if (id > 0xFFFF) throw std::invalid_argument("larger than a 16-bit system identifier");
+  return (uint16_t)id;
+}
+
+std::string Hex32(uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
 }
 
 std::string ToHex(const uint8_t* data, size_t length) {
@@ -241,12 +347,6 @@ std::optional<uint32_t> StatusValue(std::string_view name) {
     if (named.name == name) return named.value;
   }
   return std::nullopt;
-}
-
-std::string StatusCode(uint32_t status) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08X", status);
-  return text;
 }
 
 }  // namespace pkgtool

@@ -10,9 +10,15 @@ namespace pkgtool {
 namespace {
 
 constexpr int kMaxNesting = 8;
-const char* const kPartNames[4] = {"data", "data_signature", "metadata", "metadata_signature"};
 
-std::string Hex32(uint32_t value) { return StatusCode(value); }
+// What one report carries along: the platform, whether a check failed, and
+// how many more bytes inflation may produce (all packages of the report
+// together).
+struct Reading {
+  const std::optional<Platform>& platform;
+  size_t inflate_left = kMaxInflatedSize;
+  bool ok = true;
+};
 
 std::string IdText(uint16_t id) {
   char text[5];
@@ -26,44 +32,70 @@ Json IdList(const std::vector<uint16_t>& ids) {
   return list;
 }
 
-Json ContainerReport(const Bytes& package, const std::optional<Platform>& platform, bool trust, int depth, bool& ok);
+// The package inside an update file: finds the framing, describes it in
+// *framing and inflates the payload. Nothing when the data holds no framing.
+std::optional<Bytes> UnpackUpdateFile(const Bytes& data, Json* framing, Reading& reading) {
+  const auto found = FindFraming(data);
+  if (!found) return std::nullopt;
+  Bytes package = Inflate(&data[found->header_offset + pkgwriter::kMarkerBlockSize], found->payload_length,
+                          reading.inflate_left);
+  reading.inflate_left -= package.size();
+  *framing = {{"kind", "update_file"},
+              {"header_offset", found->header_offset},
+              {"payload_length", found->payload_length},
+              {"footer_offset", found->footer_offset},
+              {"suffix_length", found->suffix_length},
+              {"package_size", package.size()}};
+  return package;
+}
 
-// A nested package: an update file (system package) or a bare container (region image).
-Json NestedReport(const Bytes& data, const std::optional<Platform>& platform, bool trust, int depth, bool& ok) {
+Json ContainerReport(const Bytes& package, bool trust, int depth, Reading& reading);
+
+// A nested package: an update file (system package) or a bare container
+// (region image). One that cannot be read is a failed check.
+Json NestedReport(const Bytes& data, bool trust, int depth, Reading& reading) {
   Json nested;
   if (depth >= kMaxNesting) {
     nested["error"] = "packages nest too deeply";
+    reading.ok = false;
     return nested;
   }
   try {
     if (IsContainer(data)) {
       nested["framing"] = {{"kind", "container"}};
-      nested["container"] = ContainerReport(data, platform, trust, depth + 1, ok);
+      nested["container"] = ContainerReport(data, trust, depth + 1, reading);
       return nested;
     }
-    const auto framing = FindFraming(data);
-    if (!framing) {
+    Json framing;
+    const auto package = UnpackUpdateFile(data, &framing, reading);
+    if (!package) {
       nested["error"] = "holds no header and footer marker block pair";
+      reading.ok = false;
       return nested;
     }
-    const Bytes package = Inflate(&data[framing->header_offset + 16], framing->payload_length);
-    nested["framing"] = {{"kind", "update_file"},
-                         {"header_offset", framing->header_offset},
-                         {"payload_length", framing->payload_length},
-                         {"footer_offset", framing->footer_offset},
-                         {"suffix_length", framing->suffix_length},
-                         {"package_size", package.size()}};
-    nested["container"] = ContainerReport(package, platform, trust, depth + 1, ok);
+    nested["framing"] = framing;
+    nested["container"] = ContainerReport(*package, trust, depth + 1, reading);
   } catch (const std::runtime_error& e) {
     nested["error"] = e.what();
+    reading.ok = false;
   }
   return nested;
 }
 
 Json TrustReport(const EntryInfo& entry, const Platform& platform) {
   Json trust;
-  const bool needs = entry.parts[kData].size > 0 && !(entry.guid == pkgwriter::guids::kOptions);
+  const bool options = entry.guid == pkgwriter::guids::kOptions;
+  const bool needs = entry.parts[kData].size > 0 && !options;
   trust["needs_signature"] = needs;
+  if (platform.key_sets && !options) {
+    // Every entry but the options entry must be named by some record, even
+    // one with no data to sign.
+    bool named = false;
+    for (const auto& set : *platform.key_sets) {
+      for (const auto& record : set) named = named || record.guid == entry.guid;
+    }
+    trust["named_by_key_sets"] = named;
+  }
   if (!needs) return trust;
   const Bytes& data = entry.bytes[kData];
   const Bytes& signature = entry.bytes[kDataSignature];
@@ -100,8 +132,72 @@ Json TrustReport(const EntryInfo& entry, const Platform& platform) {
   return trust;
 }
 
-Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version,
-                 const std::optional<Platform>& platform, bool trust, int depth, bool& ok) {
+// The key-sets rule over a whole container, as the module applies it: every
+// entry but the options entry is named by some record of some set (and one
+// such entry exists); a set accepts when every record of it that names a
+// present entry with data verifies against the first entry of that GUID, and
+// at least one did; the package is accepted when the accepting sets together
+// verified every entry that has data. A key directory, when the platform
+// has one, decides instead.
+Json KeySetsReport(const ContainerInfo& info, const Platform& platform) {
+  const auto& sets = *platform.key_sets;
+  const size_t count = info.entries.size();
+  auto first_of = [&](const Guid& guid) {
+    size_t i = 0;
+    while (i < count && !(info.entries[i].guid == guid)) ++i;
+    return i;
+  };
+  bool covered = true;
+  size_t examined = 0;
+  std::vector<bool> needs(count), marked(count);
+  for (size_t i = 0; i < count; ++i) {
+    const EntryInfo& entry = info.entries[i];
+    if (entry.guid == pkgwriter::guids::kOptions) continue;
+    ++examined;
+    needs[i] = entry.parts[kData].size > 0;
+    bool named = false;
+    for (const auto& set : sets) {
+      for (const auto& record : set) named = named || record.guid == entry.guid;
+    }
+    covered = covered && named;
+  }
+  covered = covered && examined > 0;
+  Json set_reports = Json::array();
+  bool any_accepts = false;
+  for (size_t s = 0; s < sets.size(); ++s) {
+    std::vector<bool> pending(count);
+    size_t verified = 0;
+    bool failed = false;
+    for (const auto& record : sets[s]) {
+      const size_t i = first_of(record.guid);
+      if (i == count || info.entries[i].parts[kData].size == 0) continue;
+      const EntryInfo& entry = info.entries[i];
+      if (VerifyWithKey(record, entry.bytes[kData], entry.bytes[kDataSignature]) != KeyVerdict::kVerified) {
+        failed = true;
+        break;
+      }
+      ++verified;
+      pending[i] = true;
+    }
+    const bool accepts = !failed && verified > 0;
+    if (accepts) {
+      any_accepts = true;
+      for (size_t i = 0; i < count; ++i) marked[i] = marked[i] || pending[i];
+    }
+    set_reports.push_back({{"set", s}, {"accepts", accepts}});
+  }
+  bool all_marked = true;
+  for (size_t i = 0; i < count; ++i) all_marked = all_marked && (!needs[i] || marked[i]);
+  Json report;
+  report["sets"] = set_reports;
+  report["every_entry_named"] = covered;
+  report["accepted"] = covered && any_accepts && all_marked;
+  report["decides"] = !platform.key_directory.has_value();
+  return report;
+}
+
+Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version, bool trust, int depth,
+                 Reading& reading) {
   Json report;
   report["index"] = index;
   report["offset"] = entry.offset;
@@ -111,11 +207,11 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version,
   report["version"] = ToHex(entry.version.data(), entry.version.size());
   if (format_version == 2) report["signing_key_guid"] = entry.signing_key.ToString();
   Json parts;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < kPartNames.size(); ++i) {
     const PartInfo& part = entry.parts[i];
     parts[kPartNames[i]] = {{"offset", part.offset}, {"size", part.size}, {"stored_crc", Hex32(part.stored_crc)},
                             {"crc", Hex32(part.crc)}, {"crc_ok", part.crc_ok()}};
-    ok = ok && part.crc_ok();
+    reading.ok = reading.ok && part.crc_ok();
   }
   report["parts"] = parts;
 
@@ -127,14 +223,15 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version,
     report["model_text"] = std::string(data.begin(), data.end());
   } else if (entry.guid == g::kSystemPackage) {
     report["systems"] = IdList(SystemListIds(metadata));
-    report["nested"] = NestedReport(data, platform, trust, depth, ok);
+    report["nested"] = NestedReport(data, trust, depth, reading);
   } else if (entry.guid == g::kRegionImage) {
-    report["nested"] = NestedReport(data, platform, false, depth, ok);
+    report["nested"] = NestedReport(data, false, depth, reading);
   } else if (entry.guid == g::kOptions) {
     if (const auto options = ReadOptions(data)) {
       report["options"] = {{"count", options->count}, {"words", options->words}};
     } else {
       report["options"] = {{"error", "shorter than its 2-byte word count"}};
+      reading.ok = false;
     }
   } else if (entry.guid == g::kVersionMap || entry.guid == g::kAlternateVersionMap) {
     try {
@@ -151,6 +248,7 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version,
       report["version_map"] = records;
     } catch (const std::runtime_error& e) {
       report["version_map_error"] = e.what();
+      reading.ok = false;
     }
   }
   if (depth > 0 && !trust) {
@@ -159,11 +257,11 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version,
       report["region"] = {{"destination", region->destination}, {"length", region->length}};
     }
   }
-  if (platform && trust) report["trust"] = TrustReport(entry, *platform);
+  if (reading.platform && trust) report["trust"] = TrustReport(entry, *reading.platform);
   return report;
 }
 
-Json ContainerReport(const Bytes& package, const std::optional<Platform>& platform, bool trust, int depth, bool& ok) {
+Json ContainerReport(const Bytes& package, bool trust, int depth, Reading& reading) {
   const ContainerInfo info = ReadContainer(package);
   Json report;
   report["format_version"] = info.format_version;
@@ -183,12 +281,15 @@ Json ContainerReport(const Bytes& package, const std::optional<Platform>& platfo
   }
   report["footer"] = footer;
   report["trailing_bytes"] = info.trailing;
-  ok = ok && info.footer_ok();
+  reading.ok = reading.ok && info.footer_ok();
   Json entries = Json::array();
   for (size_t i = 0; i < info.entries.size(); ++i) {
-    entries.push_back(EntryReport(i, info.entries[i], info.format_version, platform, trust, depth, ok));
+    entries.push_back(EntryReport(i, info.entries[i], info.format_version, trust, depth, reading));
   }
   report["entries"] = entries;
+  if (trust && reading.platform && reading.platform->key_sets) {
+    report["key_sets"] = KeySetsReport(info, *reading.platform);
+  }
   return report;
 }
 
@@ -198,9 +299,9 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
   const Bytes bytes = ReadFile(file);
   Json report;
   report["file"] = file.string();
-  bool ok = true;
-  Bytes package;
+  Reading reading{options.platform};
   try {
+    Bytes package;
     if (options.flat) {
       FlatChain chain = ReadFlatChain(bytes);
       report["framing"] = {{"kind", "flat"}, {"records", chain.records}, {"package_size", chain.package.size()}};
@@ -209,23 +310,19 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
       report["framing"] = {{"kind", "container"}};
       package = bytes;
     } else {
-      const auto framing = FindFraming(bytes);
-      if (!framing) throw ToolError(file, "no header and footer marker block pair at a multiple of 1024 bytes (a flat package needs --flat)");
-      package = Inflate(&bytes[framing->header_offset + 16], framing->payload_length);
-      report["framing"] = {{"kind", "update_file"},
-                           {"header_offset", framing->header_offset},
-                           {"payload_length", framing->payload_length},
-                           {"footer_offset", framing->footer_offset},
-                           {"suffix_length", framing->suffix_length},
-                           {"package_size", package.size()}};
+      Json framing;
+      auto unpacked = UnpackUpdateFile(bytes, &framing, reading);
+      if (!unpacked) throw ToolError(file, "no header and footer marker block pair at a multiple of 1024 bytes (a flat package needs --flat)");
+      report["framing"] = framing;
+      package = std::move(*unpacked);
     }
-    report["container"] = ContainerReport(package, options.platform, true, 0, ok);
+    report["container"] = ContainerReport(package, true, 0, reading);
   } catch (const ToolError&) {
     throw;
   } catch (const std::runtime_error& e) {
     throw ToolError(file, e.what());
   }
-  report["ok"] = ok;
+  report["ok"] = reading.ok;
   return report;
 }
 
@@ -321,6 +418,9 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
     const Json& trust = entry["trust"];
     if (!trust["needs_signature"].get<bool>()) {
       out << pad << "  signature: not needed\n";
+      if (trust.contains("named_by_key_sets") && !trust["named_by_key_sets"].get<bool>()) {
+        out << pad << "  key sets: no record names this entry\n";
+      }
     } else {
       if (trust.contains("key_directory")) {
         const Json& d = trust["key_directory"];
@@ -371,6 +471,17 @@ void ContainerText(std::ostream& out, const Json& container, int depth) {
     out << "\n";
   }
   for (const auto& entry : container["entries"]) EntryText(out, entry, depth);
+  if (container.contains("key_sets")) {
+    const Json& verdict = container["key_sets"];
+    out << pad << "key sets:";
+    for (const auto& set : verdict["sets"]) {
+      out << " set " << set["set"] << (set["accepts"].get<bool>() ? " accepts," : " does not accept,");
+    }
+    if (!verdict["every_entry_named"].get<bool>()) out << " an entry is named by no record,";
+    out << (verdict["accepted"].get<bool>() ? " the key sets accept the package" : " the key sets refuse the package");
+    if (!verdict["decides"].get<bool>()) out << " (the key directory decides instead)";
+    out << "\n";
+  }
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
 
   try {
     if (*build) {
+      pkgtool::RequireOutputPath(build_output);
       const pkgtool::Bytes bytes = pkgtool::BuildFromManifest(manifest);
       pkgtool::WriteFile(build_output, bytes);
       std::cout << build_output << ": " << bytes.size() << " bytes\n";
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
       if (!info_platform.empty()) options.platform = pkgtool::LoadPlatform(info_platform);
       const pkgtool::Json report = pkgtool::InfoReport(info_file, options);
       if (info_json) {
-        std::cout << report.dump(2) << "\n";
+        std::cout << pkgtool::DumpJson(report, 2) << "\n";
       } else {
         std::cout << pkgtool::InfoText(report);
       }

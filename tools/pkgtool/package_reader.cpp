@@ -26,8 +26,6 @@ Guid GuidAt(const uint8_t* p) {
   return guid;
 }
 
-int HexDigitValue(uint8_t c) { return pkgwriter::detail::HexValue((char)c); }
-
 }  // namespace
 
 std::optional<Framing> FindFraming(const Bytes& file) {
@@ -45,7 +43,7 @@ std::optional<Framing> FindFraming(const Bytes& file) {
   return std::nullopt;
 }
 
-Bytes Inflate(const uint8_t* data, size_t length) {
+Bytes Inflate(const uint8_t* data, size_t length, size_t limit) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib cannot start");
   z.next_in = const_cast<Bytef*>(data);
@@ -57,7 +55,12 @@ Bytes Inflate(const uint8_t* data, size_t length) {
     z.next_out = buffer;
     z.avail_out = sizeof buffer;
     status = inflate(&z, Z_NO_FLUSH);
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    const size_t produced = sizeof buffer - z.avail_out;
+    if (produced > limit - out.size()) {
+      inflateEnd(&z);
+      throw std::runtime_error("the package inflates to more than " + std::to_string(limit) + " bytes");
+    }
+    out.insert(out.end(), buffer, buffer + produced);
     if (status == Z_BUF_ERROR && z.avail_in == 0) break;
   }
   const std::string reason = z.msg != nullptr ? z.msg : "";
@@ -118,8 +121,7 @@ ContainerInfo ReadContainer(const Bytes& package) {
     size_t part = at + info.header_size;
     for (int i = 0; i < 4; ++i) {
       if (sizes[i] > package.size() - part) {
-        static const char* const kNames[4] = {"data", "data signature", "metadata", "metadata signature"};
-        throw std::runtime_error(where + ": " + kNames[i] + " part passes the end");
+        throw std::runtime_error(where + ": " + kPartNames[i] + " part passes the end");
       }
       entry.parts[i].offset = part;
       entry.parts[i].size = sizes[i];
@@ -165,8 +167,8 @@ std::vector<uint16_t> ModelListIds(const Bytes& text) {
         if (s.compare(p, 3, "END") == 0) return ids;
         uint16_t value = 0;
         size_t digits = 0;
-        while (digits < 4 && p + digits < end && HexDigitValue((uint8_t)s[p + digits]) >= 0) {
-          value = (uint16_t)(value << 4 | HexDigitValue((uint8_t)s[p + digits]));
+        while (digits < 4 && p + digits < end && HexDigit(s[p + digits]) >= 0) {
+          value = (uint16_t)(value << 4 | HexDigit(s[p + digits]));
           ++digits;
         }
         ids.push_back(value);
@@ -188,7 +190,7 @@ std::vector<uint16_t> SystemListIds(const Bytes& text) {
     uint16_t value = 0;
     bool ok = text[at + 4] == ',';
     for (int i = 0; i < 4; ++i) {
-      const int v = HexDigitValue(text[at + i]);
+      const int v = HexDigit((char)text[at + i]);
       ok = ok && v >= 0;
       value = (uint16_t)(value << 4 | (v < 0 ? 0 : v));
     }

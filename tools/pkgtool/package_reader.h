@@ -22,8 +22,9 @@ struct Framing {
 
 // The first header/footer marker block pair at a multiple of 1024 bytes.
 std::optional<Framing> FindFraming(const Bytes& file);
-// Inflates a zlib stream; throws std::runtime_error with zlib's reason.
-Bytes Inflate(const uint8_t* data, size_t length);
+// Inflates a zlib stream of at most limit bytes; throws std::runtime_error
+// with zlib's reason, or when the stream holds more than limit bytes.
+Bytes Inflate(const uint8_t* data, size_t length, size_t limit);
 
 struct FlatChain {
   size_t records = 0;
@@ -41,6 +42,8 @@ struct PartInfo {
 };
 
 enum PartIndex { kData = 0, kDataSignature = 1, kMetadata = 2, kMetadataSignature = 3 };
+// The parts by PartIndex, as manifests and reports name them.
+inline constexpr std::array<const char*, 4> kPartNames = {"data", "data_signature", "metadata", "metadata_signature"};
 
 struct EntryInfo {
   size_t offset = 0;

@@ -5,7 +5,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <memory>
+#include "tools/pkgwriter/openssl_handles.h"
 
 namespace pkgtool {
 
@@ -13,62 +13,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Where {
-  fs::path file;
-  std::string at;
-  Where Member(const std::string& name) const { return {file, at.empty() ? name : at + "." + name}; }
-  Where Index(size_t i) const { return {file, at + "[" + std::to_string(i) + "]"}; }
-  [[noreturn]] void Fail(const std::string& what) const {
-    throw ToolError(file, (at.empty() ? std::string() : at + ": ") + what);
-  }
-};
+// A key length above this is no key anyone has; it is refused instead of
+// backed by that many zero bytes.
+constexpr uint64_t kMaxKeyLength = 64u << 10;
 
-uint64_t Unsigned(const Json& value, uint64_t max, const Where& where) {
-  try {
-    return JsonUnsigned(value, max);
-  } catch (const std::invalid_argument& e) {
-    where.Fail(e.what());
-  }
-}
+using Where = JsonPlace;
 
-std::string String(const Json& value, const Where& where) {
-  if (!value.is_string()) where.Fail("must be a string");
-  return value.get<std::string>();
-}
-
-void AllowOnly(const Json& object, std::initializer_list<std::string_view> names, const Where& where) {
-  if (!object.is_object()) where.Fail("must be a JSON object");
-  for (const auto& item : object.items()) {
-    bool known = false;
-    for (auto name : names) known = known || item.key() == name;
-    if (!known) where.Fail("unknown member \"" + item.key() + "\"");
-  }
-}
-
-PlatformKey KeyOf(const Json& value, const char* guid_member, const fs::path& base, const Where& where) {
+PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where) {
   AllowOnly(value, {guid_member, "flags", "public_key_pem", "key_hex", "key_length"}, where);
   PlatformKey key;
   if (!value.contains(guid_member)) where.Fail(std::string("needs \"") + guid_member + "\"");
   try {
-    key.guid = ParseGuidOrName(String(value[guid_member], where.Member(guid_member)));
+    key.guid = ParseGuidOrName(JsonString(value[guid_member], where.Member(guid_member)));
   } catch (const std::invalid_argument& e) {
     where.Member(guid_member).Fail(e.what());
   }
   if (!value.contains("flags")) where.Fail("needs \"flags\"");
-  key.flags = (uint32_t)Unsigned(value["flags"], 0xFFFFFFFF, where.Member("flags"));
+  key.flags = (uint32_t)JsonUnsigned(value["flags"], 0xFFFFFFFF, where.Member("flags"));
   const bool pem = value.contains("public_key_pem");
   const bool hex = value.contains("key_hex");
   if (pem == hex) where.Fail("needs exactly one of \"public_key_pem\" and \"key_hex\"");
   if (pem) {
     const Where at = where.Member("public_key_pem");
     try {
-      key.key = KeyBytesFromPem(base / String(value["public_key_pem"], at));
+      key.key = KeyBytesFromPem(where.base / JsonString(value["public_key_pem"], at));
     } catch (const ToolError& e) {
       at.Fail(e.what());
     }
   } else {
     try {
-      key.key = HexBytes(String(value["key_hex"], where.Member("key_hex")));
+      key.key = HexBytes(JsonString(value["key_hex"], where.Member("key_hex")));
     } catch (const std::invalid_argument& e) {
       where.Member("key_hex").Fail(e.what());
     }
@@ -76,7 +50,7 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const fs::path& ba
   key.key_length = (uint32_t)key.key.size();
   if (value.contains("key_length")) {
     if (!hex) where.Member("key_length").Fail("applies to key_hex only");
-    key.key_length = (uint32_t)Unsigned(value["key_length"], 0xFFFFFFFF, where.Member("key_length"));
+    key.key_length = (uint32_t)JsonUnsigned(value["key_length"], kMaxKeyLength, where.Member("key_length"));
   }
   return key;
 }
@@ -101,29 +75,26 @@ Bytes KeyBytesFromPem(const fs::path& path) {
 
 Platform LoadPlatform(const fs::path& path) {
   const Json json = ReadJsonFile(path);
-  const Where top{path, ""};
+  const Where top = Where::Top(path);
   AllowOnly(json, {"system_id", "boot_mode", "verification_policy", "verification_policy_status",
                    "key_directory", "key_sets", "output_size"},
             top);
-  const fs::path base = path.parent_path();
   Platform platform;
   if (json.contains("system_id") && !json["system_id"].is_null()) {
     const Where at = top.Member("system_id");
     try {
-      const uint64_t id = HexNumber(String(json["system_id"], at));
-      if (id > 0xFFFF) at.Fail("is larger than 16 bits");
-      platform.system_id = (uint16_t)id;
+      platform.system_id = ParseSystemId(JsonString(json["system_id"], at));
     } catch (const std::invalid_argument& e) {
       at.Fail(e.what());
     }
   }
-  if (json.contains("boot_mode")) platform.boot_mode = (uint32_t)Unsigned(json["boot_mode"], 0xFFFFFFFF, top.Member("boot_mode"));
+  if (json.contains("boot_mode")) platform.boot_mode = (uint32_t)JsonUnsigned(json["boot_mode"], 0xFFFFFFFF, top.Member("boot_mode"));
   if (json.contains("verification_policy") && !json["verification_policy"].is_null()) {
-    platform.verification_policy = (uint8_t)Unsigned(json["verification_policy"], 255, top.Member("verification_policy"));
+    platform.verification_policy = (uint8_t)JsonUnsigned(json["verification_policy"], 255, top.Member("verification_policy"));
   }
   if (json.contains("verification_policy_status")) {
     const Where at = top.Member("verification_policy_status");
-    const auto status = StatusValue(String(json["verification_policy_status"], at));
+    const auto status = StatusValue(JsonString(json["verification_policy_status"], at));
     if (!status) at.Fail("is not an EFI status name");
     platform.verification_policy_status = *status;
   }
@@ -132,7 +103,7 @@ Platform LoadPlatform(const fs::path& path) {
     const Json& list = json["key_directory"];
     if (!list.is_array()) at.Fail("must be an array of keys");
     platform.key_directory.emplace();
-    for (size_t i = 0; i < list.size(); ++i) platform.key_directory->push_back(KeyOf(list[i], "key_guid", base, at.Index(i)));
+    for (size_t i = 0; i < list.size(); ++i) platform.key_directory->push_back(KeyOf(list[i], "key_guid", at.Index(i)));
   }
   if (json.contains("key_sets")) {
     const Where at = top.Member("key_sets");
@@ -143,7 +114,7 @@ Platform LoadPlatform(const fs::path& path) {
       if (!sets[s].is_array()) at.Index(s).Fail("must be an array of keys");
       std::vector<PlatformKey> set;
       for (size_t i = 0; i < sets[s].size(); ++i) {
-        PlatformKey key = KeyOf(sets[s][i], "entry_guid", base, at.Index(s).Index(i));
+        PlatformKey key = KeyOf(sets[s][i], "entry_guid", at.Index(s).Index(i));
         if (key.guid == Guid{}) at.Index(s).Index(i).Fail("an all-zero entry_guid would end the key set");
         // The record has room for 1024 bytes of key; a larger key_length is
         // stored as given (the module treats such a key as one that never
@@ -154,46 +125,27 @@ Platform LoadPlatform(const fs::path& path) {
       platform.key_sets->push_back(std::move(set));
     }
   }
-  if (json.contains("output_size")) platform.output_size = Unsigned(json["output_size"], 0xFFFFFFFF, top.Member("output_size"));
+  if (json.contains("output_size")) platform.output_size = JsonUnsigned(json["output_size"], 0xFFFFFFFF, top.Member("output_size"));
   return platform;
 }
 
 namespace {
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-
-std::unique_ptr<EVP_PKEY, PKeyFree> RsaPublicKey(const uint8_t* modulus, const uint8_t* exponent, size_t length) {
-  std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(modulus, (int)length, nullptr));
-  std::unique_ptr<BIGNUM, BnFree> e(BN_bin2bn(exponent, (int)length, nullptr));
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+pkgwriter::PKey RsaPublicKey(const uint8_t* modulus, const uint8_t* exponent, size_t length) {
+  pkgwriter::Bn n(BN_bin2bn(modulus, (int)length, nullptr));
+  pkgwriter::Bn e(BN_bin2bn(exponent, (int)length, nullptr));
+  pkgwriter::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!n || !e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  pkgwriter::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  pkgwriter::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
     return nullptr;
   }
-  return std::unique_ptr<EVP_PKEY, PKeyFree>(key);
+  return pkgwriter::PKey(key);
 }
 }  // namespace
 
@@ -207,7 +159,7 @@ KeyVerdict VerifyWithKey(const PlatformKey& key, const Bytes& data, const Bytes&
   if (signature.size() != length) return KeyVerdict::kWrongSignature;
   auto pkey = RsaPublicKey(key.key.data(), key.key.data() + length, length);
   if (!pkey) return KeyVerdict::kUnusableKey;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  pkgwriter::MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey.get()) > 0;
   if (ok && encoding == 0x200) {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -134,35 +135,27 @@ std::string VersionText(const uint8_t* record) {
   return text;
 }
 
-uint32_t ParseSystemId(const std::string& text) {
-  try {
-    const uint64_t id = HexNumber(text);
-    if (id > 0xFFFF) throw std::invalid_argument("larger than 16 bits");
-    return (uint32_t)id;
-  } catch (const std::invalid_argument& e) {
-    throw ToolError("--system-id " + text + ": " + e.what());
-  }
-}
-
 }  // namespace
 
 int RunExtract(const ExtractArgs& args) {
   Platform platform;
   if (args.platform) platform = LoadPlatform(*args.platform);
-  if (args.system_id) platform.system_id = (uint16_t)ParseSystemId(*args.system_id);
+  if (args.system_id) {
+    try {
+      platform.system_id = ParseSystemId(*args.system_id);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError("--system-id " + *args.system_id + ": " + e.what());
+    }
+  }
   if (args.boot_mode) platform.boot_mode = *args.boot_mode;
   uint64_t output_size = 64u << 20;
   if (platform.output_size) output_size = *platform.output_size;
   if (args.output_size) output_size = *args.output_size;
   if (output_size > 0xFFFFFFFFu) throw ToolError("--output-size: larger than a 32-bit size");
 
-  // A folder for -o that does not exist is a usage error, found before
-  // anything runs or is printed.
-  if (args.output) {
-    const fs::path folder = fs::absolute(*args.output).parent_path();
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) throw ToolError(*args.output, "cannot be written: no folder " + folder.string());
-  }
+  // An -o that cannot take the image (no such folder, a folder or link
+  // there) is a usage error, found before anything runs or is printed.
+  if (args.output) RequireOutputPath(*args.output);
 
   // Every input is read before the module runs, so an unreadable one stops
   // the command before anything happens.
@@ -221,7 +214,7 @@ int RunExtract(const ExtractArgs& args) {
       line["pool_bytes"] = counters.pool_bytes;
       line["pool_allocations"] = counters.pool_calls;
       line["pages"] = counters.page_bytes / 4096;
-      std::cout << line.dump() << "\n";
+      std::cout << DumpJson(line) << "\n";
     } else {
       std::cout << args.inputs[i] << ": " << StatusName(status) << ", output " << length << " bytes";
       if (version_status == EFI_SUCCESS) {
@@ -248,10 +241,20 @@ class FlashMapping {
     size_ = (bytes.size() + page - 1) / page * page;
     void* at = mmap(reinterpret_cast<void*>(base), size_, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    const int error = errno;
     if (at == MAP_FAILED || at != reinterpret_cast<void*>(base)) {
+      // EEXIST: something is mapped there. A kernel that does not know the
+      // no-replace flag takes it as a hint and maps elsewhere: taken too.
+      // Anything else (EPERM below the lowest address the kernel maps, say)
+      // is said as it is.
+      const bool taken = at != MAP_FAILED || error == EEXIST;
       if (at != MAP_FAILED) munmap(at, size_);
-      char text[96];
-      std::snprintf(text, sizeof text, "cannot be mapped at 0x%08X: the range of %zu bytes is taken", base, size_);
+      char text[160];
+      if (taken) {
+        std::snprintf(text, sizeof text, "cannot be mapped at 0x%08X: the range of %zu bytes is taken", base, size_);
+      } else {
+        std::snprintf(text, sizeof text, "cannot be mapped at 0x%08X: %s", base, std::strerror(error));
+      }
       throw ToolError(file, text);
     }
     base_ = static_cast<uint8_t*>(at);
@@ -267,23 +270,44 @@ class FlashMapping {
   size_t size_ = 0;
 };
 
-bool VolumeAt(const Bytes& flash, size_t offset, uint64_t* length) {
+// Whether a volume starts at offset: its signature and a length that stays
+// inside the image. A volume whose header fields point outside it (header
+// or extension header) is refused: nothing should walk it.
+bool VolumeAt(const fs::path& file, const Bytes& flash, size_t offset, uint64_t* length) {
   if (flash.size() - offset < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) return false;
   EFI_FIRMWARE_VOLUME_HEADER header;
   std::memcpy(&header, &flash[offset], sizeof header);
   if (header.Signature != EFI_FVH_SIGNATURE) return false;
   if (header.FvLength < sizeof header || header.FvLength > flash.size() - offset) return false;
-  *length = header.FvLength;
+  auto malformed = [&](const std::string& what) {
+    throw ToolError(file, "the firmware volume at offset " + std::to_string(offset) + " is malformed: " + what);
+  };
+  const uint64_t fv_length = header.FvLength;
+  if (header.HeaderLength < sizeof header || header.HeaderLength > fv_length) {
+    malformed("header length " + std::to_string(header.HeaderLength) + " for a volume of " +
+              std::to_string(fv_length) + " bytes");
+  }
+  if (header.ExtHeaderOffset != 0) {
+    if (header.ExtHeaderOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > fv_length) {
+      malformed("the extension header at " + std::to_string(header.ExtHeaderOffset) + " passes the end");
+    }
+    EFI_FIRMWARE_VOLUME_EXT_HEADER ext;
+    std::memcpy(&ext, &flash[offset + header.ExtHeaderOffset], sizeof ext);
+    if (ext.ExtHeaderSize < sizeof ext || ext.ExtHeaderSize > fv_length - header.ExtHeaderOffset) {
+      malformed("the extension header size " + std::to_string(ext.ExtHeaderSize) + " passes the end");
+    }
+  }
+  *length = fv_length;
   return true;
 }
 
 // Volume offsets: every 4 KiB boundary, and right after each volume found.
-std::vector<size_t> FindVolumes(const Bytes& flash) {
+std::vector<size_t> FindVolumes(const fs::path& file, const Bytes& flash) {
   std::vector<size_t> volumes;
   size_t offset = 0;
   while (offset < flash.size()) {
     uint64_t length = 0;
-    if (VolumeAt(flash, offset, &length)) {
+    if (VolumeAt(file, flash, offset, &length)) {
       volumes.push_back(offset);
       offset += (size_t)length;
       continue;
@@ -314,7 +338,7 @@ int RunEccCheck(const EccArgs& args) {
   if (base > 0xFFFFFFFFu || flash.size() > 0x100000000u - base) {
     throw ToolError(args.flash, "does not fit below 4 GiB at " + args.base);
   }
-  const std::vector<size_t> volumes = FindVolumes(flash);
+  const std::vector<size_t> volumes = FindVolumes(args.flash, flash);
   if (volumes.empty()) throw ToolError(args.flash, "holds no firmware volume");
 
   // Mapped before the PEI environment takes its arena, so the arena cannot
@@ -336,7 +360,7 @@ int RunEccCheck(const EccArgs& args) {
     nlohmann::ordered_json line;
     line["status"] = StatusName(status);
     line["code"] = StatusCode(status);
-    std::cout << line.dump() << "\n";
+    std::cout << DumpJson(line) << "\n";
   } else {
     std::cout << args.flash << ": " << StatusName(status) << " (" << StatusCode(status) << ")\n";
   }

@@ -289,7 +289,6 @@ PKey GenerateRsaKey(int bits, unsigned long exponent = 65537);
 // Private or public key from PEM text (PKCS#1 or PKCS#8 / SubjectPublicKeyInfo).
 PKey LoadPrivateKeyPem(std::string_view pem);
 PKey LoadPublicKeyPem(std::string_view pem);
-PKey LoadPemFile(const std::string& path);  // private key if the file holds one, else public
 
 // RSA signature over data (PKCS#1 v1.5 or PSS with MGF1 of the same digest);
 // its length is the modulus length.

@@ -7,10 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "tools/pkgwriter/bytes.h"
+#include "tools/pkgwriter/openssl_handles.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace pkgwriter {
@@ -32,21 +30,6 @@ namespace {
   throw std::runtime_error(message);
 }
 
-struct BnDeleter {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-struct PKeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct DecoderDeleter {
-  void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
-};
-
 const EVP_MD* DigestOf(Digest digest) {
   switch (digest) {
     case Digest::kSha1:
@@ -67,7 +50,7 @@ void RequireRsa(EVP_PKEY* key) {
 
 PKey Decode(std::string_view pem, int selection) {
   EVP_PKEY* key = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderDeleter> ctx(OSSL_DECODER_CTX_new_for_pkey(
+  DecoderCtx ctx(OSSL_DECODER_CTX_new_for_pkey(
       &key, "PEM", nullptr, "RSA", selection, nullptr, nullptr));
   if (!ctx) Fail("cannot set up a PEM decoder");
   const unsigned char* data = reinterpret_cast<const unsigned char*>(pem.data());
@@ -82,8 +65,7 @@ PKey Decode(std::string_view pem, int selection) {
 }  // namespace
 
 PKey GenerateRsaKey(int bits, unsigned long exponent) {
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   Bn e(BN_new());
   if (!ctx || !e || !BN_set_word(e.get(), exponent)) Fail("cannot set up RSA key generation");
   if (EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
@@ -108,21 +90,10 @@ PKey LoadPublicKeyPem(std::string_view pem) {
   return key;
 }
 
-PKey LoadPemFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::invalid_argument(path + ": cannot be read");
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string pem = text.str();
-  if (PKey key = Decode(pem, EVP_PKEY_KEYPAIR)) return key;
-  if (PKey key = Decode(pem, EVP_PKEY_PUBLIC_KEY)) return key;
-  throw std::invalid_argument(path + ": holds no RSA key in PEM form");
-}
-
 Bytes Sign(EVP_PKEY* key, const Bytes& data, const SignOptions& options) {
   RequireRsa(key);
   const EVP_MD* md = DigestOf(options.digest);
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) <= 0) {
     Fail("cannot start an RSA signature");
