@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     void (*write)(const SeedSink&);
   } corpora[] = {{"pfs_reader", WritePfsReaderSeeds},
                  {"extraction", WriteExtractionSeeds},
-                 {"version_map", WriteVersionMapSeeds}};
+                 {"version_map", WriteVersionMapSeeds},
+                 {"pkgtool_info", WritePkgtoolInfoSeeds}};
   try {
     for (const Corpus& c : corpora) {
       fs::path folder = fs::path(argv[1]) / c.name;

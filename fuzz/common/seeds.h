@@ -21,3 +21,4 @@ class SeedSink {
 void WritePfsReaderSeeds(const SeedSink& sink);
 void WriteExtractionSeeds(const SeedSink& sink);
 void WriteVersionMapSeeds(const SeedSink& sink);
+void WritePkgtoolInfoSeeds(const SeedSink& sink);

@@ -1,0 +1,141 @@
+// Input bytes -> pkgtool info: InfoReport on them as an update file (or bare
+// container), with a platform whose key directory and key sets hold the test
+// key, and as a flat package without one; then InfoText and the JSON dump of
+// each report. The package reader's functions also get the raw bytes.
+//
+// The tool reports what it cannot read by throwing std::runtime_error (its
+// ToolError is one); any other exception, a crash or a sanitizer report is a
+// fault. The reader's results must also stay inside the bytes they came from.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/fuzz_test_key.h"
+#include "fuzz/entry/extraction_input.h"
+#include "tools/pkgtool/info.h"
+#include "tools/pkgtool/package_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pkgtool::Bytes;
+namespace guids = pkgwriter::guids;
+
+// InfoReport reads a file: one per process, written anew for each input and
+// removed at exit.
+const fs::path& InputPath() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / ("pkgtool_info_fuzz." + std::to_string(getpid()));
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove(InputPath(), ignored);
+    });
+    return p;
+  }();
+  return path;
+}
+
+void WriteInput(const uint8_t* data, size_t size) {
+  std::ofstream out(InputPath(), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), (std::streamsize)size);
+  out.close();
+  FUZZ_CHECK(out.good());
+}
+
+// The test key in a key directory (under the seeds' key GUID) and in one key
+// set that names the entries the seeds sign.
+const pkgtool::Platform& TestKeyPlatform() {
+  static const pkgtool::Platform platform = [] {
+    pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzTestKeyPem);
+    pkgtool::PlatformKey record;
+    record.flags = pkgwriter::KeyFlags({});
+    record.key = pkgwriter::PublicKeyBytes(key.get());
+    record.key_length = (uint32_t)record.key.size();
+    pkgtool::Platform p;
+    record.guid = extraction_input::kKeyGuid;
+    p.key_directory = std::vector<pkgtool::PlatformKey>{record};
+    std::vector<pkgtool::PlatformKey> set;
+    for (const pkgwriter::Guid& g : {guids::kWholeImage, guids::kSupportedModels, guids::kVersionMap,
+                                     guids::kSystemPackage}) {
+      record.guid = g;
+      set.push_back(record);
+    }
+    p.key_sets = std::vector<std::vector<pkgtool::PlatformKey>>{set};
+    return p;
+  }();
+  return platform;
+}
+
+void Report(const pkgtool::InfoOptions& options) {
+  try {
+    const pkgtool::Json report = pkgtool::InfoReport(InputPath(), options);
+    FUZZ_CHECK(report.contains("ok") && report["ok"].is_boolean());
+    FUZZ_CHECK(!pkgtool::InfoText(report).empty());
+    FUZZ_CHECK(!pkgtool::DumpJson(report, 2).empty());
+  } catch (const std::runtime_error&) {
+    // The tool's refusal of the file.
+  }
+}
+
+void ReadDirectly(const Bytes& bytes) {
+  if (const auto framing = pkgtool::FindFraming(bytes)) {
+    FUZZ_CHECK(framing->header_offset % pkgwriter::kScanStep == 0);
+    FUZZ_CHECK(framing->footer_offset ==
+               framing->header_offset + pkgwriter::kMarkerBlockSize + framing->payload_length);
+    FUZZ_CHECK(framing->footer_offset + pkgwriter::kMarkerBlockSize + framing->suffix_length == bytes.size());
+  }
+  try {
+    const pkgtool::FlatChain chain = pkgtool::ReadFlatChain(bytes);
+    FUZZ_CHECK(chain.package.size() <= bytes.size());
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    const pkgtool::ContainerInfo info = pkgtool::ReadContainer(bytes);
+    FUZZ_CHECK(!info.entries.empty());
+    FUZZ_CHECK(info.footer_offset <= bytes.size());
+    for (const pkgtool::EntryInfo& entry : info.entries) {
+      for (int i = 0; i < 4; ++i) {
+        const pkgtool::PartInfo& part = entry.parts[i];
+        FUZZ_CHECK(part.offset <= bytes.size() && part.size <= bytes.size() - part.offset);
+        FUZZ_CHECK(entry.bytes[i].size() == part.size);
+        FUZZ_CHECK(part.crc == pkgwriter::Crc32(entry.bytes[i]));
+      }
+    }
+  } catch (const std::runtime_error&) {
+  }
+  FUZZ_CHECK(pkgtool::ModelListIds(bytes).size() <= bytes.size());
+  FUZZ_CHECK(pkgtool::SystemListIds(bytes).size() <= bytes.size() / 5);
+  if (const auto options = pkgtool::ReadOptions(bytes)) FUZZ_CHECK(options->words.size() <= bytes.size() - 2);
+  try {
+    FUZZ_CHECK(pkgtool::ReadVersionMap(bytes).size() <= bytes.size() / 36);
+  } catch (const std::runtime_error&) {
+  }
+  if (const auto region = pkgtool::ReadRegionRecord(bytes)) {
+    FUZZ_CHECK(region->destination == pkgtool::ReadU32(&bytes[8]) && region->length == pkgtool::ReadU32(&bytes[12]));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  WriteInput(data, size);
+  static const pkgtool::InfoOptions update = [] {
+    pkgtool::InfoOptions o;
+    o.platform = TestKeyPlatform();
+    return o;
+  }();
+  static const pkgtool::InfoOptions flat = [] {
+    pkgtool::InfoOptions o;
+    o.flat = true;
+    return o;
+  }();
+  Report(update);
+  Report(flat);
+
+  ReadDirectly(Bytes(data, data + size));
+  return 0;
+}
