@@ -8,6 +8,7 @@
 // fault. The reader's results must also stay inside the bytes they came from.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,17 +27,19 @@ using pkgtool::Bytes;
 namespace guids = pkgwriter::guids;
 
 // InfoReport reads a file: one per process, written anew for each input and
-// removed at exit.
-const fs::path& InputPath() {
-  static const fs::path path = [] {
-    fs::path p = fs::temp_directory_path() / ("pkgtool_info_fuzz." + std::to_string(getpid()));
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove(InputPath(), ignored);
-    });
-    return p;
-  }();
-  return path;
+// removed at exit. The name is a plain array, so it outlives the static
+// destructors that run before the exit handler.
+char input_path[64];
+
+void RemoveInput() { unlink(input_path); }
+
+const char* InputPath() {
+  if (input_path[0] == 0) {
+    std::snprintf(input_path, sizeof input_path, "%s/pkgtool_info_fuzz.%ld",
+                  fs::temp_directory_path().c_str(), (long)getpid());
+    std::atexit(RemoveInput);
+  }
+  return input_path;
 }
 
 void WriteInput(const uint8_t* data, size_t size) {
