@@ -8,7 +8,25 @@
 
 #include "fuzz/common/seeds.h"
 
+#include "fuzz/common/fuzz_test_key.h"
+#include "fuzz/entry/extraction_input.h"
+
 namespace fs = std::filesystem;
+
+pkgwriter::Bytes SeedPackage(std::vector<pkgwriter::Entry> entries, bool sign) {
+  if (sign) {
+    pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzTestKeyPem);
+    for (pkgwriter::Entry& e : entries) {
+      if (e.guid == pkgwriter::guids::kOptions || e.data.bytes.empty()) continue;
+      pkgwriter::SignData(e, key.get());
+      e.signing_key = extraction_input::kKeyGuid;
+    }
+  }
+  pkgwriter::Container c;
+  c.format_version = 2;
+  c.entries = std::move(entries);
+  return pkgwriter::WriteContainer(c);
+}
 
 void SeedSink::Add(const std::string& name, const pkgwriter::Bytes& bytes) const {
   std::ofstream out(fs::path(folder_) / name, std::ios::binary);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/pkgwriter/pkgwriter.h"
 
@@ -17,6 +18,11 @@ class SeedSink {
  private:
   std::string folder_;
 };
+
+// A version-2 package of entries; with sign, every entry with data except the
+// options entry is signed with the fuzz test key under the key GUID that the
+// extraction harness's key directory names.
+pkgwriter::Bytes SeedPackage(std::vector<pkgwriter::Entry> entries, bool sign);
 
 void WritePfsReaderSeeds(const SeedSink& sink);
 void WriteExtractionSeeds(const SeedSink& sink);

@@ -2,7 +2,6 @@
 // module extracts (whole images, region images, a system-specific package,
 // options in flash-update mode), unsigned for the waived mode and signed with
 // the test key for the trust-check mode, each behind its control byte.
-#include "fuzz/common/fuzz_test_key.h"
 #include "fuzz/common/seeds.h"
 #include "fuzz/entry/extraction_input.h"
 
@@ -59,23 +58,6 @@ Entry OptionsEntry(std::vector<std::string> words) {
   return pkgwriter::MakeEntry(guids::kOptions, pkgwriter::OptionsData(words));
 }
 
-// A version-2 package; with sign, every entry with data except the options
-// entry is signed with the test key.
-Bytes Package(std::vector<Entry> entries, bool sign) {
-  if (sign) {
-    pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzTestKeyPem);
-    for (Entry& e : entries) {
-      if (e.guid == guids::kOptions || e.data.bytes.empty()) continue;
-      pkgwriter::SignData(e, key.get());
-      e.signing_key = in::kKeyGuid;
-    }
-  }
-  pkgwriter::Container c;
-  c.format_version = 2;
-  c.entries = std::move(entries);
-  return pkgwriter::WriteContainer(c);
-}
-
 Bytes UpdateFile(const Bytes& package, size_t prefix = 1024) {
   pkgwriter::UpdateFileOptions options;
   options.prefix = Bytes(prefix, 0x4D);
@@ -112,32 +94,32 @@ void WriteExtractionSeeds(const SeedSink& sink) {
   const uint8_t trust = in::kTrustCheck;
   const uint8_t small_output = 1 << in::kOutputShift;
 
-  sink.Add("whole_update_waived", WithControl(0, UpdateFile(Package(WholeImagePackage(), false))));
-  sink.Add("whole_update_signed", WithControl(trust, UpdateFile(Package(WholeImagePackage(), true))));
+  sink.Add("whole_update_waived", WithControl(0, UpdateFile(SeedPackage(WholeImagePackage(), false))));
+  sink.Add("whole_update_signed", WithControl(trust, UpdateFile(SeedPackage(WholeImagePackage(), true))));
   sink.Add("whole_flat_signed_small_output",
-           WithControl(trust | small_output, Flat(Package(WholeImagePackage(), true))));
-  sink.Add("region_flat_waived", WithControl(0, Flat(Package(RegionImagePackage(), false))));
+           WithControl(trust | small_output, Flat(SeedPackage(WholeImagePackage(), true))));
+  sink.Add("region_flat_waived", WithControl(0, Flat(SeedPackage(RegionImagePackage(), false))));
   sink.Add("region_update_signed",
-           WithControl(trust, UpdateFile(Package(RegionImagePackage(), true), 2048)));
+           WithControl(trust, UpdateFile(SeedPackage(RegionImagePackage(), true), 2048)));
 
   std::vector<Entry> with_options = WholeImagePackage();
   with_options.push_back(OptionsEntry({"-keeplogo", "/pmX", "-s", "plain"}));
   sink.Add("options_flash_update",
-           WithControl(in::kFlashUpdate | trust, UpdateFile(Package(with_options, true))));
+           WithControl(in::kFlashUpdate | trust, UpdateFile(SeedPackage(with_options, true))));
 
   // Bare containers for the repairing mode.
   const uint8_t repair = in::kRepair;
-  sink.Add("repair_whole_waived", WithControl(repair, Package(WholeImagePackage(), false)));
-  sink.Add("repair_region_signed", WithControl(repair | trust, Package(RegionImagePackage(), true)));
+  sink.Add("repair_whole_waived", WithControl(repair, SeedPackage(WholeImagePackage(), false)));
+  sink.Add("repair_region_signed", WithControl(repair | trust, SeedPackage(RegionImagePackage(), true)));
   sink.Add("repair_options_flash_update",
-           WithControl(repair | in::kFlashUpdate, Package(with_options, false)));
+           WithControl(repair | in::kFlashUpdate, SeedPackage(with_options, false)));
 
   // A package for two systems holding this system's own package.
-  Bytes inner = Package(WholeImagePackage(), false);
+  Bytes inner = SeedPackage(WholeImagePackage(), false);
   Entry system = pkgwriter::MakeEntry(guids::kSystemPackage, UpdateFile(inner, 0));
   system.metadata.bytes = pkgwriter::SystemList({0x0C2D, in::kSystemId});
   sink.Add("system_package_waived",
-           WithControl(0, Flat(Package({ModelEntry({0x0C2D, in::kSystemId}), system,
+           WithControl(0, Flat(SeedPackage({ModelEntry({0x0C2D, in::kSystemId}), system,
                                         pkgwriter::MakeEntry(guids::kWholeImage, Image(20, 9))},
                                        false))));
 }

@@ -2,7 +2,6 @@
 // container holding a model list, a whole image, a version map and options,
 // some signed with the test key, and packages that nest a region image and
 // a system package (an update file inside a flat package).
-#include "fuzz/common/fuzz_test_key.h"
 #include "fuzz/common/seeds.h"
 #include "fuzz/entry/extraction_input.h"
 
@@ -57,23 +56,6 @@ Entry RegionImageEntry() {
   return pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested), {0, 0, 0, 0, 0, 0, 0, 1});
 }
 
-// A version-2 package; with sign, every entry with data but the options
-// entry is signed with the test key.
-Bytes Package(std::vector<Entry> entries, bool sign) {
-  if (sign) {
-    pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzTestKeyPem);
-    for (Entry& e : entries) {
-      if (e.guid == guids::kOptions || e.data.bytes.empty()) continue;
-      pkgwriter::SignData(e, key.get());
-      e.signing_key = extraction_input::kKeyGuid;
-    }
-  }
-  pkgwriter::Container c;
-  c.format_version = 2;
-  c.entries = std::move(entries);
-  return pkgwriter::WriteContainer(c);
-}
-
 Bytes UpdateFile(const Bytes& package, size_t prefix = 1024) {
   pkgwriter::UpdateFileOptions options;
   options.prefix = Bytes(prefix, 0x4D);
@@ -96,19 +78,19 @@ std::vector<Entry> WholeImage() {
 }  // namespace
 
 void WritePkgtoolInfoSeeds(const SeedSink& sink) {
-  sink.Add("whole_update", UpdateFile(Package(WholeImage(), false)));
-  sink.Add("whole_update_signed", UpdateFile(Package(WholeImage(), true), 0));
-  sink.Add("whole_flat_signed", Flat(Package(WholeImage(), true)));
-  sink.Add("whole_container", Package(WholeImage(), false));
-  sink.Add("region_flat", Flat(Package({ModelEntry({extraction_input::kSystemId}), RegionImageEntry(),
+  sink.Add("whole_update", UpdateFile(SeedPackage(WholeImage(), false)));
+  sink.Add("whole_update_signed", UpdateFile(SeedPackage(WholeImage(), true), 0));
+  sink.Add("whole_flat_signed", Flat(SeedPackage(WholeImage(), true)));
+  sink.Add("whole_container", SeedPackage(WholeImage(), false));
+  sink.Add("region_flat", Flat(SeedPackage({ModelEntry({extraction_input::kSystemId}), RegionImageEntry(),
                                          VersionMapEntry(guids::kRegionImage)},
                                         false)));
 
   // A flat package for two systems that holds an update file with this
   // system's package, which holds a region image.
-  Bytes inner = Package({ModelEntry({extraction_input::kSystemId}), RegionImageEntry()}, true);
+  Bytes inner = SeedPackage({ModelEntry({extraction_input::kSystemId}), RegionImageEntry()}, true);
   Entry system = pkgwriter::MakeEntry(guids::kSystemPackage, UpdateFile(inner, 0));
   system.metadata.bytes = pkgwriter::SystemList({0x0C2D, extraction_input::kSystemId});
   sink.Add("system_package_flat",
-           Flat(Package({ModelEntry({0x0C2D, extraction_input::kSystemId}), system, OptionsEntry()}, false)));
+           Flat(SeedPackage({ModelEntry({0x0C2D, extraction_input::kSystemId}), system, OptionsEntry()}, false)));
 }
