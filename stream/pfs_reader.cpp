@@ -379,6 +379,9 @@ class PfsReaderObject final : public PfsReader {
       }
       position = next;
     } while (position - kPfsHeaderSize < payload_size);
+    // The entries end exactly where the payload size says, so that the
+    // payload CRC covers every entry header.
+    if (position - kPfsHeaderSize != payload_size) return false;
 
     if (!ReadPiece(position, kPfsFooterSize, footer_)) return false;
     if (!MagicEquals(footer_ + kFooterMagicOffset, kFooterMagic)) return false;
