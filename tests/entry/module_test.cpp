@@ -66,6 +66,7 @@ struct Region {
   uint32_t destination;
   uint32_t length;
   Bytes data;
+  size_t record_size = 25;  // the record is cut to this many bytes
 };
 
 // A region image: a nested container whose entries carry a region record in
@@ -79,6 +80,7 @@ Entry RegionImageEntry(const std::vector<Region>& regions, std::array<uint8_t, 8
                                                "-0000-0000-0000-000000000000"),
                                    r.data);
     e.metadata.bytes = pkgwriter::RegionRecord(r.destination, r.length);
+    if (r.record_size < e.metadata.bytes.size()) e.metadata.bytes.resize(r.record_size);
     nested.entries.push_back(e);
   }
   return pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested), version);
@@ -306,14 +308,44 @@ TEST_F(ModuleTest, RegionsAreAssembledLaterOverEarlier) {
   for (int i = 24; i < 40; ++i) EXPECT_EQ(out[i], 0xEE) << i;
 }
 
+TEST_F(ModuleTest, RegionsThatTileTheImageMayComeInAnyOrder) {
+  InstallPlatform();
+  Bytes package = Package({ModelEntry(), RegionImageEntry({{16, 16, Bytes(16, 0xB2)},
+                                                           {0, 16, Bytes(16, 0xA1)}})});
+  std::vector<uint8_t> out(40, 0xEE);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 32u);
+  Bytes expected(40, 0xEE);
+  std::fill(expected.begin(), expected.begin() + 16, 0xA1);
+  std::fill(expected.begin() + 16, expected.begin() + 32, 0xB2);
+  EXPECT_EQ(out, expected);
+}
+
+// A record too short to hold a region length counts as length 0 in both
+// passes, whatever the record before it held.
+TEST_F(ModuleTest, ShortRegionRecordCountsAsLengthZero) {
+  InstallPlatform();
+  Bytes package = Package({ModelEntry(), RegionImageEntry({{0, 16, Bytes(16, 0xA1)},
+                                                           {16, 16, Bytes(16, 0xB2), 12}})});
+  std::vector<uint8_t> out(40, 0xEE);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 16u);
+  Bytes expected(40, 0xEE);
+  std::fill(expected.begin(), expected.begin() + 16, 0xA1);
+  EXPECT_EQ(out, expected);
+}
+
 TEST_F(ModuleTest, RegionTakesTheLastBytesOfItsData) {
   InstallPlatform();
   Bytes data = Image(100, 0);
-  Bytes package = Package({ModelEntry(), RegionImageEntry({{4, 60, data}})});
+  Bytes package =
+      Package({ModelEntry(), RegionImageEntry({{0, 4, Bytes(4, 0x11)}, {4, 60, data}})});
   std::vector<uint8_t> out(64, 0);
   uint32_t length = 0;
   ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
-  EXPECT_EQ(length, 60u);
+  EXPECT_EQ(length, 64u);
   EXPECT_TRUE(std::equal(data.begin() + 40, data.end(), out.begin() + 4));
 }
 
@@ -359,6 +391,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RegionFailureTest,
     testing::Values(
         RegionFailure{"EndsOneBytePastTheOutput", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 16, 16},
+        // The image is as long as its regions together; one that ends past
+        // that length would be lost to the caller.
+        RegionFailure{"EndsOneBytePastTheTotal", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 64, 16},
+        RegionFailure{"LiesPastTheTotal", {{0, 16, Bytes(16, 1)}, {32, 16, Bytes(16, 2)}}, 48, 32},
+        RegionFailure{"SecondRegionOfAFlashLayout",
+                      {{0, 0x1000, Bytes(0x1000, 1)}, {0x10000, 0x2000, Bytes(0x2000, 2)}},
+                      0x12000, 0x3000},
         RegionFailure{"NoRegions", {}, 16, 0},
         RegionFailure{"RegionLongerThanItsData", {{0, 20, Bytes(10, 1)}}, 32, 20},
         RegionFailure{"DataLargerThanTheScratchArea", {{0, 16, Bytes(131073, 3)}}, 64, 16},
