@@ -246,10 +246,11 @@ EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u3
     return EFI_SECURITY_VIOLATION;
   }
 
-  // 8. During a flash update the package's options may forbid it.
+  // 8. During a flash update the package's options may forbid it. A boot
+  // mode that cannot be read might be a flash update: the options apply.
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
-  (*services)->GetBootMode(services, &boot_mode);
-  if (boot_mode == BOOT_ON_FLASH_UPDATE) {
+  if (EFI_ERROR((*services)->GetBootMode(services, &boot_mode)) ||
+      boot_mode == BOOT_ON_FLASH_UPDATE) {
     UpdateOptions options;
     if (!ReadUpdateOptions(package, &options) || options.ForceUseSpi) return EFI_ABORTED;
   }

@@ -48,6 +48,40 @@ pkgwriter::PKey& TestKey() {
   return key;
 }
 
+// Replaces slots of the environment's services table (which finds the
+// environment from the services pointer, so the table itself is changed) for
+// as long as it lives.
+class ChangedServices {
+ public:
+  explicit ChangedServices(const EFI_PEI_SERVICES** services)
+      : table(*const_cast<EFI_PEI_SERVICES*>(*services)), saved_(table) {}
+  ~ChangedServices() { table = saved_; }
+  ChangedServices(const ChangedServices&) = delete;
+  ChangedServices& operator=(const ChangedServices&) = delete;
+  EFI_PEI_SERVICES& table;
+
+ private:
+  const EFI_PEI_SERVICES saved_;
+};
+
+// InstallPpi answers these statuses for the module's two PPIs, after
+// installing each that it answers EFI_SUCCESS for.
+EFI_PEI_INSTALL_PPI gInstallPpi = nullptr;
+EFI_STATUS gExtractionInstallStatus = EFI_SUCCESS;
+EFI_STATUS gEccReaderInstallStatus = EFI_SUCCESS;
+EFI_STATUS EFIAPI InstallPpiAnswering(const EFI_PEI_SERVICES** services,
+                                      const EFI_PEI_PPI_DESCRIPTOR* list) {
+  const EFI_GUID extraction = EXTRACTION_PPI_GUID;
+  EFI_STATUS status = std::memcmp(list->Guid, &extraction, sizeof extraction) == 0
+                          ? gExtractionInstallStatus
+                          : gEccReaderInstallStatus;
+  return EFI_ERROR(status) ? status : gInstallPpi(services, list);
+}
+
+EFI_STATUS EFIAPI BootModeUnavailable(const EFI_PEI_SERVICES**, EFI_BOOT_MODE*) {
+  return EFI_NOT_READY;
+}
+
 // ------------------------------------------------------------ packages
 
 std::array<uint8_t, 8> Version(uint8_t first) { return {first, 0, 0, 0, 0, 0, 0, 0}; }
@@ -187,9 +221,36 @@ class ModuleTest : public testing::Test {
 
 // ---------------------------------------------------------- entry, records
 
-TEST_F(ModuleTest, EntryInstallsBothPpisAndReturnsTheSecondStatus) {
+TEST_F(ModuleTest, EntryInstallsBothPpisAndSucceeds) {
   EXPECT_EQ(entry_status, EFI_SUCCESS);
   EXPECT_EQ(ecc->NoOperation(nullptr), EFI_SUCCESS);
+}
+
+// Both installations are made whatever the first answers; the entry point
+// answers with the first failure.
+TEST_F(ModuleTest, EntryReturnsTheFirstInstallationFailure) {
+  struct {
+    EFI_STATUS extraction, ecc_reader, expected;
+  } const cases[] = {
+      {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS},
+      {EFI_OUT_OF_RESOURCES, EFI_SUCCESS, EFI_OUT_OF_RESOURCES},
+      {EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+      {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES},
+  };
+  const EFI_GUID ecc_guid = ECC_READER_PPI_GUID;
+  ChangedServices changed(services);
+  gInstallPpi = changed.table.InstallPpi;
+  changed.table.InstallPpi = InstallPpiAnswering;
+  uint32_t ecc_readers = 1;  // the one the fixture's entry installed
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.extraction << " " << c.ecc_reader);
+    gExtractionInstallStatus = c.extraction;
+    gEccReaderInstallStatus = c.ecc_reader;
+    EXPECT_EQ(ModuleEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1234), services), c.expected);
+    if (!EFI_ERROR(c.ecc_reader)) ++ecc_readers;
+    EXPECT_NE(pei.LocatePpi(ecc_guid, ecc_readers - 1), nullptr);
+    EXPECT_EQ(pei.LocatePpi(ecc_guid, ecc_readers), nullptr);
+  }
 }
 
 TEST_F(ModuleTest, EntryLeavesFiveTraceRecordsInOneBlock) {
@@ -556,6 +617,11 @@ TEST_P(OptionsGateTest, OptionsCountOnlyInFlashUpdateBootMode) {
   std::vector<uint8_t> out(64);
   uint32_t length = 0;
   EXPECT_EQ(Extract(file, out, &length), EFI_SUCCESS);
+  {  // A boot mode that cannot be read counts as a flash update.
+    ChangedServices changed(services);
+    changed.table.GetBootMode = BootModeUnavailable;
+    EXPECT_EQ(Extract(file, out, &length), c.in_flash_update);
+  }
   pei.set_boot_mode(BOOT_ON_FLASH_UPDATE);
   EXPECT_EQ(Extract(file, out, &length), c.in_flash_update);
 }
