@@ -70,9 +70,17 @@ bool Fits(const BufferRecord& record, u32 size, u32 kind, uptr* candidate) {
 
 BufferBlock* BlockOf(ListNode* node) { return reinterpret_cast<BufferBlock*>(node); }
 
+struct BufferManagerObject;
+
+// A manager's place in the module-wide list of managers; it names its manager.
+struct ManagerLink {
+  ListNode node;
+  BufferManagerObject* manager;
+};
+
 struct BufferManagerObject final : public BufferManager {
   explicit BufferManagerObject(const BlockStore* block_store) : store(block_store) {
-    ListInit(&link);
+    ListInit(&link.node);
     ListInit(&in_use);
     ListInit(&spare);
   }
@@ -240,7 +248,7 @@ struct BufferManagerObject final : public BufferManager {
     ListSplice(&block->link, &spare);  // at the tail
   }
 
-  ListNode link;  // in the module-wide list of managers
+  ManagerLink link{{}, this};
   u32 tag = MakeTag("BufM");
   ListNode in_use;
   ListNode spare;
@@ -257,11 +265,12 @@ BufferManager* GetBufferManager(const BlockStore* store) {
   if (state.managers.next == nullptr) ListInit(&state.managers);
   if (state.manager_memory == nullptr) state.manager_memory = GetMemoryServices();
   for (ListNode* node = state.managers.next; node != &state.managers; node = node->next) {
-    BufferManagerObject* manager = OwnerOf(node, &BufferManagerObject::link);
+    BufferManagerObject* manager =
+        OwnerOf<ManagerLink>(node, offsetof(ManagerLink, node))->manager;
     if (manager->store == store) return manager;
   }
   BufferManagerObject* manager = CreateObject<BufferManagerObject>(state.manager_memory, store);
   if (manager == nullptr) return nullptr;
-  ListSplice(&manager->link, &state.managers);  // at the tail
+  ListSplice(&manager->link.node, &state.managers);  // at the tail
   return manager;
 }

@@ -50,20 +50,22 @@ struct PfsEntry {
   u32 metadata_signature_offset;
 };
 
-PfsEntry* EntryOf(ListNode* node) { return OwnerOf(node, &PfsEntry::link); }
+PfsEntry* EntryOf(ListNode* node) { return OwnerOf<PfsEntry>(node, offsetof(PfsEntry, link)); }
 
 class PfsReaderObject;
 
-// The embedded entry stream; it reaches its reader at a fixed distance.
+// The embedded entry stream; it keeps a pointer to its reader.
 class PfsEntryStream final : public ReadStream {
  public:
+  explicit PfsEntryStream(PfsReaderObject* owner) : owner_(owner) {}
   void Release() override;
   StreamStatus Open(const char* name) override;
   StreamStatus Read(void* buffer, u32 length, u32* count) override;
   StreamStatus Close() override;
 
  private:
-  PfsReaderObject* Owner();
+  PfsReaderObject* Owner() { return owner_; }
+  PfsReaderObject* owner_;
 };
 
 class PfsReaderObject final : public PfsReader {
@@ -391,7 +393,7 @@ class PfsReaderObject final : public PfsReader {
 
   u32 tag_ = MakeTag("PfsR");
   ListNode entries_;
-  PfsEntryStream stream_;
+  PfsEntryStream stream_{this};
   BufferManager* manager_;
   MemReader* copy_reader_ = nullptr;
   ChunkList* copy_list_ = nullptr;
@@ -402,8 +404,6 @@ class PfsReaderObject final : public PfsReader {
   u8 open_ = 0;
   u8 sub_stream_open_[kSubStreamCount] = {};
 };
-
-PfsReaderObject* PfsEntryStream::Owner() { return OwnerOf(this, &PfsReaderObject::stream_); }
 
 void PfsEntryStream::Release() { Owner()->StreamRelease(); }
 
