@@ -341,6 +341,26 @@ TEST_F(ModuleTest, BothOperationsDifferOnlyInTheInputKind) {
   EXPECT_EQ(Extract(UpdateFile(package), out, &length, true), EFI_NOT_FOUND);
 }
 
+// A package whose stated payload ends inside its last entry's header (the
+// footer's CRC covering just that payload) does not open, either way it comes.
+TEST_F(ModuleTest, PackageWhosePayloadEndsInsideAnEntryDoesNotOpen) {
+  InstallPlatformInfo();
+  InstallPolicy(1);  // no signatures needed
+  pkgwriter::Container c;
+  c.entries = {ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(64, 1))};
+  pkgwriter::ContainerLayout layout;
+  const Bytes sound = pkgwriter::WriteContainer(c, &layout);
+  const uint32_t stated = (uint32_t)(layout.entries[1].header.offset + 24 - layout.payload.offset);
+  c.header_payload_size = c.footer_payload_size = stated;
+  c.payload_crc = pkgwriter::Crc32(sound.data() + layout.payload.offset, stated);
+  const Bytes cut = pkgwriter::WriteContainer(c);
+  std::vector<uint8_t> out(64);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(UpdateFile(sound), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(Extract(UpdateFile(cut), out, &length), EFI_LOAD_ERROR);
+  EXPECT_EQ(Extract(pkgwriter::WriteFlatPackage(cut), out, &length, /*flat=*/true), EFI_NOT_FOUND);
+}
+
 TEST_F(ModuleTest, WholeImageExactFitAndOneByteOver) {
   InstallPlatform();
   Bytes package = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(1000, 5))});
