@@ -38,6 +38,20 @@ PageCode ReferenceCode(const uint8_t* page) {
 
 bool SameCode(const PageCode& a, const PageCode& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The module's code of a page of random bytes.
+PageCode CodeOfRandomPage(uint32_t seed) {
+  std::vector<uint8_t> page = RandomBytes(kEccPageSize, seed);
+  PageCode code;
+  ComputePageCode(page.data(), &code);
+  return code;
+}
+
+// Changes word (column words 0 to 7, row parity words 8 to 11) of a code.
+void DamageCode(PageCode& code, int word, uint32_t bits) {
+  if (word < 8) code.columns[word] ^= bits;
+  else code.row_parities[word - 8] ^= bits;
+}
+
 // ------------------------------------------------------------ page codes
 
 TEST(ComputePageCode, MatchesTheDefinitionAndCoversTheFirstKilobyteOnly) {
@@ -86,16 +100,11 @@ TEST(ComparePageCodes, CountsDifferingColumnAndRowBits) {
       {"one column bit, two row bits", {{7, 0x80}, {8, 1}, {11, 1}}, kPageUncorrectable},
       {"two column bits alone", {{0, 0x03}}, kPageUncorrectable},
   };
-  std::vector<uint8_t> page = RandomBytes(kEccPageSize, 98);
-  PageCode computed;
-  ComputePageCode(page.data(), &computed);
+  const PageCode computed = CodeOfRandomPage(98);
   for (const VerdictCase& c : cases) {
     SCOPED_TRACE(c.what);
     PageCode stored = computed;
-    for (auto [word, bits] : c.code_xor) {
-      if (word < 8) stored.columns[word] ^= bits;
-      else stored.row_parities[word - 8] ^= bits;
-    }
+    for (auto [word, bits] : c.code_xor) DamageCode(stored, word, bits);
     EXPECT_EQ(ComparePageCodes(computed, stored), c.expected);
     EXPECT_EQ(ComparePageCodes(stored, computed), c.expected);
   }
@@ -127,9 +136,7 @@ TEST(LocatePageError, ColumnFromTheFirstDifferingWordRowFromTheHighestParityWord
       {"first differing column", 6, 0x10, 2, {{8, 1u << 31}}, true, 8 * 31 + 2, 0x10},
       {"mask beyond 8 bits", 4, 0x100, -1, {}, true, 4, 0x100},
   };
-  std::vector<uint8_t> page = RandomBytes(kEccPageSize, 99);
-  PageCode computed;
-  ComputePageCode(page.data(), &computed);
+  const PageCode computed = CodeOfRandomPage(99);
   for (const LocateCase& c : cases) {
     SCOPED_TRACE(c.what);
     PageCode stored = computed;
@@ -364,10 +371,7 @@ TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReporte
     const std::vector<uint8_t> clean_last = Bytes(region.page(c.last_page));
     for (auto [page, offset, bits] : c.flips) region.page(page)[offset] ^= bits;
     if (c.zero_page_1) std::memset(region.page(1), 0, kEccPageSize);
-    for (auto [page, word, bits] : c.code_xor) {
-      if (word < 8) codes[page].columns[word] ^= bits;
-      else codes[page].row_parities[word - 8] ^= bits;
-    }
+    for (auto [page, word, bits] : c.code_xor) DamageCode(codes[page], word, bits);
     pei.ClearFirmwareVolumes();
     AddProtectedRegion(region.address(), (c.pages + c.unreadable) * kEccPageSize, codes);
     EXPECT_EQ(Read(kDataFile), c.expected);
@@ -401,8 +405,7 @@ TEST_F(ReadProtectedDataTest, WorkingCopyOfAOnePageRegion) {
     Region region(1, 1);
     std::vector<PageCode> codes = FillPages(region, 1);
     region.page(0)[c.page_offset] ^= c.page_xor;
-    if (c.damaged_word < 8) codes[0].columns[c.damaged_word] ^= c.damage;
-    else codes[0].row_parities[c.damaged_word - 8] ^= c.damage;
+    DamageCode(codes[0], (int)c.damaged_word, c.damage);
     pei.ClearFirmwareVolumes();
     AddProtectedRegion(region.address(), kEccPageSize, codes);
     ASSERT_EQ(Read(kDataFile), EFI_SUCCESS);

@@ -389,34 +389,43 @@ TEST_F(ModuleTest, RegionsAreAssembledLaterOverEarlier) {
   for (int i = 24; i < 40; ++i) EXPECT_EQ(out[i], 0xEE) << i;
 }
 
-TEST_F(ModuleTest, RegionsThatTileTheImageMayComeInAnyOrder) {
+// Layouts that succeed, in a 40-byte output filled with 0xEE beforehand.
+struct RegionLayout {
+  const char* name;
+  std::vector<Region> regions;
+  uint32_t expected_length;
+  std::vector<std::pair<size_t, uint8_t>> runs;  // the output from byte 0: count, value
+};
+
+class RegionLayoutTest : public ModuleTest, public testing::WithParamInterface<RegionLayout> {};
+
+TEST_P(RegionLayoutTest, IsAssembled) {
   InstallPlatform();
-  Bytes package = Package({ModelEntry(), RegionImageEntry({{16, 16, Bytes(16, 0xB2)},
-                                                           {0, 16, Bytes(16, 0xA1)}})});
+  const RegionLayout& c = GetParam();
   std::vector<uint8_t> out(40, 0xEE);
   uint32_t length = 0;
-  ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
-  EXPECT_EQ(length, 32u);
-  Bytes expected(40, 0xEE);
-  std::fill(expected.begin(), expected.begin() + 16, 0xA1);
-  std::fill(expected.begin() + 16, expected.begin() + 32, 0xB2);
+  ASSERT_EQ(Extract(UpdateFile(Package({ModelEntry(), RegionImageEntry(c.regions)})), out, &length),
+            EFI_SUCCESS);
+  EXPECT_EQ(length, c.expected_length);
+  Bytes expected;
+  for (auto [count, value] : c.runs) expected.insert(expected.end(), count, value);
   EXPECT_EQ(out, expected);
 }
 
-// A record too short to hold a region length counts as length 0 in both
-// passes, whatever the record before it held.
-TEST_F(ModuleTest, ShortRegionRecordCountsAsLengthZero) {
-  InstallPlatform();
-  Bytes package = Package({ModelEntry(), RegionImageEntry({{0, 16, Bytes(16, 0xA1)},
-                                                           {16, 16, Bytes(16, 0xB2), 12}})});
-  std::vector<uint8_t> out(40, 0xEE);
-  uint32_t length = 0;
-  ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
-  EXPECT_EQ(length, 16u);
-  Bytes expected(40, 0xEE);
-  std::fill(expected.begin(), expected.begin() + 16, 0xA1);
-  EXPECT_EQ(out, expected);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegionLayoutTest,
+    testing::Values(
+        RegionLayout{"TilingInAnyOrder",
+                     {{16, 16, Bytes(16, 0xB2)}, {0, 16, Bytes(16, 0xA1)}},
+                     32,
+                     {{16, 0xA1}, {16, 0xB2}, {8, 0xEE}}},
+        // A record too short to hold a region length counts as length 0 in
+        // both passes, whatever the record before it held.
+        RegionLayout{"ShortRecordCountsAsLengthZero",
+                     {{0, 16, Bytes(16, 0xA1)}, {16, 16, Bytes(16, 0xB2), 12}},
+                     16,
+                     {{16, 0xA1}, {24, 0xEE}}}),
+    [](const testing::TestParamInfo<RegionLayout>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, RegionTakesTheLastBytesOfItsData) {
   InstallPlatform();
