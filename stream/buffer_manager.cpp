@@ -80,14 +80,25 @@ struct BufferManagerObject final : public BufferManager {
   uptr AllocateBuffer(u32 size, u32 alignment_kind) override {
     uptr candidate = 0;
     BufferRecord* record = nullptr;
-    for (ListNode* node = in_use.next; node != &in_use && record == nullptr; node = node->next) {
-      BufferBlock* block = BlockOf(node);
-      for (i32 slot = block->count - 1; slot >= 0; --slot) {
-        if (Fits(block->records[slot], size, alignment_kind, &candidate)) {
-          record = &block->records[slot];
-          break;
+    // No record has more than most_free bytes left behind its cursor, so a
+    // larger request is known to fit none of them. A search that finds
+    // nothing has looked at every record and learns the exact figure.
+    if (size <= most_free) {
+      u32 seen = 0;
+      for (ListNode* node = in_use.next; node != &in_use && record == nullptr; node = node->next) {
+        BufferBlock* block = BlockOf(node);
+        for (i32 slot = block->count - 1; slot >= 0; --slot) {
+          const BufferRecord& looked = block->records[slot];
+          if (Fits(looked, size, alignment_kind, &candidate)) {
+            record = &block->records[slot];
+            break;
+          }
+          if (looked.end - looked.cursor > seen) {
+            seen = (u32)(looked.end - looked.cursor);
+          }
         }
       }
+      if (record == nullptr) most_free = seen;
     }
     if (record == nullptr) {
       // Ask for only the bytes the alignment can consume beyond the request.
@@ -109,6 +120,10 @@ struct BufferManagerObject final : public BufferManager {
         store->FreeBlock(handle, address);
         return 0;
       }
+      record->references += 1;
+      record->cursor = candidate + size;
+      if (record->end - record->cursor > most_free) most_free = (u32)(record->end - record->cursor);
+      return candidate;
     }
     record->references += 1;
     record->cursor = candidate + size;
@@ -137,6 +152,15 @@ struct BufferManagerObject final : public BufferManager {
     u32 relative;
     if (!Locate(address, offset, length, &record, &relative)) return false;
     return store->WriteBlock(record->handle, record->start, relative, source, length);
+  }
+
+  const u8* PeekBuffer(uptr address, u32 offset, u32 length) override {
+    // Only the module's own store keeps a block's bytes at its address.
+    if (store != &kModuleBlockStore) return nullptr;
+    BufferRecord* record;
+    u32 relative;
+    if (!Locate(address, offset, length, &record, &relative)) return nullptr;
+    return reinterpret_cast<const u8*>(record->start + relative);
   }
 
   // The record covering address. Blocks never overlap, so at most one
@@ -246,6 +270,10 @@ struct BufferManagerObject final : public BufferManager {
   ListNode spare;
   const BlockStore* store;
   BufferRecord* recent = nullptr;  // the record FindRecord found last
+  // At least the bytes left behind the cursor of any record whose reference
+  // count is not full: cursors only grow, and removed records only lower the
+  // true figure.
+  u32 most_free = 0;
 };
 
 }  // namespace

@@ -312,9 +312,21 @@ class PfsReaderObject final : public PfsReader {
   // is expected. A read failure inside the part rejects it.
   bool RangeHasCrc(u32 offset, u32 size, u32 expected) {
     if (!copy_reader_->SetRange(offset, size)) return false;
-    ReadStream* stream = copy_reader_->GetStream();
     u32 crc;
     Crc32Start(&crc);
+    // The copy's bytes are checked where they lie while the manager lets us
+    // look at them; whatever it does not is read through the work buffer.
+    u32 span = 0;
+    while (size > 0) {
+      const u8* bytes = PeekChunkList(copy_list_, offset, size, &span);
+      if (bytes == nullptr) break;
+      Crc32Update(&crc, bytes, span);
+      offset += span;
+      size -= span;
+    }
+    if (size == 0) return crc == expected;
+    if (!copy_reader_->SetRange(offset, size)) return false;
+    ReadStream* stream = copy_reader_->GetStream();
     if (stream->Open("") != SR_SUCCESS) return false;
     StreamStatus status = Crc32UpdateFromStream(&crc, stream, work_buffer_, kWorkBufferSize);
     StreamStatus closed = stream->Close();
