@@ -120,13 +120,11 @@ struct BufferManagerObject final : public BufferManager {
         store->FreeBlock(handle, address);
         return 0;
       }
-      record->references += 1;
-      record->cursor = candidate + size;
-      if (record->end - record->cursor > most_free) most_free = (u32)(record->end - record->cursor);
-      return candidate;
+      if (record->end - candidate - size > most_free) most_free = (u32)(record->end - candidate - size);
     }
     record->references += 1;
     record->cursor = candidate + size;
+    recent = record;  // the caller writes to it next
     return candidate;
   }
 
@@ -174,7 +172,16 @@ struct BufferManagerObject final : public BufferManager {
     ListNode* first = in_use.next;
     if (recent != nullptr && InUse(recent)) {
       if (recent->start <= address && address < recent->end) return recent;
-      first = &BlockOfRecord(recent)->link;
+      // Reading on in order usually wants the record made right after it.
+      BufferBlock* block = BlockOfRecord(recent);
+      if (recent->index + 1 < block->count) {
+        BufferRecord* after = recent + 1;
+        if (after->start <= address && address < after->end) {
+          recent = after;
+          return after;
+        }
+      }
+      first = &block->link;
     }
     ListNode* node = first;
     do {

@@ -350,7 +350,12 @@ class PfsReaderObject final : public PfsReader {
 
     // At least one entry header is read, even for an empty payload. The
     // loop runs while position - 16 < payload size, which cannot wrap.
+    // payload_crc follows the entries as they are checked: each header's
+    // bytes, then each part by its CRC (which has just matched), so that the
+    // payload need not be read again when the entries end where it does.
     u32 position = kPfsHeaderSize;
+    u32 payload_crc;
+    Crc32Start(&payload_crc);
     do {
       if (!copy_reader_->SetRange(position, header_size)) return false;
       PfsEntry* entry = static_cast<PfsEntry*>(gPfsMemory->Allocate(sizeof(PfsEntry)));
@@ -389,13 +394,23 @@ class PfsReaderObject final : public PfsReader {
                        ReadU32(entry->header + kPfsEntryMetadataSignatureCrc))) {
         return false;
       }
+      Crc32Update(&payload_crc, entry->header, header_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryDataCrc), data_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryDataSignatureCrc),
+                  data_signature_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryMetadataCrc), metadata_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryMetadataSignatureCrc),
+                  metadata_signature_size);
       position = next;
     } while (position - kPfsHeaderSize < payload_size);
 
     if (!ReadPiece(position, kPfsFooterSize, footer_)) return false;
     if (!MagicEquals(footer_ + kFooterMagicOffset, kFooterMagic)) return false;
     if (ReadU32(footer_ + kFooterPayloadSize) != payload_size) return false;
-    return RangeHasCrc(kPfsHeaderSize, payload_size, ReadU32(footer_ + kFooterPayloadCrc));
+    const u32 expected = ReadU32(footer_ + kFooterPayloadCrc);
+    // The footer lies right after the last entry, inside the copy.
+    if (position - kPfsHeaderSize == payload_size) return payload_crc == expected;
+    return RangeHasCrc(kPfsHeaderSize, payload_size, expected);
   }
 
   u32 tag_ = MakeTag("PfsR");

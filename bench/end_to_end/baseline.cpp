@@ -220,6 +220,9 @@ int main(int argc, char** argv) {
   std::printf("%zu ", length);
   for (uint8_t b : digest) std::printf("%02x", b);
   std::printf("\n");
+  std::free(output);
+  std::free(package);
+  std::free(file);
   EVP_PKEY_free(key);
   return 0;
 }

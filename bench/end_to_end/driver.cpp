@@ -23,8 +23,8 @@
 //   --only NAME    only the file NAME (32m, 4m, regions); may be repeated
 //   --smoke        small files, no timed rounds: checks the results only
 // Google Benchmark's --benchmark_* arguments (./build.sh bench passes them
-// to every benchmark) are accepted: a --benchmark_filter that does not match
-// "end_to_end" skips the whole run.
+// to every benchmark) are accepted: a --benchmark_filter other than ".", ".*",
+// "all" or a piece of "end_to_end" skips the whole run.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -41,7 +41,6 @@
 #include <iostream>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -221,10 +220,17 @@ Run RunProcess(const std::vector<std::string>& args, const char* ia32cap) {
 
 // A member of pkgtool's one-line JSON answer, as text.
 std::string JsonMember(const std::string& line, const std::string& name) {
-  const std::regex pattern("\"" + name + "\":(\"([^\"]*)\"|([0-9]+))");
-  std::smatch m;
-  if (!std::regex_search(line, m, pattern)) return {};
-  return m[2].matched ? m[2].str() : m[3].str();
+  const std::string key = "\"" + name + "\":";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  if (at < line.size() && line[at] == '"') {
+    const size_t end = line.find('"', at + 1);
+    return end == std::string::npos ? std::string() : line.substr(at + 1, end - at - 1);
+  }
+  size_t end = at;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  return line.substr(at, end - at);
 }
 
 double Median(std::vector<double> values) {
@@ -287,7 +293,11 @@ int main(int argc, char** argv) {
     } else if (a == "--smoke") {
       smoke = true;
     } else if (a.rfind("--benchmark_filter=", 0) == 0) {
-      if (!std::regex_search("end_to_end", std::regex(a.substr(19)))) return 0;
+      const std::string filter = a.substr(19);
+      if (filter != "." && filter != ".*" && filter != "all" &&
+          std::string("end_to_end").find(filter) == std::string::npos) {
+        return 0;
+      }
     } else if (a.rfind("--benchmark_", 0) == 0) {
       // meant for the Google Benchmark programs
     } else {
