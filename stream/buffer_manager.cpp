@@ -82,7 +82,11 @@ struct BufferManagerObject final : public BufferManager {
     BufferRecord* record = nullptr;
     // No record has more than most_free bytes left behind its cursor, so a
     // larger request is known to fit none of them. A search that finds
-    // nothing has looked at every record and learns the exact figure.
+    // nothing has looked at every record and learns the exact figure. Only
+    // the module's own store's manager keeps the figure (in module data, so
+    // that the manager's pool allocation stays as it was); others search.
+    u32 unknown = 0xFFFFFFFFu;
+    u32& most_free = store == &kModuleBlockStore ? gBufferManagerState.most_free : unknown;
     if (size <= most_free) {
       u32 seen = 0;
       for (ListNode* node = in_use.next; node != &in_use && record == nullptr; node = node->next) {
@@ -98,7 +102,7 @@ struct BufferManagerObject final : public BufferManager {
           }
         }
       }
-      if (record == nullptr) most_free = seen;
+      if (record == nullptr && &most_free != &unknown) most_free = seen;
     }
     if (record == nullptr) {
       // Ask for only the bytes the alignment can consume beyond the request.
@@ -120,7 +124,9 @@ struct BufferManagerObject final : public BufferManager {
         store->FreeBlock(handle, address);
         return 0;
       }
-      if (record->end - candidate - size > most_free) most_free = (u32)(record->end - candidate - size);
+      if (&most_free != &unknown && record->end - candidate - size > most_free) {
+        most_free = (u32)(record->end - candidate - size);
+      }
     }
     record->references += 1;
     record->cursor = candidate + size;
@@ -277,10 +283,6 @@ struct BufferManagerObject final : public BufferManager {
   ListNode spare;
   const BlockStore* store;
   BufferRecord* recent = nullptr;  // the record FindRecord found last
-  // At least the bytes left behind the cursor of any record whose reference
-  // count is not full: cursors only grow, and removed records only lower the
-  // true figure.
-  u32 most_free = 0;
 };
 
 }  // namespace

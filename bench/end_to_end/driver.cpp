@@ -21,6 +21,7 @@
 //   --core N       the core to pin to (default: the last one this process may use)
 //   --dir PATH     where the update files are written (default: beside this program)
 //   --only NAME    only the file NAME (32m, 4m, regions); may be repeated
+//   --pkgtool PATH another pkgtool as the module row (an older build, say)
 //   --smoke        small files, no timed rounds: checks the results only
 // Google Benchmark's --benchmark_* arguments (./build.sh bench passes them
 // to every benchmark) are accepted: a --benchmark_filter other than ".", ".*",
@@ -276,6 +277,7 @@ int main(int argc, char** argv) {
   fs::path dir = fs::path(argv[0]).parent_path() / "end_to_end_files";
   std::vector<std::string> only;
   bool smoke = false;
+  std::string module_tool = PKGTOOL_PATH;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -290,6 +292,8 @@ int main(int argc, char** argv) {
       dir = value();
     } else if (a == "--only") {
       only.push_back(value());
+    } else if (a == "--pkgtool") {
+      module_tool = value();
     } else if (a == "--smoke") {
       smoke = true;
     } else if (a.rfind("--benchmark_filter=", 0) == 0) {
@@ -355,7 +359,7 @@ int main(int argc, char** argv) {
 
   const std::string output_size = std::to_string(kOutputSize);
   std::vector<Program> prototypes;
-  prototypes.push_back({"module", {PKGTOOL_PATH, "extract", "--json", "--platform", platform.string()},
+  prototypes.push_back({"module", {module_tool, "extract", "--json", "--platform", platform.string()},
                         kGeneralRegisters, true, {}, {}, {}});
   const std::string image_tool = PKGTOOL_IMAGE_PATH;
   if (!image_tool.empty() && fs::exists(image_tool)) {
