@@ -41,10 +41,10 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/firmware_like.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace fs = std::filesystem;
@@ -77,30 +77,6 @@ std::string Sha256Hex(const Bytes& data) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(data.data(), data.size(), digest);
   return Hex(digest, sizeof digest);
-}
-
-// Bytes that compress roughly like firmware: runs of filler between
-// stretches of random bytes and repeated code-like blocks.
-Bytes FirmwareLike(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes image;
-  image.reserve(size);
-  while (image.size() < size) {
-    size_t run = 256 + random() % 4096;
-    switch (random() % 3) {
-      case 0:
-        image.insert(image.end(), run, 0xFF);
-        break;
-      case 1:
-        for (size_t i = 0; i < run; ++i) image.push_back((uint8_t)random());
-        break;
-      default:
-        for (size_t i = 0; i < run; ++i) image.push_back((uint8_t)(i * 31 + (i >> 5)));
-        break;
-    }
-  }
-  image.resize(size);
-  return image;
 }
 
 struct TestFile {
