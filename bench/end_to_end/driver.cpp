@@ -11,7 +11,9 @@
 //   control     the same baseline once more: its ratio to baseline is the
 //               run's noise
 //   default     e2e_baseline with OpenSSL free to use every extension
-// Every process gets OPENSSL_ia32cap masked except `default` (pkgtool uses
+// Beside the wall-time ratio each row gives the ratio of user + system time,
+// which other load on the machine moves less. Every process gets
+// OPENSSL_ia32cap masked except `default` (pkgtool uses
 // OpenSSL only for the SHA-256 it prints). The first run of each program is
 // checked (status, length, SHA-256 of the image the driver made); a wrong
 // result stops the benchmark with exit status 1.
@@ -19,7 +21,8 @@
 // Options:
 //   --rounds N     rounds per file (default 11)
 //   --core N       the core to pin to (default: the last one this process may use)
-//   --dir PATH     where the update files are written (default: beside this program)
+//   --dir PATH     where the update files are written (default: a folder beside
+//                  this program, one for --smoke and one for timed runs)
 //   --only NAME    only the file NAME (32m, 4m, regions); may be repeated
 //   --pkgtool PATH another pkgtool as the module row (an older build, say)
 //   --smoke        small files, no timed rounds: checks the results only
@@ -148,6 +151,7 @@ TestFile MakeFile(const std::string& name, const fs::path& dir, size_t image_siz
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the process
   double peak_rss_mib = 0;
   std::string output;
 };
@@ -189,6 +193,8 @@ Run RunProcess(const std::vector<std::string>& args, const char* ia32cap) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   run.seconds = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) * 1e-9;
   run.peak_rss_mib = (double)usage.ru_maxrss / 1024.0;
+  run.cpu_seconds = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Stop(args[0] + " failed (status " + std::to_string(status) + "): " + run.output);
   }
@@ -222,6 +228,7 @@ struct Program {
   const char* ia32cap;
   bool pkgtool;
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   std::vector<double> rss;
   std::string pool_bytes;
 };
@@ -250,7 +257,7 @@ void Check(const Program& program, const Run& run, const TestFile& file) {
 int main(int argc, char** argv) {
   int rounds = 11;
   std::optional<int> core;
-  fs::path dir = fs::path(argv[0]).parent_path() / "end_to_end_files";
+  std::optional<fs::path> dir;
   std::vector<std::string> only;
   bool smoke = false;
   std::string module_tool = PKGTOOL_PATH;
@@ -284,6 +291,7 @@ int main(int argc, char** argv) {
       Stop("unknown argument " + a);
     }
   }
+  if (!dir) dir = fs::path(argv[0]).parent_path() / (smoke ? "end_to_end_smoke_files" : "end_to_end_files");
   if (smoke) rounds = 0;
   if (rounds < 1 && !smoke) Stop("--rounds must be at least 1");
 
@@ -304,7 +312,7 @@ int main(int argc, char** argv) {
   CPU_SET(*core, &pinned);
   if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) Stop("cannot pin to core " + std::to_string(*core));
 
-  fs::create_directories(dir);
+  fs::create_directories(*dir);
   const fs::path source = SOURCE_DIR;
   const fs::path private_pem = source / "samples/keys/TEST-ONLY-signing-key.pem";
   const fs::path public_pem = source / "samples/keys/TEST-ONLY-signing-key.pub.pem";
@@ -314,7 +322,7 @@ int main(int argc, char** argv) {
 
   // The platform: this system's model, the TEST-ONLY key in the directory
   // (PSS, SHA-256), a flash-update boot so the options are read.
-  const fs::path platform = dir / "platform.json";
+  const fs::path platform = *dir / "platform.json";
   std::ofstream(platform) << "{\"system_id\": \"0A1B\", \"boot_mode\": 18, \"key_directory\": [{\"key_guid\": \""
                           << kKeyGuid << "\", \"flags\": \"0x221\", \"public_key_pem\": \"" << public_pem.string()
                           << "\"}]}\n";
@@ -329,22 +337,22 @@ int main(int argc, char** argv) {
   std::vector<TestFile> files;
   for (const auto& shape : shapes) {
     if (!only.empty() && std::find(only.begin(), only.end(), shape.name) == only.end()) continue;
-    files.push_back(MakeFile(shape.name, dir, shape.size, shape.regions, key.get()));
+    files.push_back(MakeFile(shape.name, *dir, shape.size, shape.regions, key.get()));
   }
   if (files.empty()) Stop("--only names no file (32m, 4m, regions)");
 
   const std::string output_size = std::to_string(kOutputSize);
   std::vector<Program> prototypes;
   prototypes.push_back({"module", {module_tool, "extract", "--json", "--platform", platform.string()},
-                        kGeneralRegisters, true, {}, {}, {}});
+                        kGeneralRegisters, true, {}, {}, {}, {}});
   const std::string image_tool = PKGTOOL_IMAGE_PATH;
   if (!image_tool.empty() && fs::exists(image_tool)) {
     prototypes.push_back({"image", {image_tool, "extract", "--json", "--platform", platform.string()},
-                          kGeneralRegisters, true, {}, {}, {}});
+                          kGeneralRegisters, true, {}, {}, {}, {}});
   }
-  prototypes.push_back({"baseline", {BASELINE_PATH}, kGeneralRegisters, false, {}, {}, {}});
-  prototypes.push_back({"control", {BASELINE_PATH}, kGeneralRegisters, false, {}, {}, {}});
-  prototypes.push_back({"default", {BASELINE_PATH}, nullptr, false, {}, {}, {}});
+  prototypes.push_back({"baseline", {BASELINE_PATH}, kGeneralRegisters, false, {}, {}, {}, {}});
+  prototypes.push_back({"control", {BASELINE_PATH}, kGeneralRegisters, false, {}, {}, {}, {}});
+  prototypes.push_back({"default", {BASELINE_PATH}, nullptr, false, {}, {}, {}, {}});
 
   if (!smoke) {
     std::printf("end_to_end: core %d, %d round%s, medians of whole-process times\n", *core, rounds,
@@ -369,6 +377,7 @@ int main(int argc, char** argv) {
         const Run run = RunProcess(p.args, p.ia32cap);
         if (p.pkgtool && JsonMember(run.output, "image_sha256") != file.image_sha256) Stop(p.label + ": wrong image");
         p.seconds.push_back(run.seconds);
+        p.cpu_seconds.push_back(run.cpu_seconds);
         p.rss.push_back(run.peak_rss_mib);
       }
     }
@@ -382,20 +391,26 @@ int main(int argc, char** argv) {
       std::printf("%-8s results checked: module, %sbaseline\n", file.name.c_str(), find("image") ? "image, " : "");
       continue;
     }
+    std::printf("%-8s update file %ju bytes, image %zu bytes\n", file.name.c_str(),
+                (uintmax_t)fs::file_size(file.path), file.image_length);
     const Program& baseline = *find("baseline");
     const double base = Median(baseline.seconds);
     const double base_rss = Median(baseline.rss);
+    const double base_cpu = Median(baseline.cpu_seconds);
     for (const char* label : {"module", "image"}) {
       const Program* p = find(label);
       if (p == nullptr) continue;
-      std::printf("%-8s %-7s ratio %.2f  (%.1f ms vs %.1f ms)  peak RSS %.1f MiB vs %.1f MiB (%.2f)  pool %s bytes\n",
+      std::printf("%-8s %-7s ratio %.2f  (%.1f ms vs %.1f ms; cpu time %.2f)  peak RSS %.1f MiB vs %.1f MiB (%.2f)  "
+                  "pool %s bytes\n",
                   file.name.c_str(), label, Median(p->seconds) / base, Median(p->seconds) * 1e3, base * 1e3,
-                  Median(p->rss), base_rss, Median(p->rss) / base_rss, p->pool_bytes.c_str());
+                  Median(p->cpu_seconds) / base_cpu, Median(p->rss), base_rss, Median(p->rss) / base_rss,
+                  p->pool_bytes.c_str());
     }
     const Program& control = *find("control");
     const Program& full = *find("default");
-    std::printf("%-8s control ratio %.2f  (baseline run twice: %.1f ms vs %.1f ms)\n", file.name.c_str(),
-                Median(control.seconds) / base, Median(control.seconds) * 1e3, base * 1e3);
+    std::printf("%-8s control ratio %.2f  (baseline run twice: %.1f ms vs %.1f ms; cpu time %.2f)\n",
+                file.name.c_str(), Median(control.seconds) / base, Median(control.seconds) * 1e3, base * 1e3,
+                Median(control.cpu_seconds) / base_cpu);
     std::printf("%-8s default ratio %.2f  (baseline with every OpenSSL extension: %.1f ms)\n", file.name.c_str(),
                 Median(full.seconds) / base, Median(full.seconds) * 1e3);
   }
