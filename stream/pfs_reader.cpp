@@ -314,9 +314,21 @@ class PfsReaderObject final : public PfsReader {
   // is expected. A read failure inside the part rejects it.
   bool RangeHasCrc(u32 offset, u32 size, u32 expected) {
     if (!copy_reader_->SetRange(offset, size)) return false;
-    ReadStream* stream = copy_reader_->GetStream();
     u32 crc;
     Crc32Start(&crc);
+    // The copy's bytes are checked where they lie while the manager lets us
+    // look at them; whatever it does not is read through the work buffer.
+    u32 span = 0;
+    while (size > 0) {
+      const u8* bytes = PeekChunkList(copy_list_, offset, size, &span);
+      if (bytes == nullptr) break;
+      Crc32Update(&crc, bytes, span);
+      offset += span;
+      size -= span;
+    }
+    if (size == 0) return crc == expected;
+    if (!copy_reader_->SetRange(offset, size)) return false;
+    ReadStream* stream = copy_reader_->GetStream();
     if (stream->Open("") != SR_SUCCESS) return false;
     StreamStatus status = Crc32UpdateFromStream(&crc, stream, work_buffer_, kWorkBufferSize);
     StreamStatus closed = stream->Close();
@@ -340,7 +352,12 @@ class PfsReaderObject final : public PfsReader {
 
     // At least one entry header is read, even for an empty payload. The
     // loop runs while position - 16 < payload size, which cannot wrap.
+    // payload_crc follows the entries as they are checked: each header's
+    // bytes, then each part by its CRC (which has just matched), so that the
+    // payload need not be read again when the entries end where it does.
     u32 position = kPfsHeaderSize;
+    u32 payload_crc;
+    Crc32Start(&payload_crc);
     do {
       if (!copy_reader_->SetRange(position, header_size)) return false;
       PfsEntry* entry = static_cast<PfsEntry*>(gPfsMemory->Allocate(sizeof(PfsEntry)));
@@ -379,6 +396,13 @@ class PfsReaderObject final : public PfsReader {
                        ReadU32(entry->header + kPfsEntryMetadataSignatureCrc))) {
         return false;
       }
+      Crc32Update(&payload_crc, entry->header, header_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryDataCrc), data_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryDataSignatureCrc),
+                  data_signature_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryMetadataCrc), metadata_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryMetadataSignatureCrc),
+                  metadata_signature_size);
       position = next;
     } while (position - kPfsHeaderSize < payload_size);
     // The entries end exactly where the payload size says, so that the
@@ -388,7 +412,10 @@ class PfsReaderObject final : public PfsReader {
     if (!ReadPiece(position, kPfsFooterSize, footer_)) return false;
     if (!MagicEquals(footer_ + kFooterMagicOffset, kFooterMagic)) return false;
     if (ReadU32(footer_ + kFooterPayloadSize) != payload_size) return false;
-    return RangeHasCrc(kPfsHeaderSize, payload_size, ReadU32(footer_ + kFooterPayloadCrc));
+    const u32 expected = ReadU32(footer_ + kFooterPayloadCrc);
+    // The footer lies right after the last entry, inside the copy.
+    if (position - kPfsHeaderSize == payload_size) return payload_crc == expected;
+    return RangeHasCrc(kPfsHeaderSize, payload_size, expected);
   }
 
   u32 tag_ = MakeTag("PfsR");
