@@ -354,7 +354,7 @@ class PfsReaderObject final : public PfsReader {
     // loop runs while position - 16 < payload size, which cannot wrap.
     // payload_crc follows the entries as they are checked: each header's
     // bytes, then each part by its CRC (which has just matched), so that the
-    // payload need not be read again when the entries end where it does.
+    // payload need not be read again (the entries must end where it does).
     u32 position = kPfsHeaderSize;
     u32 payload_crc;
     Crc32Start(&payload_crc);
@@ -412,10 +412,7 @@ class PfsReaderObject final : public PfsReader {
     if (!ReadPiece(position, kPfsFooterSize, footer_)) return false;
     if (!MagicEquals(footer_ + kFooterMagicOffset, kFooterMagic)) return false;
     if (ReadU32(footer_ + kFooterPayloadSize) != payload_size) return false;
-    const u32 expected = ReadU32(footer_ + kFooterPayloadCrc);
-    // The footer lies right after the last entry, inside the copy.
-    if (position - kPfsHeaderSize == payload_size) return payload_crc == expected;
-    return RangeHasCrc(kPfsHeaderSize, payload_size, expected);
+    return payload_crc == ReadU32(footer_ + kFooterPayloadCrc);
   }
 
   u32 tag_ = MakeTag("PfsR");

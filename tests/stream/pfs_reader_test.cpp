@@ -232,28 +232,6 @@ TEST_F(PfsReaderTest, BytesAfterTheFooterAreKeptAndDeliveredByA) {
   EXPECT_EQ(ReadPart("A"), AsString(bytes));
 }
 
-// The payload CRC covers PayloadSize bytes, wherever the entries end: here
-// the payload size ends inside the second entry, the footer follows that
-// entry, and the stored CRC is that of the shorter range (only then is the
-// container accepted).
-TEST_F(PfsReaderTest, PayloadCrcCoversThePayloadSizeWhenTheEntriesEndBeyondIt) {
-  pkgwriter::Container package;
-  package.entries.push_back(FullEntry(1, 3000));
-  package.entries.push_back(FullEntry(2, 20000));
-  pkgwriter::ContainerLayout layout;
-  Bytes bytes = pkgwriter::WriteContainer(package, &layout);
-  const uint32_t short_size = (uint32_t)(layout.entries[1].data.offset + 100 - 16);
-  package.header_payload_size = short_size;
-  package.footer_payload_size = short_size;
-  package.payload_crc = pkgwriter::Crc32(bytes.data() + 16, short_size) ^ 1;
-  EXPECT_EQ(OpenBytes(pkgwriter::WriteContainer(package)), SR_FORMAT_ERROR);
-  reader->Release();
-  reader = CreatePfsReader(GetBufferManager(GetBlockStore()));
-  package.payload_crc = pkgwriter::Crc32(bytes.data() + 16, short_size);
-  ASSERT_EQ(OpenBytes(pkgwriter::WriteContainer(package)), SR_SUCCESS);
-  EXPECT_EQ(reader->GetEntryCount(), 2u);
-}
-
 TEST_F(PfsReaderTest, OpensThroughAFlatPackageReader) {
   pkgwriter::Container package;
   package.format_version = 2;
