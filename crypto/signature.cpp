@@ -86,16 +86,38 @@ bool CheckPkcs1(const SignatureContext* context) {
          Equal(em + padEnd + 1 + prefixLength, context->digestBuffer, context->digestSize);
 }
 
-// EM = maskedDB || H || BC with emBits = 8L - 1; the salt length is whatever
-// DB holds after its 01 separator.
-bool CheckPss(SignatureContext* context) {
-  u8* em = context->blockBuffer;
-  u32 length = context->signatureLength;
-  u32 hashLength = context->digestSize;
-  if (length < hashLength + 2) return false;
-  if (em[length - 1] != kPssTrailer) return false;
-  if ((em[0] & 0x80) != 0) return false;
-  u32 dbLength = length - hashLength - 1;
+// Bit length of the big-endian modulus (0 for a zero modulus).
+u32 ModulusBits(const u8* modulus, u32 length) {
+  u32 at = 0;
+  while (at < length && modulus[at] == 0) ++at;
+  if (at == length) return 0;
+  u32 bits = 8 * (length - at - 1);
+  for (u32 top = modulus[at]; top != 0; top >>= 1) ++bits;
+  return bits;
+}
+
+// The encoded message has emBits = modulusBits - 1 bits in emLen =
+// ceil(emBits / 8) bytes: the last emLen bytes of the decoded block, whose
+// bytes in front of it must be zero (one byte for a modulus of 8k + 1 bits).
+// EM = maskedDB || H || BC; the leftmost 8 * emLen - emBits bits of EM must
+// be zero and are cleared from DB. The salt length is whatever DB holds after
+// its 01 separator.
+bool CheckPss(SignatureContext* context, u32 modulusBits) {
+  if (modulusBits < 2) return false;
+  const u32 emBits = modulusBits - 1;
+  const u32 emLength = (emBits + 7) / 8;
+  const u32 length = context->signatureLength;
+  u8* block = context->blockBuffer;
+  for (u32 i = 0; i + emLength < length; ++i) {
+    if (block[i] != 0) return false;
+  }
+  u8* em = block + (length - emLength);
+  const u32 hashLength = context->digestSize;
+  if (emLength < hashLength + 2) return false;
+  if (em[emLength - 1] != kPssTrailer) return false;
+  const u8 topMask = (u8)(0xFF00u >> (8 * emLength - emBits));
+  if ((em[0] & topMask) != 0) return false;
+  u32 dbLength = emLength - hashLength - 1;
   const u8* h = em + dbLength;
   u8* mask = context->workspace;
 
@@ -112,7 +134,7 @@ bool CheckPss(SignatureContext* context) {
     for (u32 i = 0; i < take; ++i) em[done + i] ^= mask[i];
     done += take;
   }
-  em[0] &= 0x7F;
+  em[0] &= (u8)~topMask;
 
   u32 separator = 0;
   while (separator < dbLength && em[separator] == 0) ++separator;
@@ -193,7 +215,7 @@ bool SignatureVerify(SignatureContext* context, const u8* keyData, u32 keyLength
     case KEY_ENCODING_PKCS1:
       return CheckPkcs1(context);
     case KEY_ENCODING_PSS:
-      return CheckPss(context);
+      return CheckPss(context, ModulusBits(modulus, length));
     default:
       return false;
   }

@@ -50,8 +50,11 @@ TEST_P(PeerSignatures, Pss) {
   const TestKey& key = GetTestKey(GetParam().bits, GetParam().e);
   for (KeyFlags flags : {kPssSha1, kPssSha256, kPssSha512}) {
     int d = (int)DigestSize(flags);
+    // The encoded message has one bit less than the modulus: a modulus of
+    // 8k + 1 bits gives k bytes after a zero byte.
+    const int em_length = (int)(key.bits - 1 + 7) / 8;
     for (int salt : {0, 8, 20, 32, d}) {
-      if ((int)key.length < d + salt + 2) continue;  // no room for this salt
+      if (em_length < d + salt + 2) continue;  // no room for this salt
       Bytes signature = SignPss(key, flags, Message(), salt);
       EXPECT_TRUE(VerifyWithContext(flags, key.KeyData(), Message(), signature, 1000))
           << std::hex << flags << std::dec << " salt " << salt;
@@ -59,6 +62,9 @@ TEST_P(PeerSignatures, Pss) {
       other[0] ^= 1;
       EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), other, signature));
       EXPECT_FALSE(VerifyWithContext(flags - 0x100, key.KeyData(), Message(), signature));
+      Bytes damaged = signature;
+      damaged[damaged.size() / 2] ^= 0x10;
+      EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), Message(), damaged));
     }
   }
 }
@@ -68,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, PeerSignatures,
                                            PeerCase{1024, 3}, PeerCase{1024, 65537},
                                            PeerCase{2048, 3}, PeerCase{2048, 65537},
                                            PeerCase{1032, 3}, PeerCase{3072, 65537},
+                                           PeerCase{1023, 65537}, PeerCase{2047, 65537},
+                                           PeerCase{2049, 65537},
                                            PeerCase{4096, 3},
                                            PeerCase{4096, 65537}),
                          [](const auto& info) {
@@ -146,6 +154,31 @@ TEST(SignatureVerify, PssBlockChecks) {
     }
   }
   EXPECT_FALSE(VerifyWithContext(kPssSha256, key.KeyData(), Message(), Bytes(key.length, 0)));
+}
+
+// The bits of the decoded block above the encoded message's emBits =
+// modulus bits - 1 must be zero: the top two bits for a 1023-bit modulus, the
+// whole first byte for a 2049-bit one. A key with exponent 1 and a modulus of
+// all-ones bits hands the block through unchanged, so a valid block made by
+// OpenSSL can be changed in exactly those bits.
+TEST(SignatureVerify, PssBitsAboveTheEncodedMessage) {
+  struct Case {
+    uint32_t bits;
+    uint8_t set_in_first_byte;
+  };
+  for (const Case& c : {Case{1023, 0x40}, Case{2047, 0x40}, Case{2049, 0x01}}) {
+    const TestKey& key = GetTestKey(c.bits, 65537);
+    Bytes block = RawPublic(key, SignPss(key, kPssSha256, Message(), 32));
+    Bytes key_data(key.length, 0xFF);
+    key_data[0] = (uint8_t)(0xFF >> (8 * key.length - c.bits));
+    Bytes one(key.length, 0);
+    one.back() = 1;
+    key_data.insert(key_data.end(), one.begin(), one.end());
+    ASSERT_TRUE(VerifyWithContext(kPssSha256, key_data, Message(), block)) << c.bits;
+    block[0] |= c.set_in_first_byte;
+    EXPECT_FALSE(VerifyWithContext(kPssSha256, key_data, Message(), block))
+        << c.bits << " " << std::hex << (int)c.set_in_first_byte;
+  }
 }
 
 // Key data of 257 bytes: L = 128, the exponent is bytes 128 ... 255 and the
