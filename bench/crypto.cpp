@@ -1,12 +1,20 @@
 // One signature verification (e = 65537, PKCS#1 v1.5 with SHA-256) with 2048-
 // and 4096-bit test keys, and SHA-256 / SHA-512 throughput, each beside
-// OpenSSL doing the same work in the same run.
+// OpenSSL doing the same work in the same run. OpenSSL runs on general
+// registers only, as the module must: the program starts itself again with
+// OPENSSL_ia32cap masking every MMX/SSE/AVX/SHA extension, since OpenSSL reads
+// the variable once as it is loaded. A value already set is kept (set it to
+// an empty string for OpenSSL's default mode).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
@@ -128,4 +136,18 @@ BENCHMARK(VerifyOpenSsl)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DigestModule)->Arg(0x20)->Arg(0x40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DigestOpenSsl)->Arg(0x20)->Arg(0x40)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr const char* kGeneralRegisters = "~0x1000020007800000:~0x20080128";
+  if (getenv("OPENSSL_ia32cap") == nullptr) {
+    setenv("OPENSSL_ia32cap", kGeneralRegisters, 1);
+    execv("/proc/self/exe", argv);
+    perror("execv");
+    return 2;
+  }
+  printf("OPENSSL_ia32cap=%s\n", getenv("OPENSSL_ia32cap"));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

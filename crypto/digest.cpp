@@ -107,6 +107,14 @@ void Sha256Compress(Sha256Words* s) {
 
   u32 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3];
   u32 e = s->chain[4], f = s->chain[5], g = s->chain[6], h = s->chain[7];
+#if defined(__OPTIMIZE_SIZE__)
+  // Built for size: one round per pass, the variables moved along.
+  for (u32 t = 0; t < 64; ++t) {
+    SHA256_ROUND(a, b, c, d, e, f, g, h, t);
+    u32 last = h;
+    h = g; g = f; f = e; e = d; d = c; c = b; b = a; a = last;
+  }
+#else
   for (u32 t = 0; t < 64; t += 8) {
     SHA256_ROUND(a, b, c, d, e, f, g, h, t + 0);
     SHA256_ROUND(h, a, b, c, d, e, f, g, t + 1);
@@ -117,6 +125,7 @@ void Sha256Compress(Sha256Words* s) {
     SHA256_ROUND(c, d, e, f, g, h, a, b, t + 6);
     SHA256_ROUND(b, c, d, e, f, g, h, a, t + 7);
   }
+#endif
   s->chain[0] += a; s->chain[1] += b; s->chain[2] += c; s->chain[3] += d;
   s->chain[4] += e; s->chain[5] += f; s->chain[6] += g; s->chain[7] += h;
 }
@@ -142,6 +151,13 @@ void Sha512Compress(Sha512Words* s) {
 
   u64 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3];
   u64 e = s->chain[4], f = s->chain[5], g = s->chain[6], h = s->chain[7];
+#if defined(__OPTIMIZE_SIZE__)
+  for (u32 t = 0; t < 80; ++t) {
+    SHA512_ROUND(a, b, c, d, e, f, g, h, t);
+    u64 last = h;
+    h = g; g = f; f = e; e = d; d = c; c = b; b = a; a = last;
+  }
+#else
   for (u32 t = 0; t < 80; t += 8) {
     SHA512_ROUND(a, b, c, d, e, f, g, h, t + 0);
     SHA512_ROUND(h, a, b, c, d, e, f, g, t + 1);
@@ -152,6 +168,7 @@ void Sha512Compress(Sha512Words* s) {
     SHA512_ROUND(c, d, e, f, g, h, a, b, t + 6);
     SHA512_ROUND(b, c, d, e, f, g, h, a, t + 7);
   }
+#endif
   s->chain[0] += a; s->chain[1] += b; s->chain[2] += c; s->chain[3] += d;
   s->chain[4] += e; s->chain[5] += f; s->chain[6] += g; s->chain[7] += h;
 }
