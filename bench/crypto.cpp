@@ -29,7 +29,7 @@ using Bytes = std::vector<uint8_t>;
 // A test key made for this run only, with a signature over a short message.
 struct Fixture {
   EVP_PKEY* pkey = nullptr;
-  Bytes keyData;  // modulus then exponent, L bytes each
+  Bytes key_data;  // modulus then exponent, L bytes each
   Bytes message;
   Bytes signature;
 };
@@ -51,7 +51,7 @@ const Fixture& GetFixture(int bits) {
     Bytes value(length);
     BN_bn2binpad(bn, value.data(), length);
     BN_free(bn);
-    f.keyData.insert(f.keyData.end(), value.begin(), value.end());
+    f.key_data.insert(f.key_data.end(), value.begin(), value.end());
   }
   f.message = Bytes(1024, 0x3C);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -67,15 +67,15 @@ const Fixture& GetFixture(int bits) {
 void VerifyModule(benchmark::State& state) {
   const Fixture& f = GetFixture((int)state.range(0));
   const KeyFlags flags = 0x121;
-  const uint32_t keyLength = (uint32_t)f.keyData.size();
+  const uint32_t key_length = (uint32_t)f.key_data.size();
   uint32_t size = 0, length = 0;
-  SignatureSizes(flags, keyLength, &size, &length);
+  SignatureSizes(flags, key_length, &size, &length);
   std::vector<uint64_t> memory(size / 8 + 1);
   for (auto _ : state) {
-    SignatureInit(memory.data(), size, flags, keyLength);
+    SignatureInit(memory.data(), size, flags, key_length);
     auto* context = reinterpret_cast<SignatureContext*>(memory.data());
     SignatureUpdate(context, f.message.data(), (uint32_t)f.message.size());
-    bool ok = SignatureVerify(context, f.keyData.data(), keyLength, f.signature.data(), length);
+    bool ok = SignatureVerify(context, f.key_data.data(), key_length, f.signature.data(), length);
     SignatureRelease(context);
     if (!ok) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(ok);

@@ -313,9 +313,9 @@ void BnMultiply(BigNumber* out, const BigNumber* x, const BigNumber* y) {
 
 void BnReduce(BigNumber* x, const BigNumber* m, BigNumber* out) {
   if (!IsZero(m)) {
-    u32 modulusBits = BitLength(m);
+    u32 modulus_bits = BitLength(m);
     while (BnCompare(x, m) <= 0) {
-      u32 shift = BitLength(x) - modulusBits;
+      u32 shift = BitLength(x) - modulus_bits;
       if (ShiftedExceeds(x, m, shift / 32, shift % 32)) --shift;
       u32 borrow = SubtractShifted(x, m, shift / 32, shift % 32);
       Normalise(x, x->used);
@@ -349,10 +349,10 @@ bool RsaWorkspaceSize(u32 length, u32* size) {
   return true;
 }
 
-bool RsaPublic(void* workspace, u32 workspaceSize, u32 length, const u8* signature,
+bool RsaPublic(void* workspace, u32 workspace_size, u32 length, const u8* signature,
                const u8* exponent, const u8* modulus, u8* output) {
   u32 required = 0;
-  if (length == 0 || !RsaWorkspaceSize(length, &required) || workspaceSize < required)
+  if (length == 0 || !RsaWorkspaceSize(length, &required) || workspace_size < required)
     return false;
   // Every number gets room for the product of two numbers below 2^(8 * length).
   u32 capacity = 2 * (length / 4 + (length % 4 != 0 ? 1 : 0));

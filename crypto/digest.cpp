@@ -60,9 +60,9 @@ inline u32 LoadBig32(const u8* p) {
 
 inline u64 LoadBig64(const u8* p) { return ((u64)LoadBig32(p) << 32) | LoadBig32(p + 4); }
 
-void Sha1Compress(Sha1Words* s) {
+void Sha1Compress(Sha1Words* s, const u8* block) {
   u32* w = s->schedule;
-  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(s->block + 4 * t);
+  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(block + 4 * t);
   for (u32 t = 16; t < 80; ++t) w[t] = Rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
 
   u32 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3], e = s->chain[4];
@@ -86,19 +86,24 @@ void Sha1Compress(Sha1Words* s) {
 }
 
 // One SHA-256 round on working variables named by position, so that eight
-// consecutive rounds need no shuffling of the variables.
-#define SHA256_ROUND(a, b, c, d, e, f, g, h, t)                                              \
-  do {                                                                                      \
-    u32 t1 = h + (Rotr32(e, 6) ^ Rotr32(e, 11) ^ Rotr32(e, 25)) + (g ^ (e & (f ^ g))) +     \
-             kSha256Constants[t] + w[t];                                                    \
-    u32 t2 = (Rotr32(a, 2) ^ Rotr32(a, 13) ^ Rotr32(a, 22)) + ((a & b) | (c & (a | b)));    \
-    d += t1;                                                                                \
-    h = t1 + t2;                                                                            \
+// consecutive rounds need no shuffling of the variables. The sums of three
+// rotations are nested (rotr6(e ^ rotr5(e ^ rotr14(e))) is rotr6 ^ rotr11 ^
+// rotr25); the majority is b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b
+// of the round before, carried in bc.
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, t)                                 \
+  do {                                                                         \
+    u32 t1 = h + Rotr32(e ^ Rotr32(e ^ Rotr32(e, 14), 5), 6) + (g ^ (e & (f ^ g))) + \
+             kSha256Constants[t] + w[t];                                       \
+    u32 ab = a ^ b;                                                            \
+    u32 t2 = Rotr32(a ^ Rotr32(a ^ Rotr32(a, 9), 11), 2) + (b ^ (ab & bc));    \
+    bc = ab;                                                                   \
+    d += t1;                                                                   \
+    h = t1 + t2;                                                               \
   } while (0)
 
-void Sha256Compress(Sha256Words* s) {
+void Sha256Compress(Sha256Words* s, const u8* block) {
   u32* w = s->schedule;
-  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(s->block + 4 * t);
+  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(block + 4 * t);
   for (u32 t = 16; t < 64; ++t) {
     u32 s0 = Rotr32(w[t - 15], 7) ^ Rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
     u32 s1 = Rotr32(w[t - 2], 17) ^ Rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -107,6 +112,7 @@ void Sha256Compress(Sha256Words* s) {
 
   u32 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3];
   u32 e = s->chain[4], f = s->chain[5], g = s->chain[6], h = s->chain[7];
+  u32 bc = b ^ c;
 #if defined(__OPTIMIZE_SIZE__)
   // Built for size: one round per pass, the variables moved along.
   for (u32 t = 0; t < 64; ++t) {
@@ -131,34 +137,45 @@ void Sha256Compress(Sha256Words* s) {
 }
 #undef SHA256_ROUND
 
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, t)                                              \
-  do {                                                                                      \
-    u64 t1 = h + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) + (g ^ (e & (f ^ g))) +    \
-             kSha512Constants[t] + w[t];                                                    \
-    u64 t2 = (Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39)) + ((a & b) | (c & (a | b)));   \
-    d += t1;                                                                                \
-    h = t1 + t2;                                                                            \
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, t)                                 \
+  do {                                                                         \
+    u64 t1 = h + Rotr64(e ^ Rotr64(e ^ Rotr64(e, 23), 4), 14) + (g ^ (e & (f ^ g))) + \
+             kSha512Constants[t] + w[(t) & 15];                                \
+    u64 ab = a ^ b;                                                            \
+    u64 t2 = Rotr64(a ^ Rotr64(a ^ Rotr64(a, 5), 6), 28) + (b ^ (ab & bc));    \
+    bc = ab;                                                                   \
+    d += t1;                                                                   \
+    h = t1 + t2;                                                               \
   } while (0)
 
-void Sha512Compress(Sha512Words* s) {
+// The schedule is kept as a window of its last 16 words, each word computed
+// in the round that first uses it.
+#define SHA512_SCHEDULE(t)                                                                    \
+  (w[(t) & 15] += (Rotr64(w[((t) + 1) & 15], 1) ^ Rotr64(w[((t) + 1) & 15], 8) ^             \
+                   (w[((t) + 1) & 15] >> 7)) +                                                \
+                  w[((t) + 9) & 15] +                                                         \
+                  (Rotr64(w[((t) + 14) & 15], 19) ^ Rotr64(w[((t) + 14) & 15], 61) ^          \
+                   (w[((t) + 14) & 15] >> 6)))
+
+void Sha512Compress(Sha512Words* s, const u8* block) {
   u64* w = s->schedule;
-  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig64(s->block + 8 * t);
-  for (u32 t = 16; t < 80; ++t) {
-    u64 s0 = Rotr64(w[t - 15], 1) ^ Rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
-    u64 s1 = Rotr64(w[t - 2], 19) ^ Rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
-    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-  }
+  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig64(block + 8 * t);
 
   u64 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3];
   u64 e = s->chain[4], f = s->chain[5], g = s->chain[6], h = s->chain[7];
+  u64 bc = b ^ c;
 #if defined(__OPTIMIZE_SIZE__)
   for (u32 t = 0; t < 80; ++t) {
+    if (t >= 16) SHA512_SCHEDULE(t);
     SHA512_ROUND(a, b, c, d, e, f, g, h, t);
     u64 last = h;
     h = g; g = f; f = e; e = d; d = c; c = b; b = a; a = last;
   }
 #else
   for (u32 t = 0; t < 80; t += 8) {
+    if (t >= 16) {
+      for (u32 i = t; i < t + 8; ++i) SHA512_SCHEDULE(i);
+    }
     SHA512_ROUND(a, b, c, d, e, f, g, h, t + 0);
     SHA512_ROUND(h, a, b, c, d, e, f, g, t + 1);
     SHA512_ROUND(g, h, a, b, c, d, e, f, t + 2);
@@ -172,13 +189,22 @@ void Sha512Compress(Sha512Words* s) {
   s->chain[0] += a; s->chain[1] += b; s->chain[2] += c; s->chain[3] += d;
   s->chain[4] += e; s->chain[5] += f; s->chain[6] += g; s->chain[7] += h;
 }
+#undef SHA512_SCHEDULE
 #undef SHA512_ROUND
 
-// Takes input into the block buffer and compresses every buffer that fills.
-template <class Words, u32 kBlockSize, void (*Compress)(Words*)>
+// Takes input into the block buffer and compresses every buffer that fills;
+// whole blocks of the input that find the buffer empty are compressed where
+// they lie, which gives the same digest as passing them through the buffer.
+template <class Words, u32 kBlockSize, void (*Compress)(Words*, const u8*)>
 void Absorb(Words* s, const u8* data, u32 length) {
   s->total += length;
   while (length != 0) {
+    if (s->buffered == 0 && length >= kBlockSize) {
+      Compress(s, data);
+      data += kBlockSize;
+      length -= kBlockSize;
+      continue;
+    }
     u32 take = kBlockSize - s->buffered;
     if (take > length) take = length;
     u8* to = s->block + s->buffered;
@@ -187,7 +213,7 @@ void Absorb(Words* s, const u8* data, u32 length) {
     data += take;
     length -= take;
     if (s->buffered == kBlockSize) {
-      Compress(s);
+      Compress(s, s->block);
       s->buffered = 0;
     }
   }
@@ -196,7 +222,7 @@ void Absorb(Words* s, const u8* data, u32 length) {
 // Pads and appends the length field, whose size is 8 or 16 bytes. The
 // message length in bits is the 32-bit byte count times 8, so only the last
 // five bytes of the field can be nonzero.
-template <class Words, u32 kBlockSize, void (*Compress)(Words*)>
+template <class Words, u32 kBlockSize, void (*Compress)(Words*, const u8*)>
 void Complete(Words* s) {
   constexpr u32 kLengthField = kBlockSize / 8;
   constexpr u32 kPadLimit = kBlockSize - kLengthField;
@@ -216,22 +242,22 @@ void Complete(Words* s) {
 }  // namespace
 
 u32 DigestSize(u32 flags) {
-  switch (flags & DIGEST_KIND_MASK) {
-    case DIGEST_SHA256: return SHA256_DIGEST_SIZE;
-    case DIGEST_SHA512: return SHA512_DIGEST_SIZE;
-    default: return SHA1_DIGEST_SIZE;
+  switch (flags & kDigestKindMask) {
+    case kDigestSha256: return kSha256DigestSize;
+    case kDigestSha512: return kSha512DigestSize;
+    default: return kSha1DigestSize;
   }
 }
 
 void DigestInit(DigestState* state, u32 flags) {
-  state->kind = flags & DIGEST_KIND_MASK;
+  state->kind = flags & kDigestKindMask;
   switch (state->kind) {
-    case DIGEST_SHA256:
+    case kDigestSha256:
       for (u32 i = 0; i < 8; ++i) state->sha256.chain[i] = kSha256Initial[i];
       state->sha256.buffered = 0;
       state->sha256.total = 0;
       break;
-    case DIGEST_SHA512:
+    case kDigestSha512:
       for (u32 i = 0; i < 8; ++i) state->sha512.chain[i] = kSha512Initial[i];
       state->sha512.buffered = 0;
       state->sha512.total = 0;
@@ -247,10 +273,10 @@ void DigestInit(DigestState* state, u32 flags) {
 void DigestUpdate(DigestState* state, const void* data, u32 length) {
   const u8* bytes = static_cast<const u8*>(data);
   switch (state->kind) {
-    case DIGEST_SHA256:
+    case kDigestSha256:
       Absorb<Sha256Words, 64, Sha256Compress>(&state->sha256, bytes, length);
       break;
-    case DIGEST_SHA512:
+    case kDigestSha512:
       Absorb<Sha512Words, 128, Sha512Compress>(&state->sha512, bytes, length);
       break;
     default:
@@ -259,16 +285,16 @@ void DigestUpdate(DigestState* state, const void* data, u32 length) {
   }
 }
 
-void DigestFinish(DigestState* state, u32 maxLength, u32* digestLength, u8* output) {
+void DigestFinish(DigestState* state, u32 max_length, u32* digest_length, u8* output) {
   u32 size = DigestSize(state->kind);
-  u32 count = maxLength < size ? maxLength : size;
+  u32 count = max_length < size ? max_length : size;
   switch (state->kind) {
-    case DIGEST_SHA256:
+    case kDigestSha256:
       Complete<Sha256Words, 64, Sha256Compress>(&state->sha256);
       for (u32 i = 0; i < count; ++i)
         output[i] = (u8)(state->sha256.chain[i / 4] >> (24 - 8 * (i % 4)));
       break;
-    case DIGEST_SHA512:
+    case kDigestSha512:
       Complete<Sha512Words, 128, Sha512Compress>(&state->sha512);
       for (u32 i = 0; i < count; ++i)
         output[i] = (u8)(state->sha512.chain[i / 8] >> (56 - 8 * (i % 8)));
@@ -279,5 +305,5 @@ void DigestFinish(DigestState* state, u32 maxLength, u32* digestLength, u8* outp
         output[i] = (u8)(state->sha1.chain[i / 4] >> (24 - 8 * (i % 4)));
       break;
   }
-  *digestLength = size;
+  *digest_length = size;
 }

@@ -126,15 +126,15 @@ bool VerifyWith(Verifier* verifier, ReadStream* entry, KeyFlags flags, const u8*
 
 // ---------------------------------------------------------------- key directory
 
-// The first descriptor named by signingKey decides; a package entry whose key
+// The first descriptor named by signing_key decides; a package entry whose key
 // the directory does not hold does not verify. A slot without a descriptor
 // names no key.
 bool VerifyWithDirectory(Verifier* verifier, PfsReader* package, const KeyDirectoryPpi* directory,
-                         const u8* signingKey) {
+                         const u8* signing_key) {
   if (directory->Slots == nullptr) return false;
   for (u32 slot = 0; slot < directory->KeyCount; ++slot) {
     const KeyDescriptor* descriptor = directory->Slots[slot].Descriptor;
-    if (descriptor == nullptr || !GuidEquals(&descriptor->KeyGuid, signingKey)) continue;
+    if (descriptor == nullptr || !GuidEquals(&descriptor->KeyGuid, signing_key)) continue;
     return VerifyWith(verifier, package->GetEntryStream(), descriptor->KeyFlags,
                       descriptor->KeyData, descriptor->KeyLength);
   }
@@ -148,7 +148,7 @@ bool VerifyWithDirectory(Verifier* verifier, PfsReader* package, const KeyDirect
 // FindEntry does, so a later entry with the same GUID is never marked.
 struct EntryMark {
   EFI_GUID guid;
-  u8 needsSignature;  // not the options entry, and its data part is not empty
+  u8 needs_signature;  // not the options entry, and its data part is not empty
   u8 pending;         // verified by the set being tried
   u8 marked;          // verified by a set that accepted
   u32 last_set;       // 1 + index of the last set that can mark it, 0 for none
@@ -184,7 +184,7 @@ bool CheckCoverage(PfsReader* package, const EntryKeySet* sets, EntryMark* marks
     EntryMark& mark = marks[index++];
     CopyBytes(&mark.guid, header + kPfsEntryGuid, sizeof(EFI_GUID));
     const bool options = IsOptionsEntry(header);
-    mark.needsSignature = !options && DataSizeOf(header) != 0;
+    mark.needs_signature = !options && DataSizeOf(header) != 0;
     if (!options) {
       if (!IsListed(sets, header + kPfsEntryGuid)) return false;
       ++examined;
@@ -224,7 +224,7 @@ bool SetAccepts(Verifier* verifier, PfsReader* package, const EntryKeyRecord* se
 
 // Entries that still need a mark: not the options entry, data not empty,
 // not yet verified by an accepting set.
-bool Unmarked(const EntryMark& mark) { return mark.needsSignature && !mark.marked; }
+bool Unmarked(const EntryMark& mark) { return mark.needs_signature && !mark.marked; }
 
 // A set marks only entries that it lists, and a listing reaches the first
 // entry with the GUID; so an entry can be marked only by the sets up to
@@ -288,9 +288,9 @@ EFI_STATUS LocateKeyPpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid,
 
 }  // namespace
 
-bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 keyLength) {
+bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 key_length) {
   Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
-  const bool verified = VerifyWith(&verifier, entry, flags, key, keyLength);
+  const bool verified = VerifyWith(&verifier, entry, flags, key, key_length);
   ReleaseVerifier(&verifier);
   return verified;
 }

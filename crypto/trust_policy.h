@@ -120,7 +120,7 @@ EFI_STATUS DecideTrust(const TrustCounts& counts);
 // the key is unusable with these flags, memory runs out, a part cannot be
 // read, the signature part is not exactly L bytes long, or the signature is
 // wrong. Everything it allocates is released before it returns.
-bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 keyLength);
+bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 key_length);
 
 // Runs the key-directory policy over package with directory as the PPI's
 // interface (null: nothing is verified and nothing counted) and stores its

@@ -37,14 +37,14 @@ struct RsaRun {
   bool ok;
   Bytes output;
 };
-RsaRun RunRsa(const Bytes& s, const Bytes& e, const Bytes& n, uint32_t workspaceDelta = 0) {
+RsaRun RunRsa(const Bytes& s, const Bytes& e, const Bytes& n, uint32_t workspace_delta = 0) {
   uint32_t length = (uint32_t)n.size();
   uint32_t size = 0;
   EXPECT_TRUE(RsaWorkspaceSize(length, &size));
   EXPECT_EQ(size, 56 * ((length + 3) / 4));
   std::vector<uint32_t> workspace(size / 4 + 1, 0xA5A5A5A5);
   Bytes output(length + 1, 0xCC);
-  bool ok = RsaPublic(workspace.data(), size - workspaceDelta, length, s.data(), e.data(), n.data(),
+  bool ok = RsaPublic(workspace.data(), size - workspace_delta, length, s.data(), e.data(), n.data(),
                       output.data());
   EXPECT_EQ(output[length], 0xCC) << "byte after the output";
   output.resize(length);
@@ -92,8 +92,8 @@ TEST(RsaPublic, MatchesOpenSslOnKeyModuli) {
     const TestKey& key = GetTestKey(bits, 65537);
     Bytes s = PatternBytes(key.length, bits);
     s[0] = 0;
-    Bytes longExponent = PatternBytes(key.length, bits + 1);
-    for (const Bytes& e : {key.exponent, longExponent}) {
+    Bytes long_exponent = PatternBytes(key.length, bits + 1);
+    for (const Bytes& e : {key.exponent, long_exponent}) {
       RsaRun run = RunRsa(s, e, key.modulus);
       ASSERT_TRUE(run.ok);
       EXPECT_EQ(run.output, ReferenceModExp(s, e, key.modulus)) << bits;

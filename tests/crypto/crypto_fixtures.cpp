@@ -214,8 +214,8 @@ Bytes SignPkcs1(const TestKey& key, KeyFlags flags, const Bytes& message) {
   return Sign(key, flags, message, false, 0);
 }
 
-Bytes SignPss(const TestKey& key, KeyFlags flags, const Bytes& message, int saltLength) {
-  return Sign(key, flags, message, true, saltLength);
+Bytes SignPss(const TestKey& key, KeyFlags flags, const Bytes& message, int salt_length) {
+  return Sign(key, flags, message, true, salt_length);
 }
 
 Bytes RawPrivate(const TestKey& key, const Bytes& block) {
@@ -271,19 +271,19 @@ Bytes Pkcs1Block(const TestKey& key, KeyFlags flags, const Bytes& message) {
   return block;
 }
 
-bool VerifyWithContext(KeyFlags flags, const Bytes& keyData, const Bytes& message,
+bool VerifyWithContext(KeyFlags flags, const Bytes& key_data, const Bytes& message,
                        const Bytes& signature, size_t piece) {
-  uint32_t contextSize = 0, signatureLength = 0;
-  if (!SignatureSizes(flags, (uint32_t)keyData.size(), &contextSize, &signatureLength)) return false;
-  ContextMemory memory(contextSize);
-  if (!SignatureInit(memory.data(), contextSize, flags, (uint32_t)keyData.size())) return false;
+  uint32_t context_size = 0, signature_length = 0;
+  if (!SignatureSizes(flags, (uint32_t)key_data.size(), &context_size, &signature_length)) return false;
+  ContextMemory memory(context_size);
+  if (!SignatureInit(memory.data(), context_size, flags, (uint32_t)key_data.size())) return false;
   SignatureContext* context = memory.context();
   size_t step = piece == 0 ? message.size() : piece;
   for (size_t at = 0; at < message.size(); at += step) {
     size_t take = message.size() - at < step ? message.size() - at : step;
     if (!SignatureUpdate(context, message.data() + at, (uint32_t)take)) return false;
   }
-  bool verified = SignatureVerify(context, keyData.data(), (uint32_t)keyData.size(), signature.data(),
+  bool verified = SignatureVerify(context, key_data.data(), (uint32_t)key_data.size(), signature.data(),
                                   (uint32_t)signature.size());
   if (!SignatureRelease(context)) return false;
   return verified;
