@@ -52,7 +52,6 @@ constexpr u8 kPad[128] = {0x80};
 
 inline u32 Rotr32(u32 x, u32 n) { return (x >> n) | (x << (32 - n)); }
 inline u32 Rotl32(u32 x, u32 n) { return (x << n) | (x >> (32 - n)); }
-inline u64 Rotr64(u64 x, u32 n) { return (x >> n) | (x << (64 - n)); }
 
 inline u32 LoadBig32(const u8* p) {
   return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | (u32)p[3];
@@ -137,12 +136,45 @@ void Sha256Compress(Sha256Words* s, const u8* block) {
 }
 #undef SHA256_ROUND
 
+// The 64-bit rotations written on the two 32-bit halves, which 32-bit code
+// holds anyway: a rotation by n < 32 takes each half's high bits from the
+// other half, one by 32 + n swaps the halves first.
+inline u64 Join(u32 high, u32 low) { return ((u64)high << 32) | low; }
+
+// rotr14 ^ rotr18 ^ rotr41
+inline u64 Sha512Sum1(u64 x) {
+  const u32 h = (u32)(x >> 32), l = (u32)x;
+  return Join(((h >> 14) | (l << 18)) ^ ((h >> 18) | (l << 14)) ^ ((l >> 9) | (h << 23)),
+              ((l >> 14) | (h << 18)) ^ ((l >> 18) | (h << 14)) ^ ((h >> 9) | (l << 23)));
+}
+
+// rotr28 ^ rotr34 ^ rotr39
+inline u64 Sha512Sum0(u64 x) {
+  const u32 h = (u32)(x >> 32), l = (u32)x;
+  return Join(((h >> 28) | (l << 4)) ^ ((l >> 2) | (h << 30)) ^ ((l >> 7) | (h << 25)),
+              ((l >> 28) | (h << 4)) ^ ((h >> 2) | (l << 30)) ^ ((h >> 7) | (l << 25)));
+}
+
+// rotr1 ^ rotr8 ^ shr7
+inline u64 Sha512Sigma0(u64 x) {
+  const u32 h = (u32)(x >> 32), l = (u32)x;
+  return Join(((h >> 1) | (l << 31)) ^ ((h >> 8) | (l << 24)) ^ (h >> 7),
+              ((l >> 1) | (h << 31)) ^ ((l >> 8) | (h << 24)) ^ ((l >> 7) | (h << 25)));
+}
+
+// rotr19 ^ rotr61 ^ shr6
+inline u64 Sha512Sigma1(u64 x) {
+  const u32 h = (u32)(x >> 32), l = (u32)x;
+  return Join(((h >> 19) | (l << 13)) ^ ((l >> 29) | (h << 3)) ^ (h >> 6),
+              ((l >> 19) | (h << 13)) ^ ((h >> 29) | (l << 3)) ^ ((l >> 6) | (h << 26)));
+}
+
 #define SHA512_ROUND(a, b, c, d, e, f, g, h, t)                                 \
   do {                                                                         \
-    u64 t1 = h + Rotr64(e ^ Rotr64(e ^ Rotr64(e, 23), 4), 14) + (g ^ (e & (f ^ g))) + \
+    u64 t1 = h + Sha512Sum1(e) + (g ^ (e & (f ^ g))) +                         \
              kSha512Constants[t] + w[(t) & 15];                                \
     u64 ab = a ^ b;                                                            \
-    u64 t2 = Rotr64(a ^ Rotr64(a ^ Rotr64(a, 5), 6), 28) + (b ^ (ab & bc));    \
+    u64 t2 = Sha512Sum0(a) + (b ^ (ab & bc));                                  \
     bc = ab;                                                                   \
     d += t1;                                                                   \
     h = t1 + t2;                                                               \
@@ -150,12 +182,9 @@ void Sha256Compress(Sha256Words* s, const u8* block) {
 
 // The schedule is kept as a window of its last 16 words, each word computed
 // in the round that first uses it.
-#define SHA512_SCHEDULE(t)                                                                    \
-  (w[(t) & 15] += (Rotr64(w[((t) + 1) & 15], 1) ^ Rotr64(w[((t) + 1) & 15], 8) ^             \
-                   (w[((t) + 1) & 15] >> 7)) +                                                \
-                  w[((t) + 9) & 15] +                                                         \
-                  (Rotr64(w[((t) + 14) & 15], 19) ^ Rotr64(w[((t) + 14) & 15], 61) ^          \
-                   (w[((t) + 14) & 15] >> 6)))
+#define SHA512_SCHEDULE(t)                                                    \
+  (w[(t) & 15] += Sha512Sigma0(w[((t) + 1) & 15]) + w[((t) + 9) & 15] +       \
+                  Sha512Sigma1(w[((t) + 14) & 15]))
 
 void Sha512Compress(Sha512Words* s, const u8* block) {
   u64* w = s->schedule;
