@@ -120,16 +120,26 @@ void Sha256Compress(Sha256Words* s, const u8* block) {
     h = g; g = f; f = e; e = d; d = c; c = b; b = a; a = last;
   }
 #else
-  for (u32 t = 0; t < 64; t += 8) {
-    SHA256_ROUND(a, b, c, d, e, f, g, h, t + 0);
-    SHA256_ROUND(h, a, b, c, d, e, f, g, t + 1);
-    SHA256_ROUND(g, h, a, b, c, d, e, f, t + 2);
-    SHA256_ROUND(f, g, h, a, b, c, d, e, t + 3);
-    SHA256_ROUND(e, f, g, h, a, b, c, d, t + 4);
-    SHA256_ROUND(d, e, f, g, h, a, b, c, t + 5);
-    SHA256_ROUND(c, d, e, f, g, h, a, b, t + 6);
-    SHA256_ROUND(b, c, d, e, f, g, h, a, t + 7);
-  }
+  // Every round written out: the round constants become immediates and the
+  // schedule words fixed offsets.
+#define SHA256_EIGHT_ROUNDS(t)                   \
+  SHA256_ROUND(a, b, c, d, e, f, g, h, t + 0); \
+  SHA256_ROUND(h, a, b, c, d, e, f, g, t + 1); \
+  SHA256_ROUND(g, h, a, b, c, d, e, f, t + 2); \
+  SHA256_ROUND(f, g, h, a, b, c, d, e, t + 3); \
+  SHA256_ROUND(e, f, g, h, a, b, c, d, t + 4); \
+  SHA256_ROUND(d, e, f, g, h, a, b, c, t + 5); \
+  SHA256_ROUND(c, d, e, f, g, h, a, b, t + 6); \
+  SHA256_ROUND(b, c, d, e, f, g, h, a, t + 7)
+  SHA256_EIGHT_ROUNDS(0);
+  SHA256_EIGHT_ROUNDS(8);
+  SHA256_EIGHT_ROUNDS(16);
+  SHA256_EIGHT_ROUNDS(24);
+  SHA256_EIGHT_ROUNDS(32);
+  SHA256_EIGHT_ROUNDS(40);
+  SHA256_EIGHT_ROUNDS(48);
+  SHA256_EIGHT_ROUNDS(56);
+#undef SHA256_EIGHT_ROUNDS
 #endif
   s->chain[0] += a; s->chain[1] += b; s->chain[2] += c; s->chain[3] += d;
   s->chain[4] += e; s->chain[5] += f; s->chain[6] += g; s->chain[7] += h;
