@@ -121,13 +121,10 @@ void SubtractIfNotBelow(u32* x, u32 top, const u32* n, u32 k) {
   for (u32 i = 0; i < k; ++i) x[i] = SubtractWord(x[i], n[i], &borrow);
 }
 
-// out = x * y / R mod n, with x, y below n (k words each). t holds 2k + 1
-// words; out may be x or y.
-void MontgomeryMultiply(u32* out, const u32* x, const u32* y, const u32* n, u32 k, u32 n0,
-                        u32* t) {
-  for (u32 i = 0; i < 2 * k + 1; ++i) t[i] = 0;
-  for (u32 i = 0; i < k; ++i) t[i + k] = MultiplyAdd(t + i, x, k, y[i]);
-  // Each step clears word i; the carry runs into the words above it.
+// out = t / R mod n for t below n * R (2k + 1 words, the top one included):
+// each step adds the multiple of n that clears word i, so the words from k
+// up hold a value below 2n. out (k words) may overlap nothing of t.
+void MontgomeryReduce(u32* out, u32* t, const u32* n, u32 k, u32 n0) {
   for (u32 i = 0; i < k; ++i) {
     u32 carry = MultiplyAdd(t + i, n, k, t[i] * n0);
     for (u32 j = i + k; carry != 0 && j < 2 * k + 1; ++j) {
@@ -138,6 +135,36 @@ void MontgomeryMultiply(u32* out, const u32* x, const u32* y, const u32* n, u32 
   }
   SubtractIfNotBelow(t + k, t[2 * k], n, k);
   for (u32 i = 0; i < k; ++i) out[i] = t[k + i];
+}
+
+// out = x * y / R mod n, with x, y below n (k words each). t holds 2k + 1
+// words; out may be x or y.
+void MontgomeryMultiply(u32* out, const u32* x, const u32* y, const u32* n, u32 k, u32 n0,
+                        u32* t) {
+  for (u32 i = 0; i < 2 * k + 1; ++i) t[i] = 0;
+  for (u32 i = 0; i < k; ++i) t[i + k] = MultiplyAdd(t + i, x, k, y[i]);
+  MontgomeryReduce(out, t, n, k, n0);
+}
+
+// out = x * x / R mod n: each product of two different words is formed once
+// and doubled, then the squares of the words are added.
+void MontgomerySquare(u32* out, const u32* x, const u32* n, u32 k, u32 n0, u32* t) {
+  for (u32 i = 0; i < 2 * k + 1; ++i) t[i] = 0;
+  for (u32 i = 0; i + 1 < k; ++i) t[i + k] = MultiplyAdd(t + 2 * i + 1, x + i + 1, k - i - 1, x[i]);
+  u32 top = 0;
+  u32 carry = 0;
+  for (u32 i = 0; i < k; ++i) {
+    const u32 low = t[2 * i], high = t[2 * i + 1];
+    const u64 square = (u64)x[i] * x[i];
+    const u64 sum_low = (u64)((low << 1) | top) + (u32)square + carry;
+    const u64 sum_high = (u64)((high << 1) | (low >> 31)) + (u32)(square >> 32) + (sum_low >> 32);
+    top = high >> 31;
+    t[2 * i] = (u32)sum_low;
+    t[2 * i + 1] = (u32)sum_high;
+    carry = (u32)(sum_high >> 32);
+  }
+  t[2 * k] = top + carry;
+  MontgomeryReduce(out, t, n, k, n0);
 }
 
 // out = a * R mod n by long division (Knuth's algorithm D, remainder only).
@@ -205,7 +232,7 @@ void MontgomeryModExp(BigNumber* result, BigNumber* base, const BigNumber* expon
   u32* b = base->words;
   for (u32 i = 0; i < base->capacity; ++i) b[i] = i < k ? x[i] : 0;
   for (u32 bit = BitLength(exponent) - 1; bit-- > 0;) {
-    MontgomeryMultiply(x, x, x, n, k, n0, scratch);
+    MontgomerySquare(x, x, n, k, n0, scratch);
     if ((exponent->words[bit / 32] >> (bit % 32)) & 1) {
       MontgomeryMultiply(x, x, b, n, k, n0, scratch);
     }

@@ -101,6 +101,37 @@ TEST(RsaPublic, MatchesOpenSslOnKeyModuli) {
   }
 }
 
+// The moduli besides the usual ones: even ones (the shift-and-subtract
+// path), odd ones with leading zero bytes (fewer significant words than the
+// operands have) and one-word ones, each with bases below and above the
+// modulus and a long exponent as well.
+TEST(RsaPublic, EvenShortAndOneWordModuli) {
+  for (uint32_t length : {64u, 129u, 256u}) {
+    Bytes even = Modulus(length, 0xB7, length);
+    even[length - 1] &= 0xFE;
+    Bytes leading = Modulus(length, 0x00, length + 1);
+    leading[1] = 0;
+    leading[2] = 0x05;
+    Bytes one_word(length, 0);
+    one_word[length - 3] = 0x9B;
+    one_word[length - 1] = 0x3D;
+    for (const Bytes& n : {even, leading, one_word}) {
+      for (uint32_t seed = 0; seed < 2; ++seed) {
+        Bytes s = PatternBytes(length, seed + 7 * length);
+        if (seed == 0) s = ReferenceModExp(s, Exponent(length, 1), n);  // below n
+        for (const Bytes& e : {Exponent(length, 3), Exponent(length, 65537),
+                               PatternBytes(length, seed + 11)}) {
+          RsaRun run = RunRsa(s, e, n);
+          ASSERT_TRUE(run.ok);
+          EXPECT_EQ(ToHex(run.output), ToHex(ReferenceModExp(s, e, n)))
+              << "L " << length << " n " << ToHex(Bytes(n.begin(), n.begin() + 4)) << " seed "
+              << seed;
+        }
+      }
+    }
+  }
+}
+
 TEST(RsaPublic, SpecialExponents) {
   const uint32_t length = 129;
   Bytes n = Modulus(length, 0x35, 1);
