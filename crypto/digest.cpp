@@ -182,7 +182,7 @@ inline u64 Sha512Sigma1(u64 x) {
 #define SHA512_ROUND(a, b, c, d, e, f, g, h, t)                                 \
   do {                                                                         \
     u64 t1 = h + Sha512Sum1(e) + (g ^ (e & (f ^ g))) +                         \
-             kSha512Constants[t] + w[(t) & 15];                                \
+             kSha512Constants[t] + w[t];                                       \
     u64 ab = a ^ b;                                                            \
     u64 t2 = Sha512Sum0(a) + (b ^ (ab & bc));                                  \
     bc = ab;                                                                   \
@@ -190,31 +190,24 @@ inline u64 Sha512Sigma1(u64 x) {
     h = t1 + t2;                                                               \
   } while (0)
 
-// The schedule is kept as a window of its last 16 words, each word computed
-// in the round that first uses it.
-#define SHA512_SCHEDULE(t)                                                    \
-  (w[(t) & 15] += Sha512Sigma0(w[((t) + 1) & 15]) + w[((t) + 9) & 15] +       \
-                  Sha512Sigma1(w[((t) + 14) & 15]))
-
 void Sha512Compress(Sha512Words* s, const u8* block) {
   u64* w = s->schedule;
   for (u32 t = 0; t < 16; ++t) w[t] = LoadBig64(block + 8 * t);
+  for (u32 t = 16; t < 80; ++t) {
+    w[t] = w[t - 16] + Sha512Sigma0(w[t - 15]) + w[t - 7] + Sha512Sigma1(w[t - 2]);
+  }
 
   u64 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3];
   u64 e = s->chain[4], f = s->chain[5], g = s->chain[6], h = s->chain[7];
   u64 bc = b ^ c;
 #if defined(__OPTIMIZE_SIZE__)
   for (u32 t = 0; t < 80; ++t) {
-    if (t >= 16) SHA512_SCHEDULE(t);
     SHA512_ROUND(a, b, c, d, e, f, g, h, t);
     u64 last = h;
     h = g; g = f; f = e; e = d; d = c; c = b; b = a; a = last;
   }
 #else
   for (u32 t = 0; t < 80; t += 8) {
-    if (t >= 16) {
-      for (u32 i = t; i < t + 8; ++i) SHA512_SCHEDULE(i);
-    }
     SHA512_ROUND(a, b, c, d, e, f, g, h, t + 0);
     SHA512_ROUND(h, a, b, c, d, e, f, g, t + 1);
     SHA512_ROUND(g, h, a, b, c, d, e, f, t + 2);
@@ -228,7 +221,6 @@ void Sha512Compress(Sha512Words* s, const u8* block) {
   s->chain[0] += a; s->chain[1] += b; s->chain[2] += c; s->chain[3] += d;
   s->chain[4] += e; s->chain[5] += f; s->chain[6] += g; s->chain[7] += h;
 }
-#undef SHA512_SCHEDULE
 #undef SHA512_ROUND
 
 // Takes input into the block buffer and compresses every buffer that fills;
