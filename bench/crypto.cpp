@@ -1,12 +1,20 @@
 // One signature verification (e = 65537, PKCS#1 v1.5 with SHA-256) with 2048-
 // and 4096-bit test keys, and SHA-256 / SHA-512 throughput, each beside
-// OpenSSL doing the same work in the same run.
+// OpenSSL doing the same work in the same run. OpenSSL runs on general
+// registers only, as the module must: the program starts itself again with
+// OPENSSL_ia32cap masking every MMX/SSE/AVX/SHA extension, since OpenSSL reads
+// the variable once as it is loaded. A value already set is kept (set it to
+// an empty string for OpenSSL's default mode).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
@@ -21,7 +29,7 @@ using Bytes = std::vector<uint8_t>;
 // A test key made for this run only, with a signature over a short message.
 struct Fixture {
   EVP_PKEY* pkey = nullptr;
-  Bytes keyData;  // modulus then exponent, L bytes each
+  Bytes key_data;  // modulus then exponent, L bytes each
   Bytes message;
   Bytes signature;
 };
@@ -43,7 +51,7 @@ const Fixture& GetFixture(int bits) {
     Bytes value(length);
     BN_bn2binpad(bn, value.data(), length);
     BN_free(bn);
-    f.keyData.insert(f.keyData.end(), value.begin(), value.end());
+    f.key_data.insert(f.key_data.end(), value.begin(), value.end());
   }
   f.message = Bytes(1024, 0x3C);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -59,15 +67,15 @@ const Fixture& GetFixture(int bits) {
 void VerifyModule(benchmark::State& state) {
   const Fixture& f = GetFixture((int)state.range(0));
   const KeyFlags flags = 0x121;
-  const uint32_t keyLength = (uint32_t)f.keyData.size();
+  const uint32_t key_length = (uint32_t)f.key_data.size();
   uint32_t size = 0, length = 0;
-  SignatureSizes(flags, keyLength, &size, &length);
+  SignatureSizes(flags, key_length, &size, &length);
   std::vector<uint64_t> memory(size / 8 + 1);
   for (auto _ : state) {
-    SignatureInit(memory.data(), size, flags, keyLength);
+    SignatureInit(memory.data(), size, flags, key_length);
     auto* context = reinterpret_cast<SignatureContext*>(memory.data());
     SignatureUpdate(context, f.message.data(), (uint32_t)f.message.size());
-    bool ok = SignatureVerify(context, f.keyData.data(), keyLength, f.signature.data(), length);
+    bool ok = SignatureVerify(context, f.key_data.data(), key_length, f.signature.data(), length);
     SignatureRelease(context);
     if (!ok) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(ok);
@@ -128,4 +136,18 @@ BENCHMARK(VerifyOpenSsl)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DigestModule)->Arg(0x20)->Arg(0x40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DigestOpenSsl)->Arg(0x20)->Arg(0x40)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr const char* kGeneralRegisters = "~0x1000020007800000:~0x20080128";
+  if (getenv("OPENSSL_ia32cap") == nullptr) {
+    setenv("OPENSSL_ia32cap", kGeneralRegisters, 1);
+    execv("/proc/self/exe", argv);
+    perror("execv");
+    return 2;
+  }
+  printf("OPENSSL_ia32cap=%s\n", getenv("OPENSSL_ia32cap"));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

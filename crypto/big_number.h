@@ -65,5 +65,5 @@ bool RsaWorkspaceSize(u32 length, u32* size);
 // big-endian strings. False, with output untouched, when the workspace
 // (which must be 4-byte aligned) is smaller than RsaWorkspaceSize(length) or
 // the modulus is zero.
-bool RsaPublic(void* workspace, u32 workspaceSize, u32 length, const u8* signature,
+bool RsaPublic(void* workspace, u32 workspace_size, u32 length, const u8* signature,
                const u8* exponent, const u8* modulus, u8* output);

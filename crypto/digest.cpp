@@ -52,7 +52,6 @@ constexpr u8 kPad[128] = {0x80};
 
 inline u32 Rotr32(u32 x, u32 n) { return (x >> n) | (x << (32 - n)); }
 inline u32 Rotl32(u32 x, u32 n) { return (x << n) | (x >> (32 - n)); }
-inline u64 Rotr64(u64 x, u32 n) { return (x >> n) | (x << (64 - n)); }
 
 inline u32 LoadBig32(const u8* p) {
   return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | (u32)p[3];
@@ -60,9 +59,9 @@ inline u32 LoadBig32(const u8* p) {
 
 inline u64 LoadBig64(const u8* p) { return ((u64)LoadBig32(p) << 32) | LoadBig32(p + 4); }
 
-void Sha1Compress(Sha1Words* s) {
+void Sha1Compress(Sha1Words* s, const u8* block) {
   u32* w = s->schedule;
-  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(s->block + 4 * t);
+  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(block + 4 * t);
   for (u32 t = 16; t < 80; ++t) w[t] = Rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
 
   u32 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3], e = s->chain[4];
@@ -86,19 +85,23 @@ void Sha1Compress(Sha1Words* s) {
 }
 
 // One SHA-256 round on working variables named by position, so that eight
-// consecutive rounds need no shuffling of the variables.
-#define SHA256_ROUND(a, b, c, d, e, f, g, h, t)                                              \
-  do {                                                                                      \
-    u32 t1 = h + (Rotr32(e, 6) ^ Rotr32(e, 11) ^ Rotr32(e, 25)) + (g ^ (e & (f ^ g))) +     \
-             kSha256Constants[t] + w[t];                                                    \
-    u32 t2 = (Rotr32(a, 2) ^ Rotr32(a, 13) ^ Rotr32(a, 22)) + ((a & b) | (c & (a | b)));    \
-    d += t1;                                                                                \
-    h = t1 + t2;                                                                            \
+// consecutive rounds need no shuffling of the variables. The majority is
+// b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b of the round before,
+// carried in bc.
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, t)                                 \
+  do {                                                                         \
+    u32 t1 = h + (Rotr32(e, 6) ^ Rotr32(e, 11) ^ Rotr32(e, 25)) + (g ^ (e & (f ^ g))) + \
+             kSha256Constants[t] + w[t];                                       \
+    u32 ab = a ^ b;                                                            \
+    u32 t2 = (Rotr32(a, 2) ^ Rotr32(a, 13) ^ Rotr32(a, 22)) + (b ^ (ab & bc));    \
+    bc = ab;                                                                   \
+    d += t1;                                                                   \
+    h = t1 + t2;                                                               \
   } while (0)
 
-void Sha256Compress(Sha256Words* s) {
+void Sha256Compress(Sha256Words* s, const u8* block) {
   u32* w = s->schedule;
-  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(s->block + 4 * t);
+  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(block + 4 * t);
   for (u32 t = 16; t < 64; ++t) {
     u32 s0 = Rotr32(w[t - 15], 7) ^ Rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
     u32 s1 = Rotr32(w[t - 2], 17) ^ Rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -107,41 +110,102 @@ void Sha256Compress(Sha256Words* s) {
 
   u32 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3];
   u32 e = s->chain[4], f = s->chain[5], g = s->chain[6], h = s->chain[7];
-  for (u32 t = 0; t < 64; t += 8) {
-    SHA256_ROUND(a, b, c, d, e, f, g, h, t + 0);
-    SHA256_ROUND(h, a, b, c, d, e, f, g, t + 1);
-    SHA256_ROUND(g, h, a, b, c, d, e, f, t + 2);
-    SHA256_ROUND(f, g, h, a, b, c, d, e, t + 3);
-    SHA256_ROUND(e, f, g, h, a, b, c, d, t + 4);
-    SHA256_ROUND(d, e, f, g, h, a, b, c, t + 5);
-    SHA256_ROUND(c, d, e, f, g, h, a, b, t + 6);
-    SHA256_ROUND(b, c, d, e, f, g, h, a, t + 7);
+  u32 bc = b ^ c;
+#if defined(__OPTIMIZE_SIZE__)
+  // Built for size: one round per pass, the variables moved along.
+  for (u32 t = 0; t < 64; ++t) {
+    SHA256_ROUND(a, b, c, d, e, f, g, h, t);
+    u32 last = h;
+    h = g; g = f; f = e; e = d; d = c; c = b; b = a; a = last;
   }
+#else
+  // Every round written out: the round constants become immediates and the
+  // schedule words fixed offsets.
+#define SHA256_EIGHT_ROUNDS(t)                   \
+  SHA256_ROUND(a, b, c, d, e, f, g, h, t + 0); \
+  SHA256_ROUND(h, a, b, c, d, e, f, g, t + 1); \
+  SHA256_ROUND(g, h, a, b, c, d, e, f, t + 2); \
+  SHA256_ROUND(f, g, h, a, b, c, d, e, t + 3); \
+  SHA256_ROUND(e, f, g, h, a, b, c, d, t + 4); \
+  SHA256_ROUND(d, e, f, g, h, a, b, c, t + 5); \
+  SHA256_ROUND(c, d, e, f, g, h, a, b, t + 6); \
+  SHA256_ROUND(b, c, d, e, f, g, h, a, t + 7)
+  SHA256_EIGHT_ROUNDS(0);
+  SHA256_EIGHT_ROUNDS(8);
+  SHA256_EIGHT_ROUNDS(16);
+  SHA256_EIGHT_ROUNDS(24);
+  SHA256_EIGHT_ROUNDS(32);
+  SHA256_EIGHT_ROUNDS(40);
+  SHA256_EIGHT_ROUNDS(48);
+  SHA256_EIGHT_ROUNDS(56);
+#undef SHA256_EIGHT_ROUNDS
+#endif
   s->chain[0] += a; s->chain[1] += b; s->chain[2] += c; s->chain[3] += d;
   s->chain[4] += e; s->chain[5] += f; s->chain[6] += g; s->chain[7] += h;
 }
 #undef SHA256_ROUND
 
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, t)                                              \
-  do {                                                                                      \
-    u64 t1 = h + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) + (g ^ (e & (f ^ g))) +    \
-             kSha512Constants[t] + w[t];                                                    \
-    u64 t2 = (Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39)) + ((a & b) | (c & (a | b)));   \
-    d += t1;                                                                                \
-    h = t1 + t2;                                                                            \
+// The 64-bit rotations written on the two 32-bit halves, which 32-bit code
+// holds anyway: a rotation by n < 32 takes each half's high bits from the
+// other half, one by 32 + n swaps the halves first.
+inline u64 Join(u32 high, u32 low) { return ((u64)high << 32) | low; }
+
+// rotr14 ^ rotr18 ^ rotr41
+inline u64 Sha512Sum1(u64 x) {
+  const u32 h = (u32)(x >> 32), l = (u32)x;
+  return Join(((h >> 14) | (l << 18)) ^ ((h >> 18) | (l << 14)) ^ ((l >> 9) | (h << 23)),
+              ((l >> 14) | (h << 18)) ^ ((l >> 18) | (h << 14)) ^ ((h >> 9) | (l << 23)));
+}
+
+// rotr28 ^ rotr34 ^ rotr39
+inline u64 Sha512Sum0(u64 x) {
+  const u32 h = (u32)(x >> 32), l = (u32)x;
+  return Join(((h >> 28) | (l << 4)) ^ ((l >> 2) | (h << 30)) ^ ((l >> 7) | (h << 25)),
+              ((l >> 28) | (h << 4)) ^ ((h >> 2) | (l << 30)) ^ ((h >> 7) | (l << 25)));
+}
+
+// rotr1 ^ rotr8 ^ shr7
+inline u64 Sha512Sigma0(u64 x) {
+  const u32 h = (u32)(x >> 32), l = (u32)x;
+  return Join(((h >> 1) | (l << 31)) ^ ((h >> 8) | (l << 24)) ^ (h >> 7),
+              ((l >> 1) | (h << 31)) ^ ((l >> 8) | (h << 24)) ^ ((l >> 7) | (h << 25)));
+}
+
+// rotr19 ^ rotr61 ^ shr6
+inline u64 Sha512Sigma1(u64 x) {
+  const u32 h = (u32)(x >> 32), l = (u32)x;
+  return Join(((h >> 19) | (l << 13)) ^ ((l >> 29) | (h << 3)) ^ (h >> 6),
+              ((l >> 19) | (h << 13)) ^ ((h >> 29) | (l << 3)) ^ ((l >> 6) | (h << 26)));
+}
+
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, t)                                 \
+  do {                                                                         \
+    u64 t1 = h + Sha512Sum1(e) + (g ^ (e & (f ^ g))) +                         \
+             kSha512Constants[t] + w[t];                                       \
+    u64 ab = a ^ b;                                                            \
+    u64 t2 = Sha512Sum0(a) + (b ^ (ab & bc));                                  \
+    bc = ab;                                                                   \
+    d += t1;                                                                   \
+    h = t1 + t2;                                                               \
   } while (0)
 
-void Sha512Compress(Sha512Words* s) {
+void Sha512Compress(Sha512Words* s, const u8* block) {
   u64* w = s->schedule;
-  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig64(s->block + 8 * t);
+  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig64(block + 8 * t);
   for (u32 t = 16; t < 80; ++t) {
-    u64 s0 = Rotr64(w[t - 15], 1) ^ Rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
-    u64 s1 = Rotr64(w[t - 2], 19) ^ Rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
-    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    w[t] = w[t - 16] + Sha512Sigma0(w[t - 15]) + w[t - 7] + Sha512Sigma1(w[t - 2]);
   }
 
   u64 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3];
   u64 e = s->chain[4], f = s->chain[5], g = s->chain[6], h = s->chain[7];
+  u64 bc = b ^ c;
+#if defined(__OPTIMIZE_SIZE__)
+  for (u32 t = 0; t < 80; ++t) {
+    SHA512_ROUND(a, b, c, d, e, f, g, h, t);
+    u64 last = h;
+    h = g; g = f; f = e; e = d; d = c; c = b; b = a; a = last;
+  }
+#else
   for (u32 t = 0; t < 80; t += 8) {
     SHA512_ROUND(a, b, c, d, e, f, g, h, t + 0);
     SHA512_ROUND(h, a, b, c, d, e, f, g, t + 1);
@@ -152,16 +216,25 @@ void Sha512Compress(Sha512Words* s) {
     SHA512_ROUND(c, d, e, f, g, h, a, b, t + 6);
     SHA512_ROUND(b, c, d, e, f, g, h, a, t + 7);
   }
+#endif
   s->chain[0] += a; s->chain[1] += b; s->chain[2] += c; s->chain[3] += d;
   s->chain[4] += e; s->chain[5] += f; s->chain[6] += g; s->chain[7] += h;
 }
 #undef SHA512_ROUND
 
-// Takes input into the block buffer and compresses every buffer that fills.
-template <class Words, u32 kBlockSize, void (*Compress)(Words*)>
+// Takes input into the block buffer and compresses every buffer that fills;
+// whole blocks of the input that find the buffer empty are compressed where
+// they lie, which gives the same digest as passing them through the buffer.
+template <class Words, u32 kBlockSize, void (*Compress)(Words*, const u8*)>
 void Absorb(Words* s, const u8* data, u32 length) {
   s->total += length;
   while (length != 0) {
+    if (s->buffered == 0 && length >= kBlockSize) {
+      Compress(s, data);
+      data += kBlockSize;
+      length -= kBlockSize;
+      continue;
+    }
     u32 take = kBlockSize - s->buffered;
     if (take > length) take = length;
     u8* to = s->block + s->buffered;
@@ -170,7 +243,7 @@ void Absorb(Words* s, const u8* data, u32 length) {
     data += take;
     length -= take;
     if (s->buffered == kBlockSize) {
-      Compress(s);
+      Compress(s, s->block);
       s->buffered = 0;
     }
   }
@@ -179,7 +252,7 @@ void Absorb(Words* s, const u8* data, u32 length) {
 // Pads and appends the length field, whose size is 8 or 16 bytes. The
 // message length in bits is the 32-bit byte count times 8, so only the last
 // five bytes of the field can be nonzero.
-template <class Words, u32 kBlockSize, void (*Compress)(Words*)>
+template <class Words, u32 kBlockSize, void (*Compress)(Words*, const u8*)>
 void Complete(Words* s) {
   constexpr u32 kLengthField = kBlockSize / 8;
   constexpr u32 kPadLimit = kBlockSize - kLengthField;
@@ -199,22 +272,22 @@ void Complete(Words* s) {
 }  // namespace
 
 u32 DigestSize(u32 flags) {
-  switch (flags & DIGEST_KIND_MASK) {
-    case DIGEST_SHA256: return SHA256_DIGEST_SIZE;
-    case DIGEST_SHA512: return SHA512_DIGEST_SIZE;
-    default: return SHA1_DIGEST_SIZE;
+  switch (flags & kDigestKindMask) {
+    case kDigestSha256: return kSha256DigestSize;
+    case kDigestSha512: return kSha512DigestSize;
+    default: return kSha1DigestSize;
   }
 }
 
 void DigestInit(DigestState* state, u32 flags) {
-  state->kind = flags & DIGEST_KIND_MASK;
+  state->kind = flags & kDigestKindMask;
   switch (state->kind) {
-    case DIGEST_SHA256:
+    case kDigestSha256:
       for (u32 i = 0; i < 8; ++i) state->sha256.chain[i] = kSha256Initial[i];
       state->sha256.buffered = 0;
       state->sha256.total = 0;
       break;
-    case DIGEST_SHA512:
+    case kDigestSha512:
       for (u32 i = 0; i < 8; ++i) state->sha512.chain[i] = kSha512Initial[i];
       state->sha512.buffered = 0;
       state->sha512.total = 0;
@@ -230,10 +303,10 @@ void DigestInit(DigestState* state, u32 flags) {
 void DigestUpdate(DigestState* state, const void* data, u32 length) {
   const u8* bytes = static_cast<const u8*>(data);
   switch (state->kind) {
-    case DIGEST_SHA256:
+    case kDigestSha256:
       Absorb<Sha256Words, 64, Sha256Compress>(&state->sha256, bytes, length);
       break;
-    case DIGEST_SHA512:
+    case kDigestSha512:
       Absorb<Sha512Words, 128, Sha512Compress>(&state->sha512, bytes, length);
       break;
     default:
@@ -242,16 +315,16 @@ void DigestUpdate(DigestState* state, const void* data, u32 length) {
   }
 }
 
-void DigestFinish(DigestState* state, u32 maxLength, u32* digestLength, u8* output) {
+void DigestFinish(DigestState* state, u32 max_length, u32* digest_length, u8* output) {
   u32 size = DigestSize(state->kind);
-  u32 count = maxLength < size ? maxLength : size;
+  u32 count = max_length < size ? max_length : size;
   switch (state->kind) {
-    case DIGEST_SHA256:
+    case kDigestSha256:
       Complete<Sha256Words, 64, Sha256Compress>(&state->sha256);
       for (u32 i = 0; i < count; ++i)
         output[i] = (u8)(state->sha256.chain[i / 4] >> (24 - 8 * (i % 4)));
       break;
-    case DIGEST_SHA512:
+    case kDigestSha512:
       Complete<Sha512Words, 128, Sha512Compress>(&state->sha512);
       for (u32 i = 0; i < count; ++i)
         output[i] = (u8)(state->sha512.chain[i / 8] >> (56 - 8 * (i % 8)));
@@ -262,5 +335,5 @@ void DigestFinish(DigestState* state, u32 maxLength, u32* digestLength, u8* outp
         output[i] = (u8)(state->sha1.chain[i / 4] >> (24 - 8 * (i % 4)));
       break;
   }
-  *digestLength = size;
+  *digest_length = size;
 }

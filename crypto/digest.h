@@ -7,14 +7,14 @@
 
 // Digest kinds, selected by bits 4 to 7 of a key flags word. Every other
 // value of those bits selects SHA-1.
-inline constexpr u32 DIGEST_KIND_MASK = 0xF0;
-inline constexpr u32 DIGEST_SHA256 = 0x20;
-inline constexpr u32 DIGEST_SHA512 = 0x40;
+inline constexpr u32 kDigestKindMask = 0xF0;
+inline constexpr u32 kDigestSha256 = 0x20;
+inline constexpr u32 kDigestSha512 = 0x40;
 
-inline constexpr u32 SHA1_DIGEST_SIZE = 20;
-inline constexpr u32 SHA256_DIGEST_SIZE = 32;
-inline constexpr u32 SHA512_DIGEST_SIZE = 64;
-inline constexpr u32 MAX_DIGEST_SIZE = SHA512_DIGEST_SIZE;
+inline constexpr u32 kSha1DigestSize = 20;
+inline constexpr u32 kSha256DigestSize = 32;
+inline constexpr u32 kSha512DigestSize = 64;
+inline constexpr u32 kMaxDigestSize = kSha512DigestSize;
 
 struct Sha1Words {
   u32 chain[5];
@@ -47,7 +47,7 @@ struct DigestState {
     Sha256Words sha256;
     Sha512Words sha512;
   };
-  u32 kind;  // flags & DIGEST_KIND_MASK as given to DigestInit
+  u32 kind;  // flags & kDigestKindMask as given to DigestInit
 };
 
 // 20, 32 or 64: the size of the digest that flags selects.
@@ -59,7 +59,7 @@ void DigestInit(DigestState* state, u32 flags);
 // Appends length bytes to the message.
 void DigestUpdate(DigestState* state, const void* data, u32 length);
 
-// Pads the message and writes the first min(maxLength, digest size) bytes of
-// the digest to output; *digestLength receives the full digest size. The
+// Pads the message and writes the first min(max_length, digest size) bytes of
+// the digest to output; *digest_length receives the full digest size. The
 // state must be started again before it is used for another digest.
-void DigestFinish(DigestState* state, u32 maxLength, u32* digestLength, u8* output);
+void DigestFinish(DigestState* state, u32 max_length, u32* digest_length, u8* output);

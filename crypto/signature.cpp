@@ -20,30 +20,30 @@ constexpr u8 kPssZeros[8] = {};
 constexpr u8 kPssTrailer = 0xBC;
 
 struct Layout {
-  u32 signatureLength;
-  u32 digestSize;
-  u32 workspaceSize;
-  u32 totalSize;
+  u32 signature_length;
+  u32 digest_size;
+  u32 workspace_size;
+  u32 total_size;
 };
 
 // The sizes of a context for flags and a key length; false when the key
 // cannot be used or the sizes wrap.
-bool ComputeLayout(KeyFlags flags, u32 keyLength, Layout* layout) {
-  if ((flags & KEY_MODE_MASK) != KEY_MODE_RSA) return false;
-  u32 length = keyLength / 2;
-  u32 digestSize = DigestSize(flags);
-  if (digestSize > length) return false;
+bool ComputeLayout(KeyFlags flags, u32 key_length, Layout* layout) {
+  if ((flags & kKeyModeMask) != kKeyModeRsa) return false;
+  u32 length = key_length / 2;
+  u32 digest_size = DigestSize(flags);
+  if (digest_size > length) return false;
   u32 workspace = 0;
   if (!RsaWorkspaceSize(length, &workspace)) return false;
   if (length > 0xFFFFFFFFu / 3) return false;
   u32 total = 0;
   if (!AddWithoutWrap((u32)sizeof(SignatureContext), workspace, &total)) return false;
   if (!AddWithoutWrap(total, 3 * length, &total)) return false;
-  *layout = {length, digestSize, workspace, total};
+  *layout = {length, digest_size, workspace, total};
   return true;
 }
 
-bool Valid(const SignatureContext* context) { return context->tag == SIGNATURE_TAG; }
+bool Valid(const SignatureContext* context) { return context->tag == kSignatureTag; }
 
 void Copy(u8* to, const u8* from, u32 length) {
   for (u32 i = 0; i < length; ++i) to[i] = from[i];
@@ -66,98 +66,120 @@ bool Below(const u8* a, const u8* b, u32 length) {
 // EM = 00 01 FF..FF 00 || DigestInfo prefix || digest, over all L bytes.
 bool CheckPkcs1(const SignatureContext* context) {
   const u8* prefix = kSha1Prefix;
-  u32 prefixLength = sizeof(kSha1Prefix);
-  if (context->digestSize == SHA256_DIGEST_SIZE) {
+  u32 prefix_length = sizeof(kSha1Prefix);
+  if (context->digest_size == kSha256DigestSize) {
     prefix = kSha256Prefix;
-    prefixLength = sizeof(kSha256Prefix);
-  } else if (context->digestSize == SHA512_DIGEST_SIZE) {
+    prefix_length = sizeof(kSha256Prefix);
+  } else if (context->digest_size == kSha512DigestSize) {
     prefix = kSha512Prefix;
-    prefixLength = sizeof(kSha512Prefix);
+    prefix_length = sizeof(kSha512Prefix);
   }
-  const u8* em = context->blockBuffer;
-  u32 k = context->signatureLength;
-  u32 tLength = prefixLength + context->digestSize;
-  if (k < tLength + 11) return false;
-  u32 padEnd = k - tLength - 1;  // index of the 00 separator
-  u8 difference = em[0] | (em[1] ^ 0x01) | em[padEnd];
-  for (u32 i = 2; i < padEnd; ++i) difference |= em[i] ^ 0xFF;
+  const u8* em = context->block_buffer;
+  u32 k = context->signature_length;
+  u32 t_length = prefix_length + context->digest_size;
+  if (k < t_length + 11) return false;
+  u32 pad_end = k - t_length - 1;  // index of the 00 separator
+  u8 difference = em[0] | (em[1] ^ 0x01) | em[pad_end];
+  for (u32 i = 2; i < pad_end; ++i) difference |= em[i] ^ 0xFF;
   if (difference != 0) return false;
-  return Equal(em + padEnd + 1, prefix, prefixLength) &&
-         Equal(em + padEnd + 1 + prefixLength, context->digestBuffer, context->digestSize);
+  return Equal(em + pad_end + 1, prefix, prefix_length) &&
+         Equal(em + pad_end + 1 + prefix_length, context->digest_buffer, context->digest_size);
 }
 
-// EM = maskedDB || H || BC with emBits = 8L - 1; the salt length is whatever
-// DB holds after its 01 separator.
-bool CheckPss(SignatureContext* context) {
-  u8* em = context->blockBuffer;
-  u32 length = context->signatureLength;
-  u32 hashLength = context->digestSize;
-  if (length < hashLength + 2) return false;
-  if (em[length - 1] != kPssTrailer) return false;
-  if ((em[0] & 0x80) != 0) return false;
-  u32 dbLength = length - hashLength - 1;
-  const u8* h = em + dbLength;
+// Bit length of the big-endian modulus (0 for a zero modulus).
+u32 ModulusBits(const u8* modulus, u32 length) {
+  u32 at = 0;
+  while (at < length && modulus[at] == 0) ++at;
+  if (at == length) return 0;
+  u32 bits = 8 * (length - at - 1);
+  for (u32 top = modulus[at]; top != 0; top >>= 1) ++bits;
+  return bits;
+}
+
+// The encoded message has em_bits = modulus_bits - 1 bits in emLen =
+// ceil(em_bits / 8) bytes: the last emLen bytes of the decoded block, whose
+// bytes in front of it must be zero (one byte for a modulus of 8k + 1 bits).
+// EM = maskedDB || H || BC; the leftmost 8 * emLen - em_bits bits of EM must
+// be zero and are cleared from DB. The salt length is whatever DB holds after
+// its 01 separator.
+bool CheckPss(SignatureContext* context, u32 modulus_bits) {
+  if (modulus_bits < 2) return false;
+  const u32 em_bits = modulus_bits - 1;
+  const u32 em_length = (em_bits + 7) / 8;
+  const u32 length = context->signature_length;
+  u8* block = context->block_buffer;
+  for (u32 i = 0; i + em_length < length; ++i) {
+    if (block[i] != 0) return false;
+  }
+  u8* em = block + (length - em_length);
+  const u32 hash_length = context->digest_size;
+  if (em_length < hash_length + 2) return false;
+  if (em[em_length - 1] != kPssTrailer) return false;
+  const u8 top_mask = (u8)(0xFF00u >> (8 * em_length - em_bits));
+  if ((em[0] & top_mask) != 0) return false;
+  u32 db_length = em_length - hash_length - 1;
+  const u8* h = em + db_length;
   u8* mask = context->workspace;
 
   // DB = maskedDB xor MGF1(H), in place.
-  u32 digestLength = 0;
-  for (u32 done = 0, counter = 0; done < dbLength; ++counter) {
-    u8 counterBytes[4] = {(u8)(counter >> 24), (u8)(counter >> 16), (u8)(counter >> 8),
+  u32 digest_length = 0;
+  for (u32 done = 0, counter = 0; done < db_length; ++counter) {
+    u8 counter_bytes[4] = {(u8)(counter >> 24), (u8)(counter >> 16), (u8)(counter >> 8),
                           (u8)counter};
     DigestInit(&context->digest, context->flags);
-    DigestUpdate(&context->digest, h, hashLength);
-    DigestUpdate(&context->digest, counterBytes, 4);
-    DigestFinish(&context->digest, hashLength, &digestLength, mask);
-    u32 take = dbLength - done < hashLength ? dbLength - done : hashLength;
+    DigestUpdate(&context->digest, h, hash_length);
+    DigestUpdate(&context->digest, counter_bytes, 4);
+    DigestFinish(&context->digest, hash_length, &digest_length, mask);
+    u32 take = db_length - done < hash_length ? db_length - done : hash_length;
     for (u32 i = 0; i < take; ++i) em[done + i] ^= mask[i];
     done += take;
   }
-  em[0] &= 0x7F;
+  em[0] &= (u8)~top_mask;
 
   u32 separator = 0;
-  while (separator < dbLength && em[separator] == 0) ++separator;
-  if (separator == dbLength || em[separator] != 0x01) return false;
+  while (separator < db_length && em[separator] == 0) ++separator;
+  if (separator == db_length || em[separator] != 0x01) return false;
   const u8* salt = em + separator + 1;
-  u32 saltLength = dbLength - separator - 1;
+  u32 salt_length = db_length - separator - 1;
 
   DigestInit(&context->digest, context->flags);
   DigestUpdate(&context->digest, kPssZeros, sizeof(kPssZeros));
-  DigestUpdate(&context->digest, context->digestBuffer, hashLength);
-  DigestUpdate(&context->digest, salt, saltLength);
-  DigestFinish(&context->digest, hashLength, &digestLength, mask);
-  return Equal(mask, h, hashLength);
+  DigestUpdate(&context->digest, context->digest_buffer, hash_length);
+  DigestUpdate(&context->digest, salt, salt_length);
+  DigestFinish(&context->digest, hash_length, &digest_length, mask);
+  return Equal(mask, h, hash_length);
 }
 
 }  // namespace
 
-bool SignatureSizes(KeyFlags flags, u32 keyLength, u32* contextSize, u32* signatureLength) {
+bool SignatureSizes(KeyFlags flags, u32 key_length, u32* context_size, u32* signature_length) {
   Layout layout;
-  if (!ComputeLayout(flags, keyLength, &layout)) return false;
-  *contextSize = layout.totalSize;
-  *signatureLength = layout.signatureLength;
+  if (!ComputeLayout(flags, key_length, &layout)) return false;
+  *context_size = layout.total_size;
+  *signature_length = layout.signature_length;
   return true;
 }
 
-bool SignatureInit(void* memory, u32 size, KeyFlags flags, u32 keyLength) {
+bool SignatureInit(void* memory, u32 size, KeyFlags flags, u32 key_length) {
   Layout layout;
-  if (!ComputeLayout(flags, keyLength, &layout) || size < layout.totalSize) return false;
+  if (!ComputeLayout(flags, key_length, &layout) || size < layout.total_size) return false;
   SignatureContext* context = ::new (memory) SignatureContext;
   u8* area = static_cast<u8*>(memory) + sizeof(SignatureContext);
-  u32 length = layout.signatureLength;
+  u32 length = layout.signature_length;
   context->workspace = area;
-  context->signatureBuffer = area + layout.workspaceSize;
-  context->blockBuffer = context->signatureBuffer + length;
-  context->digestBuffer = context->blockBuffer + length;
-  context->totalSize = layout.totalSize;
-  context->keyLength = keyLength;
-  context->workspaceSize = layout.workspaceSize;
-  context->digestSize = layout.digestSize;
-  context->signatureLength = length;
+  context->signature_buffer = area + layout.workspace_size;
+  context->block_buffer = context->signature_buffer + length;
+  context->digest_buffer = context->block_buffer + length;
+  context->total_size = layout.total_size;
+  context->key_length = key_length;
+  context->workspace_size = layout.workspace_size;
+  context->digest_size = layout.digest_size;
+  context->signature_length = length;
   context->flags = flags;
-  context->tag = SIGNATURE_TAG;
-  // Only the first digestSize bytes receive the digest; the rest stays zero,
+  context->tag = kSignatureTag;
+  // Only the first digest_size bytes receive the digest; the rest stays zero,
   // so a direct comparison accepts only the digest followed by zero bytes.
-  for (u32 i = 0; i < length; ++i) context->digestBuffer[i] = 0;
+  for (u32 i = 0; i < length; ++i) context->digest_buffer[i] = 0;
   DigestInit(&context->digest, flags);
   return true;
 }
@@ -168,32 +190,32 @@ bool SignatureUpdate(SignatureContext* context, const void* data, u32 length) {
   return true;
 }
 
-bool SignatureVerify(SignatureContext* context, const u8* keyData, u32 keyLength,
-                     const u8* signature, u32 signatureLength) {
-  if (!Valid(context) || keyLength != context->keyLength ||
-      signatureLength != context->signatureLength)
+bool SignatureVerify(SignatureContext* context, const u8* key_data, u32 key_length,
+                     const u8* signature, u32 signature_length) {
+  if (!Valid(context) || key_length != context->key_length ||
+      signature_length != context->signature_length)
     return false;
-  u32 length = context->signatureLength;
-  u32 digestLength = 0;
-  DigestFinish(&context->digest, context->digestSize, &digestLength, context->digestBuffer);
-  Copy(context->signatureBuffer, signature, length);
+  u32 length = context->signature_length;
+  u32 digest_length = 0;
+  DigestFinish(&context->digest, context->digest_size, &digest_length, context->digest_buffer);
+  Copy(context->signature_buffer, signature, length);
 
   // A signature representative must lie below the modulus; otherwise a
   // signature plus any multiple of n would verify as well.
-  const u8* modulus = keyData;
-  const u8* exponent = keyData + length;
-  if (!Below(context->signatureBuffer, modulus, length)) return false;
-  if (!RsaPublic(context->workspace, context->workspaceSize, length, context->signatureBuffer,
-                 exponent, modulus, context->blockBuffer))
+  const u8* modulus = key_data;
+  const u8* exponent = key_data + length;
+  if (!Below(context->signature_buffer, modulus, length)) return false;
+  if (!RsaPublic(context->workspace, context->workspace_size, length, context->signature_buffer,
+                 exponent, modulus, context->block_buffer))
     return false;
 
-  switch (context->flags & KEY_ENCODING_MASK) {
-    case KEY_ENCODING_DIRECT:
-      return Equal(context->blockBuffer, context->digestBuffer, length);
-    case KEY_ENCODING_PKCS1:
+  switch (context->flags & kKeyEncodingMask) {
+    case kKeyEncodingDirect:
+      return Equal(context->block_buffer, context->digest_buffer, length);
+    case kKeyEncodingPkcs1:
       return CheckPkcs1(context);
-    case KEY_ENCODING_PSS:
-      return CheckPss(context);
+    case kKeyEncodingPss:
+      return CheckPss(context, ModulusBits(modulus, length));
     default:
       return false;
   }
@@ -202,7 +224,7 @@ bool SignatureVerify(SignatureContext* context, const u8* keyData, u32 keyLength
 bool SignatureRelease(SignatureContext* context) {
   if (!Valid(context)) return false;
   u8* bytes = reinterpret_cast<u8*>(context);
-  u32 total = context->totalSize;
+  u32 total = context->total_size;
   for (u32 i = 0; i < total; ++i) bytes[i] = 0;
   return true;
 }

@@ -29,6 +29,47 @@ bool IsZeroGuid(const EFI_GUID* guid) {
   return GuidEquals(guid, kZero);
 }
 
+// The memory for the verifications of one call: one signature context, its
+// signature buffer and the read buffer. They are taken on first use and
+// taken again, larger, only when a key needs more than the last one, so the
+// pool does not grow with the number of entries verified.
+struct Verifier {
+  void* context;
+  u32 context_size;
+  u8* signature;
+  u32 signature_size;
+  u8* buffer;  // kReadBufferSize bytes
+};
+
+// Makes room for a context of context_size bytes and a signature of
+// signature_length bytes; false when memory runs out.
+bool Reserve(Verifier* verifier, u32 context_size, u32 signature_length) {
+  const MemoryServices* memory = GetMemoryServices();
+  if (verifier->context_size < context_size) {
+    if (verifier->context != nullptr) memory->Free(verifier->context);
+    verifier->context = memory->Allocate(context_size);
+    verifier->context_size = verifier->context != nullptr ? context_size : 0;
+  }
+  if (verifier->signature_size < signature_length) {
+    if (verifier->signature != nullptr) memory->Free(verifier->signature);
+    verifier->signature = static_cast<u8*>(memory->Allocate(signature_length));
+    verifier->signature_size = verifier->signature != nullptr ? signature_length : 0;
+  }
+  if (verifier->buffer == nullptr) {
+    verifier->buffer = static_cast<u8*>(memory->Allocate(kReadBufferSize));
+  }
+  return verifier->context_size >= context_size &&
+         verifier->signature_size >= signature_length && verifier->buffer != nullptr;
+}
+
+void ReleaseVerifier(Verifier* verifier) {
+  const MemoryServices* memory = GetMemoryServices();
+  if (verifier->buffer != nullptr) memory->Free(verifier->buffer);
+  if (verifier->signature != nullptr) memory->Free(verifier->signature);
+  if (verifier->context != nullptr) memory->Free(verifier->context);
+  *verifier = {nullptr, 0, nullptr, 0, nullptr};
+}
+
 // Feeds the current entry's data part to the context. True only when every
 // piece was taken, the part was read to its end and closed cleanly. A failed
 // Open leaves a status that is neither 0 nor the end, so it fails here too.
@@ -63,19 +104,39 @@ bool ReadSignaturePart(ReadStream* entry, u8* signature, u32 length, u8* buffer)
   return exact && closed == SR_SUCCESS;
 }
 
+// VerifyEntrySignature with the call's verifier memory.
+bool VerifyWith(Verifier* verifier, ReadStream* entry, KeyFlags flags, const u8* key,
+                u32 key_length) {
+  if ((flags & 1) == 0 || key == nullptr || entry == nullptr) return false;
+  u32 context_size = 0;
+  u32 signature_length = 0;
+  if (!SignatureSizes(flags, key_length, &context_size, &signature_length)) return false;
+  if (!Reserve(verifier, context_size, signature_length) ||
+      !SignatureInit(verifier->context, context_size, flags, key_length)) {
+    return false;
+  }
+  SignatureContext* context = static_cast<SignatureContext*>(verifier->context);
+  const bool verified =
+      HashDataPart(entry, context, verifier->buffer) &&
+      ReadSignaturePart(entry, verifier->signature, signature_length, verifier->buffer) &&
+      SignatureVerify(context, key, key_length, verifier->signature, signature_length);
+  SignatureRelease(context);
+  return verified;
+}
+
 // ---------------------------------------------------------------- key directory
 
-// The first descriptor named by signingKey decides; a package entry whose key
+// The first descriptor named by signing_key decides; a package entry whose key
 // the directory does not hold does not verify. A slot without a descriptor
 // names no key.
-bool VerifyWithDirectory(PfsReader* package, const KeyDirectoryPpi* directory,
-                         const u8* signingKey) {
+bool VerifyWithDirectory(Verifier* verifier, PfsReader* package, const KeyDirectoryPpi* directory,
+                         const u8* signing_key) {
   if (directory->Slots == nullptr) return false;
   for (u32 slot = 0; slot < directory->KeyCount; ++slot) {
     const KeyDescriptor* descriptor = directory->Slots[slot].Descriptor;
-    if (descriptor == nullptr || !GuidEquals(&descriptor->KeyGuid, signingKey)) continue;
-    return VerifyEntrySignature(package->GetEntryStream(), descriptor->KeyFlags,
-                                descriptor->KeyData, descriptor->KeyLength);
+    if (descriptor == nullptr || !GuidEquals(&descriptor->KeyGuid, signing_key)) continue;
+    return VerifyWith(verifier, package->GetEntryStream(), descriptor->KeyFlags,
+                      descriptor->KeyData, descriptor->KeyLength);
   }
   return false;
 }
@@ -87,9 +148,10 @@ bool VerifyWithDirectory(PfsReader* package, const KeyDirectoryPpi* directory,
 // FindEntry does, so a later entry with the same GUID is never marked.
 struct EntryMark {
   EFI_GUID guid;
-  u8 needsSignature;  // not the options entry, and its data part is not empty
+  u8 needs_signature;  // not the options entry, and its data part is not empty
   u8 pending;         // verified by the set being tried
   u8 marked;          // verified by a set that accepted
+  u32 last_set;       // 1 + index of the last set that can mark it, 0 for none
 };
 
 bool IsListed(const EntryKeySet* sets, const u8* guid) {
@@ -122,7 +184,7 @@ bool CheckCoverage(PfsReader* package, const EntryKeySet* sets, EntryMark* marks
     EntryMark& mark = marks[index++];
     CopyBytes(&mark.guid, header + kPfsEntryGuid, sizeof(EFI_GUID));
     const bool options = IsOptionsEntry(header);
-    mark.needsSignature = !options && DataSizeOf(header) != 0;
+    mark.needs_signature = !options && DataSizeOf(header) != 0;
     if (!options) {
       if (!IsListed(sets, header + kPfsEntryGuid)) return false;
       ++examined;
@@ -136,7 +198,8 @@ bool CheckCoverage(PfsReader* package, const EntryKeySet* sets, EntryMark* marks
 // A set accepts when every one of its records that names a present entry
 // with data verifies, and at least one did; it then leaves those entries
 // pending.
-bool SetAccepts(PfsReader* package, const EntryKeyRecord* set, EntryMark* marks, u32 count) {
+bool SetAccepts(Verifier* verifier, PfsReader* package, const EntryKeyRecord* set,
+                EntryMark* marks, u32 count) {
   for (u32 index = 0; index < count; ++index) marks[index].pending = 0;
   u8 header[kHeaderBufferSize];
   ZeroBytes(header, sizeof header);
@@ -148,8 +211,8 @@ bool SetAccepts(PfsReader* package, const EntryKeyRecord* set, EntryMark* marks,
     if (package->GetEntryInfo(header) == SR_SUCCESS && DataSizeOf(header) == 0) continue;
     // Key material longer than the record holds would be read past its end.
     if (record->KeyLength > kEntryKeyDataSize ||
-        !VerifyEntrySignature(package->GetEntryStream(), record->KeyFlags, record->KeyData,
-                              record->KeyLength)) {
+        !VerifyWith(verifier, package->GetEntryStream(), record->KeyFlags, record->KeyData,
+                    record->KeyLength)) {
       return false;
     }
     ++verified;
@@ -159,19 +222,60 @@ bool SetAccepts(PfsReader* package, const EntryKeyRecord* set, EntryMark* marks,
   return verified > 0;
 }
 
-bool AllMarked(const EntryMark* marks, u32 count) {
-  for (u32 index = 0; index < count; ++index) {
-    if (marks[index].needsSignature && !marks[index].marked) return false;
+// Entries that still need a mark: not the options entry, data not empty,
+// not yet verified by an accepting set.
+bool Unmarked(const EntryMark& mark) { return mark.needs_signature && !mark.marked; }
+
+// A set marks only entries that it lists, and a listing reaches the first
+// entry with the GUID; so an entry can be marked only by the sets up to
+// last_set.
+void FindLastSets(const EntryKeySet* sets, EntryMark* marks, u32 count) {
+  u32 number = 0;
+  for (const EntryKeySet* set = sets; *set != nullptr; ++set) {
+    ++number;
+    for (const EntryKeyRecord* record = *set; !IsZeroGuid(&record->EntryGuid); ++record) {
+      EntryMark* mark = FirstMarkOf(marks, count, &record->EntryGuid);
+      if (mark != nullptr) mark->last_set = number;
+    }
   }
-  return true;
 }
 
-bool TryKeySets(PfsReader* package, const EntryKeySet* sets, EntryMark* marks, u32 count) {
+bool ListsUnmarked(const EntryKeyRecord* set, EntryMark* marks, u32 count) {
+  for (const EntryKeyRecord* record = set; !IsZeroGuid(&record->EntryGuid); ++record) {
+    const EntryMark* mark = FirstMarkOf(marks, count, &record->EntryGuid);
+    if (mark != nullptr && Unmarked(*mark)) return true;
+  }
+  return false;
+}
+
+// The sets are tried in order until every entry that needs a mark has one
+// (trusted) or the outcome can no longer change (rejected):
+//   - an unmarked entry that no set from here on lists can never be marked,
+//     so the sets would run out first;
+//   - a set that lists no unmarked entry cannot change what is left to mark,
+//     so it is passed over without verifying anything (unless nothing needs
+//     a mark, when the first set that accepts decides).
+bool TryKeySets(Verifier* verifier, PfsReader* package, const EntryKeySet* sets,
+                EntryMark* marks, u32 count) {
   if (!CheckCoverage(package, sets, marks, count)) return false;
+  FindLastSets(sets, marks, count);
+  u32 number = 0;
   for (const EntryKeySet* set = sets; *set != nullptr; ++set) {
-    if (!SetAccepts(package, *set, marks, count)) continue;
-    for (u32 index = 0; index < count; ++index) marks[index].marked |= marks[index].pending;
-    if (AllMarked(marks, count)) return true;
+    ++number;
+    u32 unmarked = 0;
+    for (u32 index = 0; index < count; ++index) {
+      if (!Unmarked(marks[index])) continue;
+      if (marks[index].last_set < number) return false;
+      ++unmarked;
+    }
+    if (unmarked != 0 && !ListsUnmarked(*set, marks, count)) continue;
+    if (!SetAccepts(verifier, package, *set, marks, count)) continue;
+    unmarked = 0;
+    for (u32 index = 0; index < count; ++index) {
+      marks[index].marked |= marks[index].pending;
+      if (Unmarked(marks[index])) ++unmarked;
+    }
+    if (unmarked == 0) return true;
   }
   return false;
 }
@@ -184,29 +288,10 @@ EFI_STATUS LocateKeyPpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid,
 
 }  // namespace
 
-bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 keyLength) {
-  if ((flags & 1) == 0 || key == nullptr || entry == nullptr) return false;
-  u32 contextSize = 0;
-  u32 signatureLength = 0;
-  if (!SignatureSizes(flags, keyLength, &contextSize, &signatureLength)) return false;
-
-  const MemoryServices* memory = GetMemoryServices();
-  void* contextMemory = memory->Allocate(contextSize);
-  u8* signature = static_cast<u8*>(memory->Allocate(signatureLength));
-  u8* buffer = static_cast<u8*>(memory->Allocate(kReadBufferSize));
-
-  bool verified = false;
-  if (contextMemory != nullptr && signature != nullptr && buffer != nullptr &&
-      SignatureInit(contextMemory, contextSize, flags, keyLength)) {
-    SignatureContext* context = static_cast<SignatureContext*>(contextMemory);
-    verified = HashDataPart(entry, context, buffer) &&
-               ReadSignaturePart(entry, signature, signatureLength, buffer) &&
-               SignatureVerify(context, key, keyLength, signature, signatureLength);
-    SignatureRelease(context);
-  }
-  if (buffer != nullptr) memory->Free(buffer);
-  if (signature != nullptr) memory->Free(signature);
-  if (contextMemory != nullptr) memory->Free(contextMemory);
+bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 key_length) {
+  Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
+  const bool verified = VerifyWith(&verifier, entry, flags, key, key_length);
+  ReleaseVerifier(&verifier);
   return verified;
 }
 
@@ -226,6 +311,12 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
   StreamStatus status = package->FirstEntry();
   EFI_STATUS result = EFI_SUCCESS;
   if (directory != nullptr) {
+    // Once an entry has failed, Verified stays below Others whatever
+    // follows: the package is rejected, so no further entry is verified. The
+    // walk still goes to its end, whose status decides between a rejection
+    // and a failed walk.
+    Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
+    bool rejected = false;
     while (status == SR_SUCCESS) {
       if (package->GetEntryInfo(header) == SR_SUCCESS && DataSizeOf(header) > 0) {
         ++tally.Counted;
@@ -233,13 +324,17 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
           ++tally.Options;
         } else {
           ++tally.Others;
-          if (VerifyWithDirectory(package, directory, header + kPfsEntrySigningKeyGuid)) {
+          if (!rejected && VerifyWithDirectory(&verifier, package, directory,
+                                               header + kPfsEntrySigningKeyGuid)) {
             ++tally.Verified;
+          } else {
+            rejected = true;
           }
         }
       }
       status = package->NextEntry();
     }
+    ReleaseVerifier(&verifier);
     if (status != SR_END_OF_STREAM && status != SR_NOT_FOUND) result = EFI_INVALID_PARAMETER;
   }
   if (counts != nullptr) *counts = tally;
@@ -255,7 +350,9 @@ bool CheckKeySetsTrust(PfsReader* package, const EntryKeySet* sets) {
   EntryMark* marks = static_cast<EntryMark*>(memory->Allocate(bytes));
   if (marks == nullptr) return false;
   memory->Zero(marks, bytes);
-  const bool trusted = TryKeySets(package, sets, marks, count);
+  Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
+  const bool trusted = TryKeySets(&verifier, package, sets, marks, count);
+  ReleaseVerifier(&verifier);
   memory->Free(marks);
   return trusted;
 }

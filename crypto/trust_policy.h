@@ -94,7 +94,9 @@ static_assert(offsetof(KeyDirectoryPpi, Slots) == 8);
 // What the key-directory policy counts over the entries of a package.
 //   Counted   entries with a readable header and a data part that is not empty
 //   Others    counted entries other than the options entry
-//   Verified  entries counted in Others whose signature verified
+//   Verified  entries counted in Others whose signature verified, up to the
+//             first one that did not: after that the package is rejected
+//             whatever follows, and no further entry is verified
 //   Options   counted entries that are the options entry
 // Counted == Others + Options always holds.
 struct TrustCounts {
@@ -118,11 +120,11 @@ EFI_STATUS DecideTrust(const TrustCounts& counts);
 // the key is unusable with these flags, memory runs out, a part cannot be
 // read, the signature part is not exactly L bytes long, or the signature is
 // wrong. Everything it allocates is released before it returns.
-bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 keyLength);
+bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 key_length);
 
 // Runs the key-directory policy over package with directory as the PPI's
 // interface (null: nothing is verified and nothing counted) and stores its
-// counts. EFI_INVALID_PARAMETER when the entry walk ended with a status other
+// counts. One signature context serves every verification of the call. EFI_INVALID_PARAMETER when the entry walk ended with a status other
 // than SR_END_OF_STREAM or SR_NOT_FOUND; otherwise DecideTrust(counts).
 EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* directory,
                                   TrustCounts* counts);
@@ -133,7 +135,9 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
 // entry exists, and every one of them with data was verified by a set that
 // accepted. A set accepts when every record of it that names a present entry
 // with data verifies, and at least one did; so a package none of whose
-// entries has data is never accepted. False for a null sets pointer.
+// entries has data is never accepted. False for a null sets pointer. The sets
+// are tried only while the outcome can still change, and one signature
+// context serves every verification of the call.
 bool CheckKeySetsTrust(PfsReader* package, const EntryKeySet* sets);
 
 // Whether the opened package may be used. The key directory is consulted

@@ -37,14 +37,14 @@ struct RsaRun {
   bool ok;
   Bytes output;
 };
-RsaRun RunRsa(const Bytes& s, const Bytes& e, const Bytes& n, uint32_t workspaceDelta = 0) {
+RsaRun RunRsa(const Bytes& s, const Bytes& e, const Bytes& n, uint32_t workspace_delta = 0) {
   uint32_t length = (uint32_t)n.size();
   uint32_t size = 0;
   EXPECT_TRUE(RsaWorkspaceSize(length, &size));
   EXPECT_EQ(size, 56 * ((length + 3) / 4));
   std::vector<uint32_t> workspace(size / 4 + 1, 0xA5A5A5A5);
   Bytes output(length + 1, 0xCC);
-  bool ok = RsaPublic(workspace.data(), size - workspaceDelta, length, s.data(), e.data(), n.data(),
+  bool ok = RsaPublic(workspace.data(), size - workspace_delta, length, s.data(), e.data(), n.data(),
                       output.data());
   EXPECT_EQ(output[length], 0xCC) << "byte after the output";
   output.resize(length);
@@ -92,11 +92,42 @@ TEST(RsaPublic, MatchesOpenSslOnKeyModuli) {
     const TestKey& key = GetTestKey(bits, 65537);
     Bytes s = PatternBytes(key.length, bits);
     s[0] = 0;
-    Bytes longExponent = PatternBytes(key.length, bits + 1);
-    for (const Bytes& e : {key.exponent, longExponent}) {
+    Bytes long_exponent = PatternBytes(key.length, bits + 1);
+    for (const Bytes& e : {key.exponent, long_exponent}) {
       RsaRun run = RunRsa(s, e, key.modulus);
       ASSERT_TRUE(run.ok);
       EXPECT_EQ(run.output, ReferenceModExp(s, e, key.modulus)) << bits;
+    }
+  }
+}
+
+// The moduli besides the usual ones: even ones (the shift-and-subtract
+// path), odd ones with leading zero bytes (fewer significant words than the
+// operands have) and one-word ones, each with bases below and above the
+// modulus and a long exponent as well.
+TEST(RsaPublic, EvenShortAndOneWordModuli) {
+  for (uint32_t length : {64u, 129u, 256u}) {
+    Bytes even = Modulus(length, 0xB7, length);
+    even[length - 1] &= 0xFE;
+    Bytes leading = Modulus(length, 0x00, length + 1);
+    leading[1] = 0;
+    leading[2] = 0x05;
+    Bytes one_word(length, 0);
+    one_word[length - 3] = 0x9B;
+    one_word[length - 1] = 0x3D;
+    for (const Bytes& n : {even, leading, one_word}) {
+      for (uint32_t seed = 0; seed < 2; ++seed) {
+        Bytes s = PatternBytes(length, seed + 7 * length);
+        if (seed == 0) s = ReferenceModExp(s, Exponent(length, 1), n);  // below n
+        for (const Bytes& e : {Exponent(length, 3), Exponent(length, 65537),
+                               PatternBytes(length, seed + 11)}) {
+          RsaRun run = RunRsa(s, e, n);
+          ASSERT_TRUE(run.ok);
+          EXPECT_EQ(ToHex(run.output), ToHex(ReferenceModExp(s, e, n)))
+              << "L " << length << " n " << ToHex(Bytes(n.begin(), n.begin() + 4)) << " seed "
+              << seed;
+        }
+      }
     }
   }
 }

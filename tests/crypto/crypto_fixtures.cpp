@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <fcntl.h>
@@ -69,6 +70,53 @@ Bytes TestKey::KeyData() const {
   return data;
 }
 
+// A key from two primes of (bits + 1) / 2 and bits / 2 bits, each with its
+// top two bits set, so that the modulus has exactly bits bits. OpenSSL's own
+// key generation rounds some odd sizes down (2049 bits come out as 2048).
+static EVP_PKEY* KeyFromPrimes(uint32_t bits, unsigned long e) {
+  BN_CTX* bn = BN_CTX_new();
+  BIGNUM* exponent = BN_new();
+  BN_set_word(exponent, e);
+  BIGNUM *p = BN_new(), *q = BN_new(), *n = BN_new(), *d = BN_new(), *p1 = BN_new(),
+         *q1 = BN_new(), *phi = BN_new(), *dp = BN_new(), *dq = BN_new(), *qinv = BN_new(),
+         *g = BN_new();
+  for (;;) {
+    Check(BN_generate_prime_ex(p, (int)(bits + 1) / 2, 0, nullptr, nullptr, nullptr) == 1, "prime p");
+    Check(BN_generate_prime_ex(q, (int)bits / 2, 0, nullptr, nullptr, nullptr) == 1, "prime q");
+    BN_mul(n, p, q, bn);
+    BN_sub(p1, p, BN_value_one());
+    BN_sub(q1, q, BN_value_one());
+    BN_mul(phi, p1, q1, bn);
+    BN_gcd(g, exponent, phi, bn);
+    if (BN_num_bits(n) == (int)bits && BN_is_one(g) && BN_cmp(p, q) != 0) break;
+  }
+  Check(BN_mod_inverse(d, exponent, phi, bn) != nullptr, "private exponent");
+  BN_mod(dp, d, p1, bn);
+  BN_mod(dq, d, q1, bn);
+  Check(BN_mod_inverse(qinv, q, p, bn) != nullptr, "coefficient");
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, exponent);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  Check(ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+            EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) == 1,
+        "key from primes");
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  for (BIGNUM* value : {exponent, p, q, n, d, p1, q1, phi, dp, dq, qinv, g}) BN_clear_free(value);
+  BN_CTX_free(bn);
+  return pkey;
+}
+
 static EVP_PKEY* GenerateKey(uint32_t bits, unsigned long e) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   Check(ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1, "keygen init");
@@ -80,6 +128,10 @@ static EVP_PKEY* GenerateKey(uint32_t bits, unsigned long e) {
   EVP_PKEY* pkey = nullptr;
   Check(EVP_PKEY_generate(ctx, &pkey) == 1, "keygen");
   EVP_PKEY_CTX_free(ctx);
+  if (EVP_PKEY_get_bits(pkey) != (int)bits) {
+    EVP_PKEY_free(pkey);
+    pkey = KeyFromPrimes(bits, e);
+  }
   return pkey;
 }
 
@@ -162,8 +214,8 @@ Bytes SignPkcs1(const TestKey& key, KeyFlags flags, const Bytes& message) {
   return Sign(key, flags, message, false, 0);
 }
 
-Bytes SignPss(const TestKey& key, KeyFlags flags, const Bytes& message, int saltLength) {
-  return Sign(key, flags, message, true, saltLength);
+Bytes SignPss(const TestKey& key, KeyFlags flags, const Bytes& message, int salt_length) {
+  return Sign(key, flags, message, true, salt_length);
 }
 
 Bytes RawPrivate(const TestKey& key, const Bytes& block) {
@@ -219,19 +271,19 @@ Bytes Pkcs1Block(const TestKey& key, KeyFlags flags, const Bytes& message) {
   return block;
 }
 
-bool VerifyWithContext(KeyFlags flags, const Bytes& keyData, const Bytes& message,
+bool VerifyWithContext(KeyFlags flags, const Bytes& key_data, const Bytes& message,
                        const Bytes& signature, size_t piece) {
-  uint32_t contextSize = 0, signatureLength = 0;
-  if (!SignatureSizes(flags, (uint32_t)keyData.size(), &contextSize, &signatureLength)) return false;
-  ContextMemory memory(contextSize);
-  if (!SignatureInit(memory.data(), contextSize, flags, (uint32_t)keyData.size())) return false;
+  uint32_t context_size = 0, signature_length = 0;
+  if (!SignatureSizes(flags, (uint32_t)key_data.size(), &context_size, &signature_length)) return false;
+  ContextMemory memory(context_size);
+  if (!SignatureInit(memory.data(), context_size, flags, (uint32_t)key_data.size())) return false;
   SignatureContext* context = memory.context();
   size_t step = piece == 0 ? message.size() : piece;
   for (size_t at = 0; at < message.size(); at += step) {
     size_t take = message.size() - at < step ? message.size() - at : step;
     if (!SignatureUpdate(context, message.data() + at, (uint32_t)take)) return false;
   }
-  bool verified = SignatureVerify(context, keyData.data(), (uint32_t)keyData.size(), signature.data(),
+  bool verified = SignatureVerify(context, key_data.data(), (uint32_t)key_data.size(), signature.data(),
                                   (uint32_t)signature.size());
   if (!SignatureRelease(context)) return false;
   return verified;

@@ -40,9 +40,9 @@ const TestKey& GetTestKey(uint32_t bits, unsigned long e);
 
 const EVP_MD* DigestFor(KeyFlags flags);
 
-// OpenSSL signatures of message. saltLength is used for PSS only.
+// OpenSSL signatures of message. salt_length is used for PSS only.
 Bytes SignPkcs1(const TestKey& key, KeyFlags flags, const Bytes& message);
-Bytes SignPss(const TestKey& key, KeyFlags flags, const Bytes& message, int saltLength);
+Bytes SignPss(const TestKey& key, KeyFlags flags, const Bytes& message, int salt_length);
 // The raw private-key operation on an L-byte block below the modulus.
 Bytes RawPrivate(const TestKey& key, const Bytes& block);
 // The raw public-key operation by OpenSSL: the block inside a signature.
@@ -68,5 +68,5 @@ class ContextMemory {
 
 // Sizes, Init, Update in pieces of piece bytes (0: one piece), Verify,
 // Release. False when any step before Verify fails.
-bool VerifyWithContext(KeyFlags flags, const Bytes& keyData, const Bytes& message,
+bool VerifyWithContext(KeyFlags flags, const Bytes& key_data, const Bytes& message,
                        const Bytes& signature, size_t piece = 0);

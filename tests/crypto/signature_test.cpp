@@ -50,8 +50,11 @@ TEST_P(PeerSignatures, Pss) {
   const TestKey& key = GetTestKey(GetParam().bits, GetParam().e);
   for (KeyFlags flags : {kPssSha1, kPssSha256, kPssSha512}) {
     int d = (int)DigestSize(flags);
+    // The encoded message has one bit less than the modulus: a modulus of
+    // 8k + 1 bits gives k bytes after a zero byte.
+    const int em_length = (int)(key.bits - 1 + 7) / 8;
     for (int salt : {0, 8, 20, 32, d}) {
-      if ((int)key.length < d + salt + 2) continue;  // no room for this salt
+      if (em_length < d + salt + 2) continue;  // no room for this salt
       Bytes signature = SignPss(key, flags, Message(), salt);
       EXPECT_TRUE(VerifyWithContext(flags, key.KeyData(), Message(), signature, 1000))
           << std::hex << flags << std::dec << " salt " << salt;
@@ -59,6 +62,9 @@ TEST_P(PeerSignatures, Pss) {
       other[0] ^= 1;
       EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), other, signature));
       EXPECT_FALSE(VerifyWithContext(flags - 0x100, key.KeyData(), Message(), signature));
+      Bytes damaged = signature;
+      damaged[damaged.size() / 2] ^= 0x10;
+      EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), Message(), damaged));
     }
   }
 }
@@ -68,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, PeerSignatures,
                                            PeerCase{1024, 3}, PeerCase{1024, 65537},
                                            PeerCase{2048, 3}, PeerCase{2048, 65537},
                                            PeerCase{1032, 3}, PeerCase{3072, 65537},
+                                           PeerCase{1023, 65537}, PeerCase{2047, 65537},
+                                           PeerCase{2049, 65537},
                                            PeerCase{4096, 3},
                                            PeerCase{4096, 65537}),
                          [](const auto& info) {
@@ -91,12 +99,12 @@ TEST(SignatureVerify, Sha512Pkcs1AtTheSmallestModulus) {
   // fewer than the encoding allows: it is rejected.
   const TestKey& smaller = GetTestKey(744, 65537);
   ASSERT_EQ(smaller.length, 93u);
-  Bytes shortPadding(block.begin() + 1, block.end());  // 00 01 FF x7 00 prefix digest
-  shortPadding[0] = 0x00;
-  shortPadding[1] = 0x01;
-  ASSERT_EQ(shortPadding.size(), 93u);
+  Bytes short_padding(block.begin() + 1, block.end());  // 00 01 FF x7 00 prefix digest
+  short_padding[0] = 0x00;
+  short_padding[1] = 0x01;
+  ASSERT_EQ(short_padding.size(), 93u);
   EXPECT_FALSE(VerifyWithContext(kPkcs1Sha512, smaller.KeyData(), Message(),
-                                 RawPrivate(smaller, shortPadding)));
+                                 RawPrivate(smaller, short_padding)));
 }
 
 // A block that differs from the expected encoding in any one byte is
@@ -131,10 +139,10 @@ TEST(SignatureVerify, PssBlockChecks) {
     Bytes trailer = block;
     trailer.back() = 0xBD;
     EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), Message(), RawPrivate(key, trailer)));
-    Bytes topBit = block;
-    topBit[0] = 0x80;  // the other bits do not matter: the top bit alone rejects
-    ASSERT_LT(topBit[0], key.modulus[0]);
-    EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), Message(), RawPrivate(key, topBit)));
+    Bytes top_bit = block;
+    top_bit[0] = 0x80;  // the other bits do not matter: the top bit alone rejects
+    ASSERT_LT(top_bit[0], key.modulus[0]);
+    EXPECT_FALSE(VerifyWithContext(flags, key.KeyData(), Message(), RawPrivate(key, top_bit)));
     // Bytes of DB (padding, separator, salt) and of H.
     const uint32_t separator = key.length - d - 1 - 20 - 1;
     for (uint32_t i : {0u, 100u, separator, separator + 1, key.length - d - 2, key.length - d - 1,
@@ -148,19 +156,44 @@ TEST(SignatureVerify, PssBlockChecks) {
   EXPECT_FALSE(VerifyWithContext(kPssSha256, key.KeyData(), Message(), Bytes(key.length, 0)));
 }
 
+// The bits of the decoded block above the encoded message's em_bits =
+// modulus bits - 1 must be zero: the top two bits for a 1023-bit modulus, the
+// whole first byte for a 2049-bit one. A key with exponent 1 and a modulus of
+// all-ones bits hands the block through unchanged, so a valid block made by
+// OpenSSL can be changed in exactly those bits.
+TEST(SignatureVerify, PssBitsAboveTheEncodedMessage) {
+  struct Case {
+    uint32_t bits;
+    uint8_t set_in_first_byte;
+  };
+  for (const Case& c : {Case{1023, 0x40}, Case{2047, 0x40}, Case{2049, 0x01}}) {
+    const TestKey& key = GetTestKey(c.bits, 65537);
+    Bytes block = RawPublic(key, SignPss(key, kPssSha256, Message(), 32));
+    Bytes key_data(key.length, 0xFF);
+    key_data[0] = (uint8_t)(0xFF >> (8 * key.length - c.bits));
+    Bytes one(key.length, 0);
+    one.back() = 1;
+    key_data.insert(key_data.end(), one.begin(), one.end());
+    ASSERT_TRUE(VerifyWithContext(kPssSha256, key_data, Message(), block)) << c.bits;
+    block[0] |= c.set_in_first_byte;
+    EXPECT_FALSE(VerifyWithContext(kPssSha256, key_data, Message(), block))
+        << c.bits << " " << std::hex << (int)c.set_in_first_byte;
+  }
+}
+
 // Key data of 257 bytes: L = 128, the exponent is bytes 128 ... 255 and the
 // last byte is not used.
 TEST(SignatureVerify, OddKeyLengthIgnoresTheLastByte) {
   const TestKey& key = GetTestKey(1024, 65537);
-  Bytes keyData = key.KeyData();
-  keyData.push_back(0xA7);
+  Bytes key_data = key.KeyData();
+  key_data.push_back(0xA7);
   uint32_t size = 0, length = 0;
   ASSERT_TRUE(SignatureSizes(kPkcs1Sha256, 257, &size, &length));
   EXPECT_EQ(length, 128u);
   Bytes signature = SignPkcs1(key, kPkcs1Sha256, Message());
-  EXPECT_TRUE(VerifyWithContext(kPkcs1Sha256, keyData, Message(), signature));
-  keyData[255] ^= 0x02;  // e = 65539 now
-  EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, keyData, Message(), signature));
+  EXPECT_TRUE(VerifyWithContext(kPkcs1Sha256, key_data, Message(), signature));
+  key_data[255] ^= 0x02;  // e = 65539 now
+  EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key_data, Message(), signature));
 }
 
 // A signature value not below the modulus is out of range, even when its
@@ -189,12 +222,12 @@ TEST(SignatureVerify, RejectsSignatureNotBelowModulus) {
       uint32_t size = 0;
       ASSERT_TRUE(RsaWorkspaceSize(key.length, &size));
       std::vector<uint32_t> workspace(size / 4);
-      Bytes fromSum(key.length), fromSignature(key.length);
+      Bytes from_sum(key.length), from_signature(key.length);
       ASSERT_TRUE(RsaPublic(workspace.data(), size, key.length, sum.data(), key.exponent.data(),
-                            key.modulus.data(), fromSum.data()));
+                            key.modulus.data(), from_sum.data()));
       ASSERT_TRUE(RsaPublic(workspace.data(), size, key.length, signature.data(),
-                            key.exponent.data(), key.modulus.data(), fromSignature.data()));
-      EXPECT_EQ(fromSum, fromSignature);
+                            key.exponent.data(), key.modulus.data(), from_signature.data()));
+      EXPECT_EQ(from_sum, from_signature);
       EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), message, sum)) << "e " << e;
     }
     ASSERT_TRUE(found);
@@ -261,26 +294,26 @@ TEST(SignatureSizes, LayoutAndRefusals) {
 // zeroed memory can be initialised again.
 TEST(SignatureContextLife, InitReleaseAndTag) {
   const TestKey& key = GetTestKey(1024, 65537);
-  const Bytes keyData = key.KeyData();
-  const uint32_t keyLength = (uint32_t)keyData.size();
+  const Bytes key_data = key.KeyData();
+  const uint32_t key_length = (uint32_t)key_data.size();
   uint32_t size = 0, length = 0;
-  ASSERT_TRUE(SignatureSizes(kPkcs1Sha256, keyLength, &size, &length));
+  ASSERT_TRUE(SignatureSizes(kPkcs1Sha256, key_length, &size, &length));
   ContextMemory memory(size + 16);
   for (uint32_t i = 0; i < size + 16; ++i) memory.bytes()[i] = 0x77;
 
-  EXPECT_FALSE(SignatureInit(memory.data(), size - 1, kPkcs1Sha256, keyLength));
-  EXPECT_FALSE(SignatureInit(memory.data(), size + 16, 0x122, keyLength));
+  EXPECT_FALSE(SignatureInit(memory.data(), size - 1, kPkcs1Sha256, key_length));
+  EXPECT_FALSE(SignatureInit(memory.data(), size + 16, 0x122, key_length));
   for (uint32_t i = 0; i < size + 16; ++i) ASSERT_EQ(memory.bytes()[i], 0x77) << i;
 
-  ASSERT_TRUE(SignatureInit(memory.data(), size + 16, kPkcs1Sha256, keyLength));
+  ASSERT_TRUE(SignatureInit(memory.data(), size + 16, kPkcs1Sha256, key_length));
   SignatureContext* context = memory.context();
   uint8_t* base = memory.bytes();
-  EXPECT_EQ(context->totalSize, size);
+  EXPECT_EQ(context->total_size, size);
   EXPECT_EQ(context->workspace, base + sizeof(SignatureContext));
-  EXPECT_EQ(context->signatureBuffer, context->workspace + context->workspaceSize);
-  EXPECT_EQ(context->blockBuffer, context->signatureBuffer + length);
-  EXPECT_EQ(context->digestBuffer, context->blockBuffer + length);
-  EXPECT_EQ(context->digestBuffer + length, base + size);
+  EXPECT_EQ(context->signature_buffer, context->workspace + context->workspace_size);
+  EXPECT_EQ(context->block_buffer, context->signature_buffer + length);
+  EXPECT_EQ(context->digest_buffer, context->block_buffer + length);
+  EXPECT_EQ(context->digest_buffer + length, base + size);
   EXPECT_EQ(Bytes(base + sizeof(SignatureContext) - 4, base + sizeof(SignatureContext)), Text("Sign"));
 
   Bytes signature = SignPkcs1(key, kPkcs1Sha256, Message());
@@ -289,34 +322,34 @@ TEST(SignatureContextLife, InitReleaseAndTag) {
   for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(base[i], 0) << i;
   for (uint32_t i = size; i < size + 16; ++i) ASSERT_EQ(base[i], 0x77) << i;
   EXPECT_FALSE(SignatureUpdate(context, Message().data(), 10));
-  EXPECT_FALSE(SignatureVerify(context, keyData.data(), keyLength, signature.data(), length));
+  EXPECT_FALSE(SignatureVerify(context, key_data.data(), key_length, signature.data(), length));
   EXPECT_FALSE(SignatureRelease(context));
 
-  ASSERT_TRUE(SignatureInit(memory.data(), size, kPkcs1Sha256, keyLength));
+  ASSERT_TRUE(SignatureInit(memory.data(), size, kPkcs1Sha256, key_length));
   ASSERT_TRUE(SignatureUpdate(context, Message().data(), (uint32_t)Message().size()));
-  EXPECT_TRUE(SignatureVerify(context, keyData.data(), keyLength, signature.data(), length));
+  EXPECT_TRUE(SignatureVerify(context, key_data.data(), key_length, signature.data(), length));
   EXPECT_TRUE(SignatureRelease(context));
 }
 
 // Wrong lengths and unknown encoding checks fail even with a right signature.
 TEST(SignatureVerify, LengthsAndEncodingCheck) {
   const TestKey& key = GetTestKey(1024, 65537);
-  const Bytes keyData = key.KeyData();
+  const Bytes key_data = key.KeyData();
   Bytes signature = SignPkcs1(key, kPkcs1Sha256, Message());
-  auto run = [&](KeyFlags flags, uint32_t keyLength, uint32_t signatureLength) {
+  auto run = [&](KeyFlags flags, uint32_t key_length, uint32_t signature_length) {
     uint32_t size = 0, length = 0;
-    EXPECT_TRUE(SignatureSizes(flags, (uint32_t)keyData.size(), &size, &length));
+    EXPECT_TRUE(SignatureSizes(flags, (uint32_t)key_data.size(), &size, &length));
     ContextMemory memory(size);
-    EXPECT_TRUE(SignatureInit(memory.data(), size, flags, (uint32_t)keyData.size()));
+    EXPECT_TRUE(SignatureInit(memory.data(), size, flags, (uint32_t)key_data.size()));
     SignatureUpdate(memory.context(), Message().data(), (uint32_t)Message().size());
-    Bytes padded = keyData;
-    padded.resize(keyData.size() + 2, 0);
-    bool verified = SignatureVerify(memory.context(), padded.data(), keyLength, signature.data(),
-                                    signatureLength);
+    Bytes padded = key_data;
+    padded.resize(key_data.size() + 2, 0);
+    bool verified = SignatureVerify(memory.context(), padded.data(), key_length, signature.data(),
+                                    signature_length);
     SignatureRelease(memory.context());
     return verified;
   };
-  const uint32_t k = (uint32_t)keyData.size(), L = (uint32_t)signature.size();
+  const uint32_t k = (uint32_t)key_data.size(), L = (uint32_t)signature.size();
   EXPECT_TRUE(run(kPkcs1Sha256, k, L));
   EXPECT_TRUE(run(kPkcs1Sha256 | 0xFFFFF000, k, L));  // bits 12-31 are not examined
   EXPECT_FALSE(run(kPkcs1Sha256, k, L - 1));

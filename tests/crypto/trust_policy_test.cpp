@@ -429,12 +429,13 @@ TEST_F(TrustPolicyTest, KeyDirectoryCountsAndDecides) {
        {{1, 0}},
        EFI_SECURITY_VIOLATION,
        {1, 1, 0, 0}},
+      // The second entry settles the outcome; the third is counted, not verified.
       {"three entries, two verify",
        2,
        {{1, 100, Sig::kGood, 0, 1}, {2, 100, Sig::kFlipped, 0, 1}, {3, 100, Sig::kGood, 0, 1}},
        {{1, 0}},
        EFI_SECURITY_VIOLATION,
-       {3, 3, 2, 0}},
+       {3, 3, 1, 0}},
       {"three entries, two verify, and the options entry",
        2,
        {{1, 100, Sig::kGood, 0, 1},
@@ -568,6 +569,68 @@ TEST_F(TrustPolicyTest, KeyDirectoryWalkStatuses) {
   }
 }
 
+// Many entries with wrong signatures, all naming the directory's key: the
+// first settles the outcome, the rest are walked but not verified, so the
+// call takes one verification's memory (context, signature and read buffer)
+// beside the reader's own.
+TEST_F(TrustPolicyTest, KeyDirectoryManyWrongSignatures) {
+  const Bytes wrong = pkgwriter::Sign(Key(0).pkey.get(), Bytes{0x5A}, Key(0).options);
+  pkgwriter::Container container;
+  container.format_version = 2;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    pkgwriter::Guid guid = EntryGuid(1);
+    guid.bytes[13] = (uint8_t)(i >> 16);
+    guid.bytes[14] = (uint8_t)(i >> 8);
+    guid.bytes[15] = (uint8_t)i;
+    pkgwriter::Entry entry = pkgwriter::MakeEntry(guid, Bytes{(uint8_t)i});
+    entry.signing_key = KeyGuid(1);
+    entry.data_signature.bytes = wrong;
+    container.entries.push_back(std::move(entry));
+  }
+  ASSERT_NE(Open(container), nullptr);
+  Directory directory({{1, 0}});
+  ASSERT_EQ(pei_->InstallPpi(KeyDirectoryPpiGuid, directory.ppi()), EFI_SUCCESS);
+  pei_->ResetCounters();
+  EXPECT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_SECURITY_VIOLATION);
+  EXPECT_LE(pei_->counters().pool_calls, 3u);
+  EXPECT_LT(pei_->counters().pool_bytes, 16u * 1024);
+}
+
+// Every verification of a call shares one context: a package of 40 signed
+// entries takes the same pool as one of a single entry, under both policies.
+TEST_F(TrustPolicyTest, OneContextServesEveryEntry) {
+  auto entries = [](uint8_t count) {
+    std::vector<EntrySpec> specs;
+    for (uint8_t id = 1; id <= count; ++id) specs.push_back({id, 100, Sig::kGood, 0, 1});
+    return specs;
+  };
+  auto sets_for = [](uint8_t count) {
+    SetSpec set;
+    for (uint8_t id = 1; id <= count; ++id) set.push_back({id, 0});
+    return std::vector<SetSpec>{set};
+  };
+  HostPei::Counters directory_use[2], sets_use[2];
+  const uint8_t counts[2] = {1, 40};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(Open(2, entries(counts[i])), nullptr);
+    Directory directory({{1, 0}});
+    TrustCounts trust{};
+    pei_->ResetCounters();
+    EXPECT_EQ(CheckKeyDirectoryTrust(reader_, directory.ppi(), &trust), EFI_SUCCESS);
+    EXPECT_EQ(trust.Verified, counts[i]);
+    directory_use[i] = pei_->counters();
+    KeySets sets(sets_for(counts[i]));
+    pei_->ResetCounters();
+    EXPECT_TRUE(CheckKeySetsTrust(reader_, sets.ppi()));
+    sets_use[i] = pei_->counters();
+  }
+  EXPECT_EQ(directory_use[1].pool_calls, directory_use[0].pool_calls);
+  EXPECT_EQ(directory_use[1].pool_bytes, directory_use[0].pool_bytes);
+  // The key sets also keep one mark per entry.
+  EXPECT_EQ(sets_use[1].pool_calls, sets_use[0].pool_calls);
+  EXPECT_EQ(directory_use[0].pool_calls, 3u);
+}
+
 // ------------------------------------------------------------------ key sets
 
 struct KeySetsCase {
@@ -650,6 +713,19 @@ TEST_F(TrustPolicyTest, KeySetsCoverageAndAcceptance) {
        {{{1, 0}}},
        false},
       {"no sets", {{1, 100, Sig::kGood, 0}}, {}, false},
+      // Nothing needs a mark, so the first set that accepts decides.
+      {"a signed options entry beside an empty listed entry",
+       {{kOptions, 40, Sig::kGood, 0}, {1, 0, Sig::kNone}},
+       {{{kOptions, 0}, {1, 0}}},
+       true},
+      {"a set that lists only marked entries is passed over",
+       {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
+       {{{1, 0}}, {{1, 1}}, {{2, 1}}},
+       true},
+      {"an entry that only an earlier set lists cannot be marked later",
+       {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
+       {{{1, 0}, {2, 0}}, {{1, 0}}},
+       false},
   };
   for (const KeySetsCase& c : cases) {
     SCOPED_TRACE(c.name);

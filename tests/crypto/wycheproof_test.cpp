@@ -107,13 +107,13 @@ TEST_P(Wycheproof, AgreesWithEveryVerdict) {
     const KeyFlags flags = DigestFlags(group["sha"]) | (pss ? 0x200 : 0x100);
     const auto& key = group.contains("privateKey") ? group["privateKey"] : group["publicKey"];
     const size_t length = group["keySize"].get<size_t>() / 8;
-    Bytes keyData = Fixed(key["modulus"], length);
+    Bytes key_data = Fixed(key["modulus"], length);
     Bytes exponent = Fixed(key["publicExponent"], length);
-    keyData.insert(keyData.end(), exponent.begin(), exponent.end());
+    key_data.insert(key_data.end(), exponent.begin(), exponent.end());
     for (const auto& test : group["tests"]) {
       Bytes message = FromHex(test["msg"]);
       Bytes signature = FromHex(test["sig"]);
-      EXPECT_EQ(VerifyWithContext(flags, keyData, message, signature), Expected(pss, test))
+      EXPECT_EQ(VerifyWithContext(flags, key_data, message, signature), Expected(pss, test))
           << GetParam() << " tcId " << test["tcId"] << " (" << test["result"] << ") "
           << test["comment"] << " " << test["flags"];
       ++checked;
