@@ -10,7 +10,7 @@
 # the README's "In an EDK2 platform" recipe, taken from README.md itself (the
 # DSC component, the FDF INF line in the PEI volume, the binary-PEIM rule),
 # with build/firmware/ExtractionPeimPkg on PACKAGES_PATH as the package. The
-# example platform PEIM (samples/edk2/ExtractionSamplePei) follows it, built
+# example platform PEIM (samples/edk2/ExtractionSamplePkg) follows it, built
 # from source; then, as FDF statements, the test caller PEIM (--caller) and
 # free-form files of one raw section each (--data, in the order given).
 # --baseline builds the same platform as the package ships it.
@@ -103,7 +103,7 @@ if [ "$baseline" -eq 0 ]; then
   printf '\n%s\n' "$dsc_lines" >> "$dsc"
   printf '\n%s\n' "$fdf_rule" >> "$fdf"
   # The example platform PEIM, built from source; then the test's own files.
-  sample=ExtractionSamplePei/ExtractionSamplePei.inf
+  sample=ExtractionSamplePkg/ExtractionSamplePei/ExtractionSamplePei.inf
   printf '  %s\n' "$sample" >> "$dsc"
   rm -rf "$stage"
   mkdir -p "$stage"
