@@ -100,13 +100,14 @@ std::string Normalised(const std::string& line) {
   return out;
 }
 
-// A line with the word "warning" or "error", in any case.
+// A line with the word "warning" or "error" (or their plurals), in any case.
 bool IsWarningOrError(const std::string& line) {
   std::string lower;
   for (char c : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const std::string word : {"warning", "error"}) {
     for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
-      const size_t end = at + word.size();
+      size_t end = at + word.size();
+      if (end < lower.size() && lower[end] == 's') ++end;
       if ((at == 0 || !std::isalpha(static_cast<unsigned char>(lower[at - 1]))) &&
           (end == lower.size() || !std::isalpha(static_cast<unsigned char>(lower[end])))) {
         return true;
@@ -204,6 +205,29 @@ class Edk2BootTest : public ::testing::Test {
   fs::path out_ = fs::path(EDK2_RUN_DIR) / "image";
   std::set<std::string> baseline_warnings_;
 };
+
+// The log comparison itself: which lines count, and that two boots' lines
+// that differ only in addresses and counts are the same line.
+TEST(Edk2BootLog, WarningAndErrorLinesComparedWithoutTheirNumbers) {
+  struct {
+    const char* line;
+    bool counts;
+  } lines[] = {
+      {"Error: Image at 0001E6B2000 start failed: Unsupported", true},
+      {"WARNING: Tpm2RegisterTpm2DeviceLib - does not support 286BF25A registration", true},
+      {"PciSioSerial: Create SIO child serial device - Device Error", true},
+      {"Initialize variable error flag (FF)", true},
+      {"PASS tampered package is EFI_SECURITY_VIOLATION", false},
+      {"2 errors, 1 warning", true},
+      {"terrorised, forewarnings", false},
+      {"ExtractionSample: ReadProtectedData Success", false},
+  };
+  for (const auto& line : lines) EXPECT_EQ(IsWarningOrError(line.line), line.counts) << line.line;
+  EXPECT_EQ(Normalised("Error: Image at 0001E6B2000 start failed: Unsupported"),
+            Normalised("Error: Image at 0001DF91000 start failed: Unsupported"));
+  EXPECT_EQ(Normalised("AHCI: Error interrupt reported PxIS: 40000001"), "AHCI: Error interrupt reported PxIS: #");
+  EXPECT_NE(Normalised("Error: Image start failed: Unsupported"), Normalised("Error: Image start failed: Not Found"));
+}
 
 TEST_F(Edk2BootTest, ModuleInOvmfDebugBuildPassesEveryCheck) {
   ASSERT_TRUE(fs::exists(fs::path(FIRMWARE_DIR) / "ExtractionPeimPkg/ExtractionPeim.inf"))
