@@ -70,7 +70,7 @@ fetch_source() {
 # and the C library (about half the size of the prebuilt library).
 fetch_source zlib "$root/build/deps/zlib" inflate.c
 
-# The edk2 boot test builds OVMF IA32 from Debian's edk2 source, the version of
-# the installed ovmf-ia32 (its vendored submodules, OpenSSL among them, are in
-# the package's own tarballs).
+# The edk2 boot test builds OVMF IA32 from Debian's edk2 source, the release
+# the installed ovmf-ia32 is built from. Of the upstream submodules the package
+# carries what that build needs (OpenSSL, Brotli's decoder).
 fetch_source edk2 "$root/build/deps/edk2" OvmfPkg/OvmfPkgIa32.dsc
