@@ -16,8 +16,8 @@
 # --baseline builds the same platform as the package ships it.
 #
 # The code and variable images are copied to DIR (OVMF_CODE.fd,
-# OVMF_VARS.fd), with the uncompressed PEI volume (PEIFV.Fv) and the build's
-# log (build.log). BaseTools are built once, in the unpacked source; the
+# OVMF_VARS.fd), with the uncompressed PEI volume and its map (PEIFV.Fv,
+# PEIFV.Fv.map) and the build's log (build.log). BaseTools are built once, in the unpacked source; the
 # platform's build folder (build/edk2/Build) is kept, so later builds are
 # incremental. The DSC and FDF are edited in the unpacked source, always
 # starting from copies of them as the package has them.
@@ -163,5 +163,5 @@ if ! build -a IA32 -t GCC5 -b DEBUG -p OvmfPkg/OvmfPkgIa32.dsc -n "$threads" $fl
   exit 1
 fi
 fv=$workspace/Build/OvmfIa32/DEBUG_GCC5/FV
-cp "$fv/OVMF_CODE.fd" "$fv/OVMF_VARS.fd" "$fv/PEIFV.Fv" "$out/"
+cp "$fv/OVMF_CODE.fd" "$fv/OVMF_VARS.fd" "$fv/PEIFV.Fv" "$fv/PEIFV.Fv.map" "$out/"
 grep -E "^Build total time" "$log" || true

@@ -260,6 +260,13 @@ TEST_F(Edk2BootTest, ModuleInOvmfDebugBuildPassesEveryCheck) {
     EXPECT_TRUE(named) << "no 'Loading PEIM at ... EntryPoint=... " << image << "' line";
   }
 
+  // The FV map names the module and where the build placed it in the volume.
+  bool mapped = false;
+  for (const std::string& line : Lines(ReadText(out_ / "PEIFV.Fv.map"))) {
+    mapped = mapped || line.rfind("ExtractionPeim (Fixed Flash Address, BaseAddress=0x", 0) == 0;
+  }
+  EXPECT_TRUE(mapped) << "the PEI volume's map has no ExtractionPeim line";
+
   for (const std::string& line : log) {
     EXPECT_EQ(line.find("ASSERT"), std::string::npos) << line;
     if (IsWarningOrError(line) && !baseline_warnings_.count(Normalised(line))) {
