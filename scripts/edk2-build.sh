@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds IA-32 OVMF (OvmfPkg/OvmfPkgIa32.dsc, DEBUG, GCC5, the 4 MiB flags of
-# the ovmf-ia32 build in the package's debian/rules) from Debian's edk2 source
-# package, which scripts/setup-deps.sh unpacks into build/deps/edk2.
+# Builds IA-32 OVMF (OvmfPkg/OvmfPkgIa32.dsc, DEBUG, GCC5, with the flags that
+# the package's debian/rules builds the ovmf-ia32 code image with: its
+# OVMF32_4M_SMM_FLAGS, the 4 MiB layout with SMM and secure boot) from Debian's
+# edk2 source package, which scripts/setup-deps.sh unpacks into build/deps/edk2.
 #
 #   edk2-build.sh --out DIR [--baseline] [--caller PE32 --caller-guid GUID]
 #                 [--data GUID=FILE ...]
