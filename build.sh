@@ -4,6 +4,7 @@
 #   ./build.sh test     set up, build, run every test (CTest)
 #   ./build.sh build    set up and build only
 #   ./build.sh bench    build the benchmarks (no sanitizers) and run them
+#   ./build.sh bench end_to_end [options]   only the end-to-end benchmark
 #   ./build.sh fuzz     set up, build the fuzzers, run their short tests
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -25,6 +26,15 @@ build_host() {
   cmake --build "$root/build/host32" -j "$jobs"
 }
 
+# The pkgtool users run: a release build (-O2, no sanitizers) in a folder of
+# its own; the sanitizer build in build/host32 serves the tests.
+build_release() {
+  cmake -S "$root" -B "$root/build/release" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHOST_SANITIZE=OFF >/dev/null
+  cmake --build "$root/build/release" -j "$jobs" --target pkgtool
+}
+
 # The fuzzers: clang with libFuzzer, 32-bit like the host build, in a build
 # folder of their own (cmake/fuzz32.cmake, HOST_FUZZ=ON).
 build_fuzz() {
@@ -37,6 +47,7 @@ case "${1:-run}" in
   build)
     build_firmware
     build_host
+    build_release
     ;;
   test)
     build_firmware
@@ -55,11 +66,16 @@ case "${1:-run}" in
           -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
           -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHOST_SANITIZE=OFF -DHOST_BENCH=ON >/dev/null
     cmake --build "$root/build/bench" -j "$jobs"
-    for b in "$root"/build/bench/bench_*; do "$b" "${@:2}"; done
+    if [ "${2:-}" = end_to_end ]; then
+      "$root/build/bench/bench_end_to_end" "${@:3}"
+    else
+      for b in "$root"/build/bench/bench_*; do "$b" "${@:2}"; done
+    fi
     ;;
   run)
     build_firmware
     build_host
+    build_release
     if [ -x "$root/scripts/main-job.sh" ]; then
       "$root/scripts/main-job.sh"
     else

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "decode/decompress_stream.h"
@@ -16,6 +15,7 @@
 #include "stream/chunk_list.h"
 #include "stream/mem_reader.h"
 #include "stream/pfs_reader.h"
+#include "bench/firmware_like.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -28,28 +28,9 @@ struct Fixture {
   pkgwriter::UpdateFileLayout layout;
 };
 
-// An image that compresses roughly like firmware: runs of filler between
-// stretches of random bytes and repeated code-like blocks.
 const Fixture& Data() {
   static const Fixture fixture = [] {
-    std::mt19937 random(11);
-    pkgwriter::Bytes image;
-    image.reserve(kImageBytes);
-    while (image.size() < kImageBytes) {
-      size_t run = 256 + random() % 4096;
-      switch (random() % 3) {
-        case 0:
-          image.insert(image.end(), run, 0xFF);
-          break;
-        case 1:
-          for (size_t i = 0; i < run; ++i) image.push_back((uint8_t)random());
-          break;
-        default:
-          for (size_t i = 0; i < run; ++i) image.push_back((uint8_t)(i * 31 + (i >> 5)));
-          break;
-      }
-    }
-    image.resize(kImageBytes);
+    const pkgwriter::Bytes image = FirmwareLike(kImageBytes, 11);
     pkgwriter::Container container;
     container.format_version = 2;
     container.entries.push_back(

@@ -101,6 +101,31 @@ u32 UpdatePiece(u32 crc, const u8* p, u32 length) {
   return FeedBytes(crc, p, length - blocks * kBlockSize);
 }
 
+// Polynomials modulo the CRC polynomial, reflected: bit 31 is x^0 and bit 0
+// is x^31. The product of a and b.
+u32 MultiplyModPolynomial(u32 a, u32 b) {
+  u32 product = 0;
+  for (u32 m = 1u << 31; m != 0; m >>= 1) {
+    if ((a & m) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ kPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// The running value moved over length zero bytes: value times x^(8 length).
+u32 AdvanceOverZeros(u32 value, u32 length) {
+  if (length < 64) {
+    for (u32 i = 0; i < length; ++i) value = FeedByte(value, 0);
+    return value;
+  }
+  u32 power = 1u << 23;  // x^8: one byte
+  for (; length != 0; length >>= 1) {
+    if ((length & 1) != 0) value = MultiplyModPolynomial(value, power);
+    power = MultiplyModPolynomial(power, power);
+  }
+  return value;
+}
+
 }  // namespace
 
 void Crc32Start(u32* crc) {
@@ -119,6 +144,13 @@ void Crc32Update(u32* crc, const void* data, u32 length) {
     length -= piece;
   }
   *crc = value;
+}
+
+void Crc32Append(u32* crc, u32 piece_crc, u32 length) {
+  // Feeding bytes D from a value v gives (v moved over |D| zeros) xor (D fed
+  // from 0); piece_crc is the same with v = 0xFFFFFFFF, so the two differ by
+  // (v xor 0xFFFFFFFF) moved over |D| zeros.
+  *crc = AdvanceOverZeros(*crc ^ 0xFFFFFFFFu, length) ^ piece_crc;
 }
 
 StreamStatus Crc32UpdateFromStream(u32* crc, ReadStream* source, void* buffer, u32 buffer_size) {

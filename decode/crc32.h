@@ -14,6 +14,11 @@ void Crc32Start(u32* crc);
 // Feeds length bytes into *crc; a length of 0 leaves it unchanged.
 void Crc32Update(u32* crc, const void* data, u32 length);
 
+// Feeds into *crc a piece of length bytes that is not at hand but whose own
+// CRC (started at 0xFFFFFFFF) is piece_crc: *crc becomes what feeding the
+// piece itself would give. The CRC is linear, so this costs a few dozen
+// multiplications modulo the polynomial instead of a pass over the bytes.
+void Crc32Append(u32* crc, u32 piece_crc, u32 length);
 // Reads the open source to its end through buffer (buffer_size bytes per
 // Read) and feeds every piece into *crc. Returns 0 at the end of the source,
 // or the first other nonzero status of Read; *crc then covers the bytes

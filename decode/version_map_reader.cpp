@@ -121,7 +121,9 @@ class VersionMapReaderObject final : public VersionMapReader {
   }
 
  private:
-  static VersionMapEntry* EntryOf(ListNode* node) { return OwnerOf(node, &VersionMapEntry::link); }
+  static VersionMapEntry* EntryOf(ListNode* node) {
+    return OwnerOf<VersionMapEntry>(node, offsetof(VersionMapEntry, link));
+  }
 
   // Reads the whole source through a window of kVersionMapWindowSize bytes,
   // one record at a time from the window's start, refilling the window after

@@ -19,6 +19,13 @@ u32 Parity(u32 value) {
   return value & 1u;
 }
 
+// Number of set bits of value.
+u32 BitCount(u32 value) {
+  u32 count = 0;
+  for (; value != 0; value &= value - 1) ++count;
+  return count;
+}
+
 // Index of the lowest set bit; value is not 0.
 u32 LowestSetBit(u32 value) {
   u32 bit = 0;
@@ -85,6 +92,21 @@ void ComputePageCode(const u8* page, PageCode* code) {
   }
 }
 
+PageVerdict ComparePageCodes(const PageCode& computed, const PageCode& stored) {
+  u32 column_bits = 0;
+  for (u32 column = 0; column < kEccColumns; ++column) {
+    column_bits += BitCount(computed.columns[column] ^ stored.columns[column]);
+  }
+  u32 row_bits = 0;
+  for (u32 word = 0; word < 4; ++word) {
+    row_bits += BitCount(computed.row_parities[word] ^ stored.row_parities[word]);
+  }
+  if (column_bits == 0 && row_bits == 0) return kPageClean;
+  if (column_bits == 1 && row_bits == 1) return kPageDataBit;
+  if (column_bits + row_bits == 1) return kPageCodeBit;
+  return kPageUncorrectable;
+}
+
 bool LocatePageError(const PageCode& computed, const PageCode& stored, PageError* error) {
   u32 column = 0;
   u32 mask = 0;
@@ -131,7 +153,7 @@ EFI_STATUS EFIAPI ReadProtectedData(const EFI_PEI_SERVICES** services, const EFI
   if (EFI_ERROR(status)) return status;
   u8* page = static_cast<u8*>(buffer);
 
-  // A trailing part shorter than a page is not examined.
+  // Every page is examined; a trailing part shorter than a page is not.
   const u32 page_count = data_length / kEccPageSize;
   for (u32 p = 0; p < page_count; ++p) {
     CopyBytes(page, AtAddress((uptr)data_address + (uptr)kEccPageSize * p), kEccPageSize);
@@ -139,10 +161,11 @@ EFI_STATUS EFIAPI ReadProtectedData(const EFI_PEI_SERVICES** services, const EFI
     PageCode stored;
     ComputePageCode(page, &computed);
     CopyBytes(&stored, table + kCodeTablePagesOffset + sizeof(PageCode) * p, sizeof(PageCode));
+    const PageVerdict verdict = ComparePageCodes(computed, stored);
+    if (verdict == kPageUncorrectable) return EFI_DEVICE_ERROR;
     PageError error;
-    if (LocatePageError(computed, stored, &error)) {
+    if (verdict == kPageDataBit && LocatePageError(computed, stored, &error)) {
       CorrectPageError(page, error);
-      return EFI_SUCCESS;
     }
   }
   return EFI_SUCCESS;

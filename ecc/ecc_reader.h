@@ -61,6 +61,18 @@ EFI_STATUS LocateRawSection(const EFI_PEI_SERVICES** services, const EFI_GUID* n
 // The code of the 1024 covered bytes of page.
 void ComputePageCode(const u8* page, PageCode* code);
 
+// How a page's computed code differs from its stored one, by the number of
+// bits that differ over the eight column words (c) and over the four row
+// parity words (r).
+enum PageVerdict : u8 {
+  kPageClean = 0,          // c = 0, r = 0
+  kPageDataBit = 1,        // c = 1, r = 1: one flipped data bit, which LocatePageError finds
+  kPageCodeBit = 2,        // c = 1, r = 0 or c = 0, r = 1: one damaged bit of the stored
+                           // code; the data is intact
+  kPageUncorrectable = 3,  // anything else
+};
+PageVerdict ComparePageCodes(const PageCode& computed, const PageCode& stored);
+
 // Compares a computed code with a stored one. The first column word that
 // differs gives the column and the mask; the row comes from the highest row
 // parity word that differs (its lowest differing bit), row 0 when none does.
@@ -70,10 +82,12 @@ bool LocatePageError(const PageCode& computed, const PageCode& stored, PageError
 // Flips the low 8 bits of the mask in the byte at the error position.
 void CorrectPageError(u8* page, const PageError& error);
 
-// Checks the region that the data descriptor file name describes, page by
-// page, against its code table, and corrects the first page error it finds in
-// a working copy (which is not handed out). EFI_NOT_FOUND when the descriptor,
-// the code index, an index entry for name or a usable code table is missing;
-// the AllocatePool status when the page buffer cannot be had; EFI_SUCCESS
-// otherwise. Callable as a slot of the EccReaderPpi interface table.
+// Checks every page of the region that the data descriptor file name
+// describes against its code table, and corrects a page's one flipped data bit
+// in a working copy (which is not handed out). EFI_NOT_FOUND when the
+// descriptor, the code index, an index entry for name or a usable code table
+// is missing; the AllocatePool status when the page buffer cannot be had;
+// EFI_DEVICE_ERROR at the first page that cannot be corrected; EFI_SUCCESS
+// when every page is clean or correctable. Callable as a slot of the
+// EccReaderPpi interface table.
 EFI_STATUS EFIAPI ReadProtectedData(const EFI_PEI_SERVICES** services, const EFI_GUID* name);

@@ -72,8 +72,9 @@ extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_PEI_FILE_HANDLE file_handle,
   TraceAppend(kTraceComponent, handle, kComponentBlob3.bytes, sizeof kComponentBlob3.bytes);
   TraceAppend(kTraceModule, 0, kOwnComponentBlob.bytes, sizeof kOwnComponentBlob.bytes);
 
-  // The first installation's status is not examined; the entry point's
-  // status is that of the second.
-  (*services)->InstallPpi(services, &kExtractionPpiDescriptor);
-  return (*services)->InstallPpi(services, &kEccReaderPpiDescriptor);
+  // The reader is installed even when the extraction service could not be;
+  // the entry point then answers with the extraction service's failure.
+  EFI_STATUS extraction = (*services)->InstallPpi(services, &kExtractionPpiDescriptor);
+  EFI_STATUS ecc_reader = (*services)->InstallPpi(services, &kEccReaderPpiDescriptor);
+  return EFI_ERROR(extraction) ? extraction : ecc_reader;
 }

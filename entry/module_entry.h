@@ -1,5 +1,6 @@
 // The PEIM entry point: leaves five trace records in the HOB list and
-// installs ExtractionPpi and EccReaderPpi (entry/module_ppis.h).
+// installs ExtractionPpi and EccReaderPpi (entry/module_ppis.h). Returns the
+// status of the first installation that failed, or EFI_SUCCESS.
 #pragma once
 
 #include "pi/pei_services.h"

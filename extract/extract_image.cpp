@@ -120,13 +120,15 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
   ReadStream* entry = regions->GetEntryStream();
 
   // First pass: the image length is the sum of the region lengths. A record
-  // larger than the record buffer fails the call instead of overrunning it.
+  // larger than the record buffer fails the call instead of overrunning it;
+  // the buffer is cleared for each record, so a short one counts as length 0
+  // here as in the copy pass.
   u32 total = 0;
-  FillBytes(record, 0, sizeof record);
   for (StreamStatus s = regions->FirstEntry(); s == SR_SUCCESS; s = regions->NextEntry()) {
     if (regions->GetEntryInfo(info) != SR_SUCCESS) continue;
     u32 record_size = ReadU32(info + kPfsEntryMetadataSize);
     if (record_size > sizeof record) return EFI_NO_MEDIA;
+    FillBytes(record, 0, sizeof record);
     if (!ReadWholePart(entry, "R", record, record_size)) continue;
     if (!AddWithoutWrap(total, ReadU32(record + kRegionLength), &total)) return EFI_NO_MEDIA;
   }
@@ -134,6 +136,8 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
   if (total > output_size) return EFI_NO_MEDIA;
 
   // Second pass: every region is copied, the later ones over the earlier.
+  // Each must lie within the image the caller is told about (the total, which
+  // fits the output).
   u32 entry_count = regions->GetEntryCount();
   u32 entry_index = 0;
   for (StreamStatus s = regions->FirstEntry();; s = regions->NextEntry()) {
@@ -154,7 +158,7 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
 
     u32 destination = ReadU32(record + kRegionDestination);
     u32 length = ReadU32(record + kRegionLength);
-    if (length > data_size || !FitsWithin(destination, length, output_size)) return EFI_NO_MEDIA;
+    if (length > data_size || !FitsWithin(destination, length, total)) return EFI_NO_MEDIA;
     memory->Copy(output + destination, scratch + (data_size - length), length);
 
     if (entry_index >= entry_count) {
@@ -242,10 +246,11 @@ EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u3
     return EFI_SECURITY_VIOLATION;
   }
 
-  // 8. During a flash update the package's options may forbid it.
+  // 8. During a flash update the package's options may forbid it. A boot
+  // mode that cannot be read might be a flash update: the options apply.
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
-  (*services)->GetBootMode(services, &boot_mode);
-  if (boot_mode == BOOT_ON_FLASH_UPDATE) {
+  if (EFI_ERROR((*services)->GetBootMode(services, &boot_mode)) ||
+      boot_mode == BOOT_ON_FLASH_UPDATE) {
     UpdateOptions options;
     if (!ReadUpdateOptions(package, &options) || options.ForceUseSpi) return EFI_ABORTED;
   }

@@ -33,7 +33,8 @@ bool QueryVerificationPolicy(const EFI_PEI_SERVICES** services);
 // Extracts the image of input (input kind 1: a flat package; any other
 // value: an update file) into output. *output_length receives 0 once the
 // scratch area is allocated, and later the image length (also when it does
-// not fit). Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND,
+// not fit). A region image is as long as its regions together, and each
+// region must lie within that length. Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND,
 // EFI_LOAD_ERROR, EFI_SECURITY_VIOLATION, EFI_ABORTED or EFI_NO_MEDIA.
 EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u32 input_size,
                         void* output, u32 output_size, u32* output_length, u8 input_kind);

@@ -1,6 +1,8 @@
 #include "extract/package_locator.h"
 
 #include "decode/decompress_stream.h"
+#include "entry/memory_services.h"
+#include "extract/package_locator_state.h"
 #include "stream/buffer_manager.h"
 #include "stream/mem_writer.h"
 
@@ -9,14 +11,20 @@ const u8 HeaderMarker[kMarkerLength] = {0xAA, 0xEE, 0xAA, 0x76, 0x1B, 0xEC,
 const u8 FooterMarker[kMarkerLength] = {0xEE, 0xAA, 0xEE, 0x8F, 0x49, 0x1B,
                                         0xE8, 0xAE, 0x14, 0x37, 0x90};
 
+LocatorState gLocatorState = kLocatorLoadState;
+
 namespace {
 
 constexpr u32 kSplitCopySize = 1024;
 constexpr u32 kNestedCopySize = 16384;
 
-// Scratch for the copies; module data, shared by every call.
-constinit u8 gSplitCopyBuffer[kSplitCopySize] = {};
-constinit u8 gNestedCopyBuffer[kNestedCopySize] = {};
+// Scratch for the copies, shared by every call: taken from the pool the
+// first time it is needed; null when the pool cannot serve it (and then the
+// copy fails).
+u8* CopyBuffer(u8** kept, u32 size) {
+  if (*kept == nullptr) *kept = static_cast<u8*>(GetMemoryServices()->Allocate(size));
+  return *kept;
+}
 
 u32 ReadU32(const u8* p) {
   return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
@@ -45,10 +53,12 @@ bool FooterPosition(u32 position, u32 length, u32* footer) {
 bool CopyPart(MemReader* reader, BufferManager* manager, u32 offset, u32 length,
               ChunkList** out) {
   if (!reader->SetRange(offset, length)) return false;
+  u8* buffer = CopyBuffer(&gLocatorState.split_copy_buffer, kSplitCopySize);
+  if (buffer == nullptr) return false;
   MemWriter* writer = CreateMemWriter(manager);
   if (writer == nullptr) return false;
-  StreamStatus status = CopyStream(writer->GetStream(), "", reader->GetStream(), "",
-                                   gSplitCopyBuffer, kSplitCopySize);
+  StreamStatus status = CopyStream(writer->GetStream(), "", reader->GetStream(), "", buffer,
+                                   kSplitCopySize);
   ChunkList* list = writer->GetChunkList();
   writer->GetStream()->Release();
   writer->Release();
@@ -188,10 +198,11 @@ StreamStatus CopyStream(WriteStream* destination, const char* destination_name,
 u32 OpenNestedPackage(ReadStream* source, PfsReader** container) {
   BufferManager* manager = GetBufferManager(GetBlockStore());
   if (manager == nullptr) return NESTED_COPY_FAILED;
+  u8* buffer = CopyBuffer(&gLocatorState.nested_copy_buffer, kNestedCopySize);
+  if (buffer == nullptr) return NESTED_COPY_FAILED;
   MemWriter* writer = CreateMemWriter(manager);
   if (writer == nullptr) return NESTED_COPY_FAILED;
-  StreamStatus status =
-      CopyStream(writer->GetStream(), "", source, "D", gNestedCopyBuffer, kNestedCopySize);
+  StreamStatus status = CopyStream(writer->GetStream(), "", source, "D", buffer, kNestedCopySize);
   ChunkList* file = writer->GetChunkList();
   writer->GetStream()->Release();
   writer->Release();

@@ -13,23 +13,20 @@ namespace {
 // A 32-bit word that may alias any object.
 typedef uint32_t Word __attribute__((may_alias));
 
-bool BothWordAligned(const void* a, const void* b) {
-  return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3u) == 0;
-}
-
 }  // namespace
 
 extern "C" {
 
+// The string moves copy whatever the alignment (IA-32 allows unaligned
+// words), four bytes a step and then the rest; the direction flag is clear
+// at every call, as the calling convention requires. zlib's window copies
+// go through here.
 void* memcpy(void* destination, const void* source, size_t length) {
-  unsigned char* to = static_cast<unsigned char*>(destination);
-  const unsigned char* from = static_cast<const unsigned char*>(source);
-  if (BothWordAligned(to, from)) {
-    for (; length >= 4; length -= 4, to += 4, from += 4) {
-      *reinterpret_cast<Word*>(to) = *reinterpret_cast<const Word*>(from);
-    }
-  }
-  while (length-- != 0) *to++ = *from++;
+  void* to = destination;
+  size_t words = length / 4;
+  size_t rest = length % 4;
+  asm volatile("rep movsl" : "+D"(to), "+S"(source), "+c"(words) : : "memory");
+  asm volatile("rep movsb" : "+D"(to), "+S"(source), "+c"(rest) : : "memory");
   return destination;
 }
 

@@ -2,6 +2,7 @@
 
 #include "decode/crc32_state.h"
 #include "extract/image_version_state.h"
+#include "extract/package_locator_state.h"
 #include "stream/buffer_manager_state.h"
 
 void ResetBufferManagerForTests() { gBufferManagerState = kBufferManagerLoadState; }
@@ -10,9 +11,12 @@ void ResetImageVersionRecordForTests() { gImageVersionRecord = kImageVersionLoad
 
 void ResetCrcForTests() { gCrcState = kCrcLoadState; }
 
+void ResetPackageLocatorForTests() { gLocatorState = kLocatorLoadState; }
+
 void HostResetModuleState() {
   // Add each subsystem's reset here.
   ResetCrcForTests();
   ResetBufferManagerForTests();
   ResetImageVersionRecordForTests();
+  ResetPackageLocatorForTests();
 }

@@ -14,5 +14,8 @@ void ResetImageVersionRecordForTests();
 // The CRC tables (the lane tables were pool memory of an earlier HostPei).
 void ResetCrcForTests();
 
+// The package locator's copy buffers (pool memory of an earlier HostPei).
+void ResetPackageLocatorForTests();
+
 // Every subsystem's reset; a new HostPei calls it when it is constructed.
 void HostResetModuleState();

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tool=build/host32/tools/pkgtool/pkgtool
+tool=build/release/tools/pkgtool/pkgtool
 out=build/main-job
 if [ ! -x "$tool" ]; then
   echo "main job: $tool is missing; run ./build.sh first" >&2

@@ -70,9 +70,17 @@ bool Fits(const BufferRecord& record, u32 size, u32 kind, uptr* candidate) {
 
 BufferBlock* BlockOf(ListNode* node) { return reinterpret_cast<BufferBlock*>(node); }
 
+struct BufferManagerObject;
+
+// A manager's place in the module-wide list of managers; it names its manager.
+struct ManagerLink {
+  ListNode node;
+  BufferManagerObject* manager;
+};
+
 struct BufferManagerObject final : public BufferManager {
   explicit BufferManagerObject(const BlockStore* block_store) : store(block_store) {
-    ListInit(&link);
+    ListInit(&link.node);
     ListInit(&in_use);
     ListInit(&spare);
   }
@@ -80,14 +88,29 @@ struct BufferManagerObject final : public BufferManager {
   uptr AllocateBuffer(u32 size, u32 alignment_kind) override {
     uptr candidate = 0;
     BufferRecord* record = nullptr;
-    for (ListNode* node = in_use.next; node != &in_use && record == nullptr; node = node->next) {
-      BufferBlock* block = BlockOf(node);
-      for (i32 slot = block->count - 1; slot >= 0; --slot) {
-        if (Fits(block->records[slot], size, alignment_kind, &candidate)) {
-          record = &block->records[slot];
-          break;
+    // No record has more than most_free bytes left behind its cursor, so a
+    // larger request is known to fit none of them. A search that finds
+    // nothing has looked at every record and learns the exact figure. Only
+    // the module's own store's manager keeps the figure (in module data, so
+    // that the manager's pool allocation stays as it was); others search.
+    u32 unknown = 0xFFFFFFFFu;
+    u32& most_free = store == &kModuleBlockStore ? gBufferManagerState.most_free : unknown;
+    if (size <= most_free) {
+      u32 seen = 0;
+      for (ListNode* node = in_use.next; node != &in_use && record == nullptr; node = node->next) {
+        BufferBlock* block = BlockOf(node);
+        for (i32 slot = block->count - 1; slot >= 0; --slot) {
+          const BufferRecord& looked = block->records[slot];
+          if (Fits(looked, size, alignment_kind, &candidate)) {
+            record = &block->records[slot];
+            break;
+          }
+          if (looked.end - looked.cursor > seen) {
+            seen = (u32)(looked.end - looked.cursor);
+          }
         }
       }
+      if (record == nullptr && &most_free != &unknown) most_free = seen;
     }
     if (record == nullptr) {
       // Ask for only the bytes the alignment can consume beyond the request.
@@ -109,9 +132,13 @@ struct BufferManagerObject final : public BufferManager {
         store->FreeBlock(handle, address);
         return 0;
       }
+      if (&most_free != &unknown && record->end - candidate - size > most_free) {
+        most_free = (u32)(record->end - candidate - size);
+      }
     }
     record->references += 1;
     record->cursor = candidate + size;
+    recent = record;  // the caller writes to it next
     return candidate;
   }
 
@@ -139,6 +166,15 @@ struct BufferManagerObject final : public BufferManager {
     return store->WriteBlock(record->handle, record->start, relative, source, length);
   }
 
+  const u8* PeekBuffer(uptr address, u32 offset, u32 length) override {
+    // Only the module's own store keeps a block's bytes at its address.
+    if (store != &kModuleBlockStore) return nullptr;
+    BufferRecord* record;
+    u32 relative;
+    if (!Locate(address, offset, length, &record, &relative)) return nullptr;
+    return reinterpret_cast<const u8*>(record->start + relative);
+  }
+
   // The record covering address. Blocks never overlap, so at most one
   // record covers an address and the order of the search does not change
   // the answer. The search starts at the record found last and its block,
@@ -150,7 +186,16 @@ struct BufferManagerObject final : public BufferManager {
     ListNode* first = in_use.next;
     if (recent != nullptr && InUse(recent)) {
       if (recent->start <= address && address < recent->end) return recent;
-      first = &BlockOfRecord(recent)->link;
+      // Reading on in order usually wants the record made right after it.
+      BufferBlock* block = BlockOfRecord(recent);
+      if (recent->index + 1 < block->count) {
+        BufferRecord* after = recent + 1;
+        if (after->start <= address && address < after->end) {
+          recent = after;
+          return after;
+        }
+      }
+      first = &block->link;
     }
     ListNode* node = first;
     do {
@@ -240,7 +285,7 @@ struct BufferManagerObject final : public BufferManager {
     ListSplice(&block->link, &spare);  // at the tail
   }
 
-  ListNode link;  // in the module-wide list of managers
+  ManagerLink link{{}, this};
   u32 tag = MakeTag("BufM");
   ListNode in_use;
   ListNode spare;
@@ -257,11 +302,12 @@ BufferManager* GetBufferManager(const BlockStore* store) {
   if (state.managers.next == nullptr) ListInit(&state.managers);
   if (state.manager_memory == nullptr) state.manager_memory = GetMemoryServices();
   for (ListNode* node = state.managers.next; node != &state.managers; node = node->next) {
-    BufferManagerObject* manager = OwnerOf(node, &BufferManagerObject::link);
+    BufferManagerObject* manager =
+        OwnerOf<ManagerLink>(node, offsetof(ManagerLink, node))->manager;
     if (manager->store == store) return manager;
   }
   BufferManagerObject* manager = CreateObject<BufferManagerObject>(state.manager_memory, store);
   if (manager == nullptr) return nullptr;
-  ListSplice(&manager->link, &state.managers);  // at the tail
+  ListSplice(&manager->link.node, &state.managers);  // at the tail
   return manager;
 }

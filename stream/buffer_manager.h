@@ -39,6 +39,16 @@ class BufferManager {
   virtual bool ReadBuffer(void* destination, uptr address, u32 offset, u32 length) = 0;
   // Copies length bytes from source to address + offset, inside the block.
   virtual bool WriteBuffer(uptr address, u32 offset, const void* source, u32 length) = 0;
+  // Where the length bytes at address + offset lie, when the manager's store
+  // keeps them in plain memory at their address, so that a reader can look
+  // at them in place; null when they can only be copied out by ReadBuffer
+  // (the same check against the block applies).
+  virtual const u8* PeekBuffer(uptr address, u32 offset, u32 length) {
+    (void)address;
+    (void)offset;
+    (void)length;
+    return nullptr;
+  }
 
  protected:
   ~BufferManager() = default;

@@ -14,9 +14,13 @@ struct BufferManagerState {
   u16 next_handle;
   const MemoryServices* manager_memory;
   const MemoryServices* store_memory;
+  // At least the bytes left behind the cursor of any record of the module
+  // store's manager: cursors only grow, and removing records only lowers the
+  // true figure. Requests above it skip the search of the records.
+  u32 most_free;
 };
 
 inline constexpr BufferManagerState kBufferManagerLoadState = {{nullptr, nullptr}, 0x4000,
-                                                               nullptr, nullptr};
+                                                               nullptr, nullptr, 0};
 
 extern BufferManagerState gBufferManagerState;

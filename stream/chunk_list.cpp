@@ -117,6 +117,35 @@ bool ReadChunkList(ChunkList* list, u32 offset, void* destination, u32 count, u3
   return *done > 0;
 }
 
+const u8* PeekChunkList(ChunkList* list, u32 offset, u32 count, u32* span) {
+  *span = 0;
+  if (list == nullptr || count == 0) return nullptr;
+  ListNode* head = &list->head.link;
+  ListNode* node = &list->hint->link;
+  if (node == head || list->hint->start > offset) node = head->next;
+  for (; node != head; node = node->next) {
+    ChunkNode* chunk = NodeOf(node);
+    if (offset < chunk->start || offset >= chunk->end) continue;
+    list->hint = chunk;
+    u32 n = chunk->end - offset;
+    if (n > count) n = count;
+    u32 relative = offset - chunk->start;
+    const u8* bytes;
+    if (chunk->kind == CHUNK_MEMORY) {
+      bytes = ChunkOf(chunk)->memory + relative;
+    } else {
+      const auto& buffer = ChunkOf(chunk)->buffer;
+      u32 at;
+      if (!AddWithoutWrap(buffer.base, relative, &at)) return nullptr;
+      bytes = buffer.manager->PeekBuffer(buffer.address, at, n);
+      if (bytes == nullptr) return nullptr;
+    }
+    *span = n;
+    return bytes;
+  }
+  return nullptr;
+}
+
 void DestroyChunkList(ChunkList* list) {
   if (list == nullptr) return;
   const MemoryServices* memory = ChunkMemory();

@@ -65,6 +65,12 @@ u32 GetChunkListSize(const ChunkList* list);
 // at least one byte was copied.
 bool ReadChunkList(ChunkList* list, u32 offset, void* destination, u32 count, u32* done);
 
+// The bytes of the sequence at offset as they lie in memory, without a copy:
+// stores in span how many follow there in one piece (at most count, and never
+// past the chunk that holds offset) and returns where they start. Null when
+// offset is at or past the end, count is 0, or the chunk is a reservation
+// whose manager can only copy its bytes out (ReadChunkList then serves).
+const u8* PeekChunkList(ChunkList* list, u32 offset, u32 count, u32* span);
 // Releases every chunk (and so every reservation the list holds) and the
 // list itself. A null list is ignored.
 void DestroyChunkList(ChunkList* list);

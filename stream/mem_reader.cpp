@@ -8,16 +8,18 @@ const MemoryServices* gMemReaderMemory = nullptr;
 
 class MemReaderObject;
 
-// The embedded reading stream; it reaches its reader at a fixed distance.
+// The embedded reading stream; it keeps a pointer to its reader.
 class MemReaderStream final : public ReadStream {
  public:
+  explicit MemReaderStream(MemReaderObject* owner) : owner_(owner) {}
   void Release() override { NoOp(this); }
   StreamStatus Open(const char* name) override;
   StreamStatus Read(void* buffer, u32 length, u32* count) override;
   StreamStatus Close() override;
 
  private:
-  MemReaderObject* Owner();
+  MemReaderObject* Owner() { return owner_; }
+  MemReaderObject* owner_;
 };
 
 class MemReaderObject final : public MemReader {
@@ -78,14 +80,10 @@ class MemReaderObject final : public MemReader {
   u32 range_start_ = 0;
   u32 range_end_ = 0;
   u32 cursor_ = 0;
-  MemReaderStream stream_;
+  MemReaderStream stream_{this};
   ChunkList* list_ = nullptr;
   u8 open_ = 0;
 };
-
-MemReaderObject* MemReaderStream::Owner() {
-  return OwnerOf(this, &MemReaderObject::stream_);
-}
 
 StreamStatus MemReaderStream::Open(const char* name) {
   (void)name;

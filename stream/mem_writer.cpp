@@ -8,16 +8,18 @@ const MemoryServices* gMemWriterMemory = nullptr;
 
 class MemWriterObject;
 
-// The embedded writing stream; it reaches its writer at a fixed distance.
+// The embedded writing stream; it keeps a pointer to its writer.
 class MemWriterStream final : public WriteStream {
  public:
+  explicit MemWriterStream(MemWriterObject* owner) : owner_(owner) {}
   void Release() override { NoOp(this); }
   StreamStatus Open(const char* name) override;
   StreamStatus Write(const void* data, u32 length) override;
   StreamStatus Close() override;
 
  private:
-  MemWriterObject* Owner();
+  MemWriterObject* Owner() { return owner_; }
+  MemWriterObject* owner_;
 };
 
 class MemWriterObject final : public MemWriter {
@@ -67,13 +69,11 @@ class MemWriterObject final : public MemWriter {
   friend class MemWriterStream;
 
   u32 tag_ = MakeTag("MsWr");
-  MemWriterStream stream_;
+  MemWriterStream stream_{this};
   ChunkList* list_ = nullptr;
   BufferManager* manager_;
   u8 open_ = 0;
 };
-
-MemWriterObject* MemWriterStream::Owner() { return OwnerOf(this, &MemWriterObject::stream_); }
 
 StreamStatus MemWriterStream::Open(const char* name) {
   (void)name;

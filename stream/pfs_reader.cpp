@@ -50,20 +50,22 @@ struct PfsEntry {
   u32 metadata_signature_offset;
 };
 
-PfsEntry* EntryOf(ListNode* node) { return OwnerOf(node, &PfsEntry::link); }
+PfsEntry* EntryOf(ListNode* node) { return OwnerOf<PfsEntry>(node, offsetof(PfsEntry, link)); }
 
 class PfsReaderObject;
 
-// The embedded entry stream; it reaches its reader at a fixed distance.
+// The embedded entry stream; it keeps a pointer to its reader.
 class PfsEntryStream final : public ReadStream {
  public:
+  explicit PfsEntryStream(PfsReaderObject* owner) : owner_(owner) {}
   void Release() override;
   StreamStatus Open(const char* name) override;
   StreamStatus Read(void* buffer, u32 length, u32* count) override;
   StreamStatus Close() override;
 
  private:
-  PfsReaderObject* Owner();
+  PfsReaderObject* Owner() { return owner_; }
+  PfsReaderObject* owner_;
 };
 
 class PfsReaderObject final : public PfsReader {
@@ -312,9 +314,21 @@ class PfsReaderObject final : public PfsReader {
   // is expected. A read failure inside the part rejects it.
   bool RangeHasCrc(u32 offset, u32 size, u32 expected) {
     if (!copy_reader_->SetRange(offset, size)) return false;
-    ReadStream* stream = copy_reader_->GetStream();
     u32 crc;
     Crc32Start(&crc);
+    // The copy's bytes are checked where they lie while the manager lets us
+    // look at them; whatever it does not is read through the work buffer.
+    u32 span = 0;
+    while (size > 0) {
+      const u8* bytes = PeekChunkList(copy_list_, offset, size, &span);
+      if (bytes == nullptr) break;
+      Crc32Update(&crc, bytes, span);
+      offset += span;
+      size -= span;
+    }
+    if (size == 0) return crc == expected;
+    if (!copy_reader_->SetRange(offset, size)) return false;
+    ReadStream* stream = copy_reader_->GetStream();
     if (stream->Open("") != SR_SUCCESS) return false;
     StreamStatus status = Crc32UpdateFromStream(&crc, stream, work_buffer_, kWorkBufferSize);
     StreamStatus closed = stream->Close();
@@ -338,7 +352,12 @@ class PfsReaderObject final : public PfsReader {
 
     // At least one entry header is read, even for an empty payload. The
     // loop runs while position - 16 < payload size, which cannot wrap.
+    // payload_crc follows the entries as they are checked: each header's
+    // bytes, then each part by its CRC (which has just matched), so that the
+    // payload need not be read again (the entries must end where it does).
     u32 position = kPfsHeaderSize;
+    u32 payload_crc;
+    Crc32Start(&payload_crc);
     do {
       if (!copy_reader_->SetRange(position, header_size)) return false;
       PfsEntry* entry = static_cast<PfsEntry*>(gPfsMemory->Allocate(sizeof(PfsEntry)));
@@ -377,18 +396,28 @@ class PfsReaderObject final : public PfsReader {
                        ReadU32(entry->header + kPfsEntryMetadataSignatureCrc))) {
         return false;
       }
+      Crc32Update(&payload_crc, entry->header, header_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryDataCrc), data_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryDataSignatureCrc),
+                  data_signature_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryMetadataCrc), metadata_size);
+      Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryMetadataSignatureCrc),
+                  metadata_signature_size);
       position = next;
     } while (position - kPfsHeaderSize < payload_size);
+    // The entries end exactly where the payload size says, so that the
+    // payload CRC covers every entry header.
+    if (position - kPfsHeaderSize != payload_size) return false;
 
     if (!ReadPiece(position, kPfsFooterSize, footer_)) return false;
     if (!MagicEquals(footer_ + kFooterMagicOffset, kFooterMagic)) return false;
     if (ReadU32(footer_ + kFooterPayloadSize) != payload_size) return false;
-    return RangeHasCrc(kPfsHeaderSize, payload_size, ReadU32(footer_ + kFooterPayloadCrc));
+    return payload_crc == ReadU32(footer_ + kFooterPayloadCrc);
   }
 
   u32 tag_ = MakeTag("PfsR");
   ListNode entries_;
-  PfsEntryStream stream_;
+  PfsEntryStream stream_{this};
   BufferManager* manager_;
   MemReader* copy_reader_ = nullptr;
   ChunkList* copy_list_ = nullptr;
@@ -399,8 +428,6 @@ class PfsReaderObject final : public PfsReader {
   u8 open_ = 0;
   u8 sub_stream_open_[kSubStreamCount] = {};
 };
-
-PfsReaderObject* PfsEntryStream::Owner() { return OwnerOf(this, &PfsReaderObject::stream_); }
 
 void PfsEntryStream::Release() { Owner()->StreamRelease(); }
 

@@ -3,6 +3,8 @@
 // byte fill.
 #pragma once
 
+#include <type_traits>
+
 #include "support/types.h"
 
 // Stream status codes. 0 is success.
@@ -83,11 +85,12 @@ void* FillBytes(void* destination, u32 value, u32 count);
 template <class... Args>
 inline void NoOp(Args...) {}
 
-// Reaches the object that embeds member at a fixed distance, given the
-// member's address (for objects whose embedded interface is handed out).
+// Reaches the object that embeds member, given the member's address and its
+// distance from the start of the object, offsetof(Owner, field). Owners are of
+// standard layout, for which offsetof is defined; an object with virtual
+// functions keeps a pointer to itself in the member instead.
 template <class Owner, class Member>
-Owner* OwnerOf(Member* member, Member Owner::*field) {
-  const Owner* probe = nullptr;
-  uptr distance = reinterpret_cast<uptr>(&(probe->*field));
+Owner* OwnerOf(Member* member, uptr distance) {
+  static_assert(std::is_standard_layout_v<Owner>);
   return reinterpret_cast<Owner*>(reinterpret_cast<uptr>(member) - distance);
 }

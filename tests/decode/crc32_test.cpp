@@ -128,6 +128,26 @@ TEST_F(Crc32, MatchesZlibOnRandomDataAndSplits) {
   }
 }
 
+// Appending a piece by its own CRC gives what feeding its bytes gives: empty
+// pieces, lengths on both sides of the zero-byte loop's limit, and pieces
+// past 64 KiB, from running values that are not the start value.
+TEST_F(Crc32, AppendingAPieceByItsCrcEqualsFeedingIt) {
+  std::mt19937 random(7);
+  std::vector<u8> data(300000);
+  for (u8& byte : data) byte = (u8)random();
+  const size_t kLengths[] = {0, 1, 63, 64, 65, 88, 4096, 65537, 299000};
+  for (size_t head : {(size_t)0, (size_t)5, (size_t)1000}) {
+    for (size_t length : kLengths) {
+      u32 fed = CrcOf(data.data(), (u32)head);
+      Crc32Update(&fed, data.data() + head, (u32)length);
+      u32 appended = CrcOf(data.data(), (u32)head);
+      Crc32Append(&appended, CrcOf(data.data() + head, (u32)length), (u32)length);
+      EXPECT_EQ(appended, fed) << "after " << head << " bytes, a piece of " << length;
+      EXPECT_EQ(appended, ZlibJamCrc(data.data(), head + length));
+    }
+  }
+}
+
 // Without the lane tables long inputs go byte by byte to the same value; a
 // later start takes the tables once the pool serves them, and keeps them.
 TEST_F(Crc32, PoolWithoutRoomForTheLaneTablesGivesTheSameValues) {

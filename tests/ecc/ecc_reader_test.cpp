@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "host/fv_builder.h"
@@ -37,6 +38,20 @@ PageCode ReferenceCode(const uint8_t* page) {
 
 bool SameCode(const PageCode& a, const PageCode& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The module's code of a page of random bytes.
+PageCode CodeOfRandomPage(uint32_t seed) {
+  std::vector<uint8_t> page = RandomBytes(kEccPageSize, seed);
+  PageCode code;
+  ComputePageCode(page.data(), &code);
+  return code;
+}
+
+// Changes word (column words 0 to 7, row parity words 8 to 11) of a code.
+void DamageCode(PageCode& code, int word, uint32_t bits) {
+  if (word < 8) code.columns[word] ^= bits;
+  else code.row_parities[word - 8] ^= bits;
+}
+
 // ------------------------------------------------------------ page codes
 
 TEST(ComputePageCode, MatchesTheDefinitionAndCoversTheFirstKilobyteOnly) {
@@ -59,6 +74,40 @@ TEST(ComputePageCode, MatchesTheDefinitionAndCoversTheFirstKilobyteOnly) {
   expected.columns[3] = 0x20;
   expected.row_parities[2] = 1u << 6;
   EXPECT_TRUE(SameCode(code, expected));
+}
+
+// ------------------------------------------------------------ verdicts
+
+// Stored codes changed by XOR: column words 0 to 7, row parity words 8 to 11.
+struct VerdictCase {
+  const char* what;
+  std::vector<std::pair<int, uint32_t>> code_xor;
+  PageVerdict expected;
+};
+
+TEST(ComparePageCodes, CountsDifferingColumnAndRowBits) {
+  const VerdictCase cases[] = {
+      {"equal codes", {}, kPageClean},
+      {"one column bit and one row bit", {{3, 0x20}, {10, 1u << 6}}, kPageDataBit},
+      {"one column bit and one row bit, far apart", {{0, 0x01}, {11, 1u << 31}}, kPageDataBit},
+      {"one column bit alone", {{6, 0x01}}, kPageCodeBit},
+      {"one column bit beyond the low byte", {{4, 0x100}}, kPageCodeBit},
+      {"one row parity bit alone", {{8, 1}}, kPageCodeBit},
+      {"two bits of one column word", {{2, 0x11}, {9, 1}}, kPageUncorrectable},
+      {"bits of two column words", {{1, 0x01}, {5, 0x01}, {9, 1}}, kPageUncorrectable},
+      {"two row bits, columns equal", {{8, 1u << 5}, {10, 1u << 26}}, kPageUncorrectable},
+      {"two row bits of one word", {{9, 0x3}}, kPageUncorrectable},
+      {"one column bit, two row bits", {{7, 0x80}, {8, 1}, {11, 1}}, kPageUncorrectable},
+      {"two column bits alone", {{0, 0x03}}, kPageUncorrectable},
+  };
+  const PageCode computed = CodeOfRandomPage(98);
+  for (const VerdictCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageCode stored = computed;
+    for (auto [word, bits] : c.code_xor) DamageCode(stored, word, bits);
+    EXPECT_EQ(ComparePageCodes(computed, stored), c.expected);
+    EXPECT_EQ(ComparePageCodes(stored, computed), c.expected);
+  }
 }
 
 // --------------------------------------------------------- error location
@@ -87,9 +136,7 @@ TEST(LocatePageError, ColumnFromTheFirstDifferingWordRowFromTheHighestParityWord
       {"first differing column", 6, 0x10, 2, {{8, 1u << 31}}, true, 8 * 31 + 2, 0x10},
       {"mask beyond 8 bits", 4, 0x100, -1, {}, true, 4, 0x100},
   };
-  std::vector<uint8_t> page = RandomBytes(kEccPageSize, 99);
-  PageCode computed;
-  ComputePageCode(page.data(), &computed);
+  const PageCode computed = CodeOfRandomPage(99);
   for (const LocateCase& c : cases) {
     SCOPED_TRACE(c.what);
     PageCode stored = computed;
@@ -285,22 +332,51 @@ TEST_F(ReadProtectedDataTest, CleanPagesAreAllExamined) {
   EXPECT_EQ(WorkingCopy(), Bytes(region.page(2)));  // the last page copied
 }
 
-TEST_F(ReadProtectedDataTest, FirstPageWithAnErrorIsCorrectedAndTheRestNotExamined) {
-  // Three pages by the descriptor, but page 2 faults on any read and its
-  // stored code is wrong as well.
-  Region region(2, 1);
-  std::vector<PageCode> codes = FillPages(region, 2);
-  const std::vector<uint8_t> clean = Bytes(region.page(1));
-  PageCode wrong{};
-  wrong.columns[0] = 0x55;
-  codes.push_back(wrong);
-  region.page(1)[8 * 70 + 3] ^= 0x20;
-  AddProtectedRegion(region.address(), 3 * kEccPageSize, codes);
+// A damaged region of readable pages, and as many more pages by the
+// descriptor that fault on any read: the walk must stop before them.
+struct DamageCase {
+  const char* what;
+  uint32_t pages;        // readable pages, filled and coded
+  uint32_t unreadable;   // further pages the descriptor claims
+  std::vector<std::tuple<uint32_t, uint32_t, uint8_t>> flips;  // page, offset, xor
+  bool zero_page_1;      // page 1 zeroed after coding
+  std::vector<std::tuple<uint32_t, int, uint32_t>> code_xor;  // page, word 0..11, xor
+  EFI_STATUS expected;
+  uint32_t last_page;    // the page in the working copy at the end
+  bool copy_clean;       // it holds that page as coded (else as stored)
+};
 
-  EXPECT_EQ(Read(kDataFile), EFI_SUCCESS);
-  std::vector<uint8_t> copy = WorkingCopy();
-  EXPECT_EQ(copy, clean);  // byte 563 restored in the working copy
-  EXPECT_EQ(region.page(1)[563], clean[563] ^ 0x20);  // the region is not written
+TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReported) {
+  const DamageCase cases[] = {
+      {"two bits in one page", 2, 1, {{1, 10, 0x01}, {1, 300, 0x08}}, false, {},
+       EFI_DEVICE_ERROR, 1, false},
+      {"one bit of a column flipped in two rows", 2, 1, {{1, 8 * 5 + 2, 0x04}, {1, 8 * 90 + 2, 0x04}},
+       false, {}, EFI_DEVICE_ERROR, 1, false},
+      {"zeroed page", 2, 1, {}, true, {}, EFI_DEVICE_ERROR, 1, false},
+      {"corrected page, then a page with two bits", 3, 1,
+       {{1, 563, 0x20}, {2, 0, 0x80}, {2, 1, 0x80}}, false, {}, EFI_DEVICE_ERROR, 2, false},
+      {"one flip in each of three pages", 3, 0, {{0, 0, 0x01}, {1, 563, 0x20}, {2, 1023, 0x80}},
+       false, {}, EFI_SUCCESS, 2, true},
+      {"one damaged row parity bit", 2, 0, {}, false, {{0, 9, 1u << 17}}, EFI_SUCCESS, 1, true},
+      {"one damaged column bit, then a corrected page", 2, 0, {{1, 700, 0x02}}, false,
+       {{0, 4, 0x40}}, EFI_SUCCESS, 1, true},
+      {"a data bit and a code bit in one page", 2, 1, {{1, 100, 0x01}}, false, {{1, 9, 1}},
+       EFI_DEVICE_ERROR, 1, false},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Region region(c.pages, c.unreadable == 0 ? 1 : c.unreadable);
+    std::vector<PageCode> codes = FillPages(region, c.pages);
+    codes.resize(c.pages + c.unreadable, PageCode{});
+    const std::vector<uint8_t> clean_last = Bytes(region.page(c.last_page));
+    for (auto [page, offset, bits] : c.flips) region.page(page)[offset] ^= bits;
+    if (c.zero_page_1) std::memset(region.page(1), 0, kEccPageSize);
+    for (auto [page, word, bits] : c.code_xor) DamageCode(codes[page], word, bits);
+    pei.ClearFirmwareVolumes();
+    AddProtectedRegion(region.address(), (c.pages + c.unreadable) * kEccPageSize, codes);
+    EXPECT_EQ(Read(kDataFile), c.expected);
+    EXPECT_EQ(WorkingCopy(), c.copy_clean ? clean_last : Bytes(region.page(c.last_page)));
+  }
 }
 
 // What the working copy of a one-page region holds after the call.
@@ -308,7 +384,7 @@ struct OnePageCase {
   const char* what;
   uint32_t page_offset;   // byte changed in the region
   uint8_t page_xor;
-  uint32_t damaged_word;  // column word changed in the stored code
+  uint32_t damaged_word;  // word (0 to 11) changed in the stored code
   uint32_t damage;
   uint32_t fixed_offset;  // byte the working copy has changed from the region
   uint8_t fixed_xor;
@@ -318,15 +394,18 @@ TEST_F(ReadProtectedDataTest, WorkingCopyOfAOnePageRegion) {
   const OnePageCase cases[] = {
       {"flip outside the covered kilobyte goes unnoticed", 2000, 0x08, 0, 0, 0, 0},
       {"flip in the covered bytes is restored", 1023, 0x80, 0, 0, 1023, 0x80},
-      {"damaged column word 0 is taken as row 0", 0, 0, 0, 0x11, 0, 0x11},
-      {"damaged column word 6 is taken as row 0", 0, 0, 6, 0x01, 6, 0x01},
+      {"flip in the first byte is restored", 0, 0x01, 0, 0, 0, 0x01},
+      // A damaged bit of the stored code leaves the data as it is.
+      {"damaged bit of column word 0", 0, 0, 0, 0x10, 0, 0},
+      {"damaged bit of column word 6", 0, 0, 6, 0x01, 0, 0},
+      {"damaged row parity bit", 0, 0, 11, 1u << 31, 0, 0},
   };
   for (const OnePageCase& c : cases) {
     SCOPED_TRACE(c.what);
     Region region(1, 1);
     std::vector<PageCode> codes = FillPages(region, 1);
     region.page(0)[c.page_offset] ^= c.page_xor;
-    codes[0].columns[c.damaged_word] ^= c.damage;
+    DamageCode(codes[0], (int)c.damaged_word, c.damage);
     pei.ClearFirmwareVolumes();
     AddProtectedRegion(region.address(), kEccPageSize, codes);
     ASSERT_EQ(Read(kDataFile), EFI_SUCCESS);

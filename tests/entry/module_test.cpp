@@ -48,6 +48,40 @@ pkgwriter::PKey& TestKey() {
   return key;
 }
 
+// Replaces slots of the environment's services table (which finds the
+// environment from the services pointer, so the table itself is changed) for
+// as long as it lives.
+class ChangedServices {
+ public:
+  explicit ChangedServices(const EFI_PEI_SERVICES** services)
+      : table(*const_cast<EFI_PEI_SERVICES*>(*services)), saved_(table) {}
+  ~ChangedServices() { table = saved_; }
+  ChangedServices(const ChangedServices&) = delete;
+  ChangedServices& operator=(const ChangedServices&) = delete;
+  EFI_PEI_SERVICES& table;
+
+ private:
+  const EFI_PEI_SERVICES saved_;
+};
+
+// InstallPpi answers these statuses for the module's two PPIs, after
+// installing each that it answers EFI_SUCCESS for.
+EFI_PEI_INSTALL_PPI gInstallPpi = nullptr;
+EFI_STATUS gExtractionInstallStatus = EFI_SUCCESS;
+EFI_STATUS gEccReaderInstallStatus = EFI_SUCCESS;
+EFI_STATUS EFIAPI InstallPpiAnswering(const EFI_PEI_SERVICES** services,
+                                      const EFI_PEI_PPI_DESCRIPTOR* list) {
+  const EFI_GUID extraction = EXTRACTION_PPI_GUID;
+  EFI_STATUS status = std::memcmp(list->Guid, &extraction, sizeof extraction) == 0
+                          ? gExtractionInstallStatus
+                          : gEccReaderInstallStatus;
+  return EFI_ERROR(status) ? status : gInstallPpi(services, list);
+}
+
+EFI_STATUS EFIAPI BootModeUnavailable(const EFI_PEI_SERVICES**, EFI_BOOT_MODE*) {
+  return EFI_NOT_READY;
+}
+
 // ------------------------------------------------------------ packages
 
 std::array<uint8_t, 8> Version(uint8_t first) { return {first, 0, 0, 0, 0, 0, 0, 0}; }
@@ -66,6 +100,7 @@ struct Region {
   uint32_t destination;
   uint32_t length;
   Bytes data;
+  size_t record_size = 25;  // the record is cut to this many bytes
 };
 
 // A region image: a nested container whose entries carry a region record in
@@ -79,6 +114,7 @@ Entry RegionImageEntry(const std::vector<Region>& regions, std::array<uint8_t, 8
                                                "-0000-0000-0000-000000000000"),
                                    r.data);
     e.metadata.bytes = pkgwriter::RegionRecord(r.destination, r.length);
+    if (r.record_size < e.metadata.bytes.size()) e.metadata.bytes.resize(r.record_size);
     nested.entries.push_back(e);
   }
   return pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested), version);
@@ -185,9 +221,36 @@ class ModuleTest : public testing::Test {
 
 // ---------------------------------------------------------- entry, records
 
-TEST_F(ModuleTest, EntryInstallsBothPpisAndReturnsTheSecondStatus) {
+TEST_F(ModuleTest, EntryInstallsBothPpisAndSucceeds) {
   EXPECT_EQ(entry_status, EFI_SUCCESS);
   EXPECT_EQ(ecc->NoOperation(nullptr), EFI_SUCCESS);
+}
+
+// Both installations are made whatever the first answers; the entry point
+// answers with the first failure.
+TEST_F(ModuleTest, EntryReturnsTheFirstInstallationFailure) {
+  struct {
+    EFI_STATUS extraction, ecc_reader, expected;
+  } const cases[] = {
+      {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS},
+      {EFI_OUT_OF_RESOURCES, EFI_SUCCESS, EFI_OUT_OF_RESOURCES},
+      {EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+      {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES},
+  };
+  const EFI_GUID ecc_guid = ECC_READER_PPI_GUID;
+  ChangedServices changed(services);
+  gInstallPpi = changed.table.InstallPpi;
+  changed.table.InstallPpi = InstallPpiAnswering;
+  uint32_t ecc_readers = 1;  // the one the fixture's entry installed
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.extraction << " " << c.ecc_reader);
+    gExtractionInstallStatus = c.extraction;
+    gEccReaderInstallStatus = c.ecc_reader;
+    EXPECT_EQ(ModuleEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1234), services), c.expected);
+    if (!EFI_ERROR(c.ecc_reader)) ++ecc_readers;
+    EXPECT_NE(pei.LocatePpi(ecc_guid, ecc_readers - 1), nullptr);
+    EXPECT_EQ(pei.LocatePpi(ecc_guid, ecc_readers), nullptr);
+  }
 }
 
 TEST_F(ModuleTest, EntryLeavesFiveTraceRecordsInOneBlock) {
@@ -278,6 +341,26 @@ TEST_F(ModuleTest, BothOperationsDifferOnlyInTheInputKind) {
   EXPECT_EQ(Extract(UpdateFile(package), out, &length, true), EFI_NOT_FOUND);
 }
 
+// A package whose stated payload ends inside its last entry's header (the
+// footer's CRC covering just that payload) does not open, either way it comes.
+TEST_F(ModuleTest, PackageWhosePayloadEndsInsideAnEntryDoesNotOpen) {
+  InstallPlatformInfo();
+  InstallPolicy(1);  // no signatures needed
+  pkgwriter::Container c;
+  c.entries = {ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(64, 1))};
+  pkgwriter::ContainerLayout layout;
+  const Bytes sound = pkgwriter::WriteContainer(c, &layout);
+  const uint32_t stated = (uint32_t)(layout.entries[1].header.offset + 24 - layout.payload.offset);
+  c.header_payload_size = c.footer_payload_size = stated;
+  c.payload_crc = pkgwriter::Crc32(sound.data() + layout.payload.offset, stated);
+  const Bytes cut = pkgwriter::WriteContainer(c);
+  std::vector<uint8_t> out(64);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(UpdateFile(sound), out, &length), EFI_SUCCESS);
+  EXPECT_EQ(Extract(UpdateFile(cut), out, &length), EFI_LOAD_ERROR);
+  EXPECT_EQ(Extract(pkgwriter::WriteFlatPackage(cut), out, &length, /*flat=*/true), EFI_NOT_FOUND);
+}
+
 TEST_F(ModuleTest, WholeImageExactFitAndOneByteOver) {
   InstallPlatform();
   Bytes package = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(1000, 5))});
@@ -306,14 +389,53 @@ TEST_F(ModuleTest, RegionsAreAssembledLaterOverEarlier) {
   for (int i = 24; i < 40; ++i) EXPECT_EQ(out[i], 0xEE) << i;
 }
 
+// Layouts that succeed, in a 40-byte output filled with 0xEE beforehand.
+struct RegionLayout {
+  const char* name;
+  std::vector<Region> regions;
+  uint32_t expected_length;
+  std::vector<std::pair<size_t, uint8_t>> runs;  // the output from byte 0: count, value
+};
+
+class RegionLayoutTest : public ModuleTest, public testing::WithParamInterface<RegionLayout> {};
+
+TEST_P(RegionLayoutTest, IsAssembled) {
+  InstallPlatform();
+  const RegionLayout& c = GetParam();
+  std::vector<uint8_t> out(40, 0xEE);
+  uint32_t length = 0;
+  ASSERT_EQ(Extract(UpdateFile(Package({ModelEntry(), RegionImageEntry(c.regions)})), out, &length),
+            EFI_SUCCESS);
+  EXPECT_EQ(length, c.expected_length);
+  Bytes expected;
+  for (auto [count, value] : c.runs) expected.insert(expected.end(), count, value);
+  EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegionLayoutTest,
+    testing::Values(
+        RegionLayout{"TilingInAnyOrder",
+                     {{16, 16, Bytes(16, 0xB2)}, {0, 16, Bytes(16, 0xA1)}},
+                     32,
+                     {{16, 0xA1}, {16, 0xB2}, {8, 0xEE}}},
+        // A record too short to hold a region length counts as length 0 in
+        // both passes, whatever the record before it held.
+        RegionLayout{"ShortRecordCountsAsLengthZero",
+                     {{0, 16, Bytes(16, 0xA1)}, {16, 16, Bytes(16, 0xB2), 12}},
+                     16,
+                     {{16, 0xA1}, {24, 0xEE}}}),
+    [](const testing::TestParamInfo<RegionLayout>& info) { return info.param.name; });
+
 TEST_F(ModuleTest, RegionTakesTheLastBytesOfItsData) {
   InstallPlatform();
   Bytes data = Image(100, 0);
-  Bytes package = Package({ModelEntry(), RegionImageEntry({{4, 60, data}})});
+  Bytes package =
+      Package({ModelEntry(), RegionImageEntry({{0, 4, Bytes(4, 0x11)}, {4, 60, data}})});
   std::vector<uint8_t> out(64, 0);
   uint32_t length = 0;
   ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
-  EXPECT_EQ(length, 60u);
+  EXPECT_EQ(length, 64u);
   EXPECT_TRUE(std::equal(data.begin() + 40, data.end(), out.begin() + 4));
 }
 
@@ -359,6 +481,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RegionFailureTest,
     testing::Values(
         RegionFailure{"EndsOneBytePastTheOutput", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 16, 16},
+        // The image is as long as its regions together; one that ends past
+        // that length would be lost to the caller.
+        RegionFailure{"EndsOneBytePastTheTotal", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 64, 16},
+        RegionFailure{"LiesPastTheTotal", {{0, 16, Bytes(16, 1)}, {32, 16, Bytes(16, 2)}}, 48, 32},
+        RegionFailure{"SecondRegionOfAFlashLayout",
+                      {{0, 0x1000, Bytes(0x1000, 1)}, {0x10000, 0x2000, Bytes(0x2000, 2)}},
+                      0x12000, 0x3000},
         RegionFailure{"NoRegions", {}, 16, 0},
         RegionFailure{"RegionLongerThanItsData", {{0, 20, Bytes(10, 1)}}, 32, 20},
         RegionFailure{"DataLargerThanTheScratchArea", {{0, 16, Bytes(131073, 3)}}, 64, 16},
@@ -517,6 +646,11 @@ TEST_P(OptionsGateTest, OptionsCountOnlyInFlashUpdateBootMode) {
   std::vector<uint8_t> out(64);
   uint32_t length = 0;
   EXPECT_EQ(Extract(file, out, &length), EFI_SUCCESS);
+  {  // A boot mode that cannot be read counts as a flash update.
+    ChangedServices changed(services);
+    changed.table.GetBootMode = BootModeUnavailable;
+    EXPECT_EQ(Extract(file, out, &length), c.in_flash_update);
+  }
   pei.set_boot_mode(BOOT_ON_FLASH_UPDATE);
   EXPECT_EQ(Extract(file, out, &length), c.in_flash_update);
 }

@@ -258,6 +258,16 @@ struct CorruptionCase {
 
 void Flip(Bytes& b, size_t at) { b.at(at) ^= 0x01; }
 
+// Makes header and footer state a payload of size bytes, with the footer's CRC
+// over exactly those bytes: only the entries' end tells such a container from
+// a sound one.
+void StatePayloadSize(Bytes& b, const pkgwriter::ContainerLayout& l, uint32_t size) {
+  const uint32_t crc = pkgwriter::Crc32(b.data() + l.payload.offset, size);
+  std::memcpy(&b.at(pkgwriter::field::kHeaderPayloadSize), &size, 4);
+  std::memcpy(&b.at(l.footer.offset + pkgwriter::field::kFooterPayloadSize), &size, 4);
+  std::memcpy(&b.at(l.footer.offset + pkgwriter::field::kPayloadCrc), &crc, 4);
+}
+
 class PfsCorruptionTest : public PfsReaderTest,
                           public testing::WithParamInterface<std::tuple<CorruptionCase, int>> {};
 
@@ -311,6 +321,16 @@ const CorruptionCase kCorruptions[] = {
        p.footer_payload_size = first;
      },
      nullptr},
+    // The entries run past the stated payload, whose CRC leaves the bytes
+    // beyond it (here an entry header) unchecked.
+    {"PayloadSizeEndsInsideTheLastEntryHeader", nullptr,
+     [](Bytes& b, auto& l) {
+       StatePayloadSize(b, l, (uint32_t)(l.entries[1].header.offset + 24 - l.payload.offset));
+     }},
+    {"PayloadSizeOneByteShort", nullptr,
+     [](Bytes& b, auto& l) { StatePayloadSize(b, l, (uint32_t)l.payload.size - 1); }},
+    {"PayloadSizeZeroWithOneEntry", [](auto& p) { p.entries.resize(1); },
+     [](Bytes& b, auto& l) { StatePayloadSize(b, l, 0); }},
     {"EmptyPayload",
      [](auto& p) {
        p.entries.clear();

@@ -1004,14 +1004,21 @@ TEST_F(Pkgtool, EccCheckRunsReadProtectedDataOnTheMappedFlash) {
   Bytes flipped = Flash(3, 0, kDescriptorGuid);
   flipped[kVolumeSize + 4096 + 8 * 70 + 3] ^= 0x20;
   WriteBytes(Path("flipped.bin"), flipped);
+  // A second flipped bit in page 2: more than the code can correct.
+  flipped[kVolumeSize + 2 * 4096 + 100] ^= 0x01;
+  flipped[kVolumeSize + 2 * 4096 + 900] ^= 0x10;
+  WriteBytes(Path("damaged.bin"), flipped);
   struct Case {
     const char* name;
     const char* flash;
     const char* guid;
     const char* status;
+    const char* code = "0x8000000E";
   } cases[] = {
-      {"protected data checks", "flash.bin", kDescriptorGuid, "EFI_SUCCESS"},
-      {"one bit flipped", "flipped.bin", kDescriptorGuid, "EFI_SUCCESS"},
+      {"protected data checks", "flash.bin", kDescriptorGuid, "EFI_SUCCESS", "0x00000000"},
+      {"one bit flipped", "flipped.bin", kDescriptorGuid, "EFI_SUCCESS", "0x00000000"},
+      {"two bits flipped in a later page", "damaged.bin", kDescriptorGuid, "EFI_DEVICE_ERROR",
+       "0x80000007"},
       {"no descriptor file of that name", "flash.bin", "00000000-1111-2222-3333-444444444444", "EFI_NOT_FOUND"},
       {"code table flags set", "flags.bin", kDescriptorGuid, "EFI_NOT_FOUND"},
       {"no index entry for the file", "other.bin", kDescriptorGuid, "EFI_NOT_FOUND"},
@@ -1024,7 +1031,7 @@ TEST_F(Pkgtool, EccCheckRunsReadProtectedDataOnTheMappedFlash) {
     const auto lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_EQ(lines[0]["status"], c.status);
-    EXPECT_EQ(lines[0]["code"], success ? "0x00000000" : "0x8000000E");
+    EXPECT_EQ(lines[0]["code"], c.code);
   }
 }
 

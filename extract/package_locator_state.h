@@ -1,0 +1,17 @@
+// Module-wide state of the package locator: its two copy buffers, taken from
+// pool memory on first use (so that the image carries no 17 KiB of zeros)
+// and kept for the life of the module. At file scope with external linkage so
+// that the host environment, which plays one PEI phase after another in the
+// same process, can put it back to its load-time values.
+#pragma once
+
+#include "support/types.h"
+
+struct LocatorState {
+  u8* split_copy_buffer;   // 1024 bytes: pieces of an update file
+  u8* nested_copy_buffer;  // 16384 bytes: an entry's nested update file
+};
+
+inline constexpr LocatorState kLocatorLoadState = {nullptr, nullptr};
+
+extern LocatorState gLocatorState;
