@@ -14,6 +14,8 @@
 #   alignment       section alignment equals file alignment; RVA = file offset
 #   sections        no section has a zero-filled tail (VirtualSize <= raw size)
 #   entry           the entry point is ModuleEntry
+#   codeview        a CodeView (RSDS) debug entry names the image: its file
+#                   name is the image's, with .pdb for .efi
 #   registers       no SSE, MMX or x87 instruction in the code
 #   archives        only zlib's inflate side and libgcc's integer helpers
 #                   (no stack probes, no startup code) came from libraries
@@ -186,6 +188,29 @@ case "$check" in
       fail "entry point RVA $(printf 0x%x "$entry") is not ModuleEntry's $(printf 0x%x $((symbol - base)))"
     [ "$entry" -ne 0 ] || fail "entry point is 0"
     echo "entry point $(printf 0x%x "$entry") is ModuleEntry"
+    ;;
+
+  codeview)
+    need_file image "$image"
+    read -r rva size < <(directory_entry 6) || fail "objdump -p shows no debug directory entry"
+    rva=$((16#$rva)) size=$((16#$size))
+    [ "$size" -ge 28 ] && [ $((size % 28)) -eq 0 ] || fail "debug directory of $size bytes"
+    total=$(stat -c %s "$image")
+    want="$(basename "${image%.efi}").pdb"
+    found=""
+    for ((at = rva; at < rva + size; at += 28)); do
+      [ "$(u32_at $((at + 12)))" -eq 2 ] || continue  # IMAGE_DEBUG_TYPE_CODEVIEW
+      length=$(u32_at $((at + 16)))
+      data_rva=$(u32_at $((at + 20)))
+      offset=$(u32_at $((at + 24)))
+      [ "$data_rva" -eq "$offset" ] || fail "CodeView record RVA $(printf 0x%x "$data_rva") is not its file offset"
+      [ "$length" -gt 24 ] && [ $((offset + length)) -le "$total" ] || fail "CodeView record of $length bytes at $offset"
+      [ "$(dd if="$image" bs=1 skip="$offset" count=4 status=none)" = RSDS ] || fail "CodeView record is not RSDS"
+      found=$(dd if="$image" bs=1 skip=$((offset + 24)) count=$((length - 24)) status=none | tr -d '\0')
+    done
+    [ -n "$found" ] || fail "no CodeView debug entry"
+    [ "${found##*[/\\]}" = "$want" ] || fail "CodeView entry names '$found', not '$want'"
+    echo "CodeView entry names $found"
     ;;
 
   registers)

@@ -15,7 +15,7 @@ set(firmware_image ${FIRMWARE_BUILD_DIR}/ExtractionPeim.efi)
 set(firmware_map ${FIRMWARE_BUILD_DIR}/ExtractionPeim.map)
 set(firmware_allow ${CMAKE_CURRENT_LIST_DIR}/module_imports.allow)
 
-foreach(check format imports relocations alignment sections entry registers archives)
+foreach(check format imports relocations alignment sections entry codeview registers archives)
   add_test(NAME firmware.${check}
            COMMAND ${firmware_check} ${check} --objdump ${FIRMWARE_OBJDUMP} --nm ${FIRMWARE_NM}
                    --image ${firmware_image} --map ${firmware_map})

@@ -48,6 +48,10 @@ SECTIONS
   {
     *(.rdata)
     *(SORT(.rdata$*))
+    /* The debug directory and its CodeView record (the link's --build-id
+       and --pdb): the name by which a PEI core's load messages name the
+       image. */
+    *(.buildid)
   }
 
   .data BLOCK(__section_alignment__) :

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when they are missing,
-# and unpacks Debian's zlib source package for the firmware image's inflate.
+# and unpacks Debian's zlib source package for the firmware image's inflate and
+# Debian's edk2 source package for the platform build of the edk2 boot test.
 # Idempotent: a machine that has everything is left untouched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +15,8 @@ need=(
   # i386 libFuzzer and sanitizer libraries as well as the x86-64 ones.
   clang-14 libclang-rt-14-dev
   qemu-system-x86 ovmf-ia32 liblzma-dev xz-utils python3
+  # EDK2's BaseTools and the OVMF IA32 platform build (tests/edk2).
+  nasm acpica-tools uuid-dev python3-distutils gcc-multilib bc make
 )
 
 missing=()
@@ -29,34 +32,45 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO dpkg --add-architecture i386
   fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The firmware image compiles zlib's inflate itself, without the gzip wrapper
-# and the C library (about half the size of the prebuilt library). The source
-# is Debian's own package, fetched by apt with a private source list (the
-# system's apt configuration is left as it is), so apt checks it against the
-# signed archive index, and dpkg-source checks it against its .dsc.
-zlib_source="$root/build/deps/zlib"
-if [ ! -f "$zlib_source/inflate.c" ]; then
-  echo "setup: fetching Debian's zlib source package"
+# Source packages are Debian's own, fetched by apt with a private source list
+# (the system's apt configuration is left as it is), so apt checks them against
+# the signed archive index, and dpkg-source checks them against their .dsc.
+#   fetch_source PACKAGE DESTINATION FILE-THAT-MUST-BE-THERE
+fetch_source() {
+  local package=$1 destination=$2 marker=$3
+  [ -f "$destination/$marker" ] && return 0
+  echo "setup: fetching Debian's $package source package"
+  local work
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   . /etc/os-release
   mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
   echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
        "http://deb.debian.org/debian $VERSION_CODENAME main" > "$work/sources.list"
-  apt_private=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-               -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
-               -o APT::Sandbox::User=root)
+  local apt_private=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                     -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
+                     -o APT::Sandbox::User=root -o DPkg::Lock::Timeout=900)
   apt-get "${apt_private[@]}" update -qq
-  (cd "$work" && apt-get "${apt_private[@]}" source --download-only -qq zlib)
-  rm -rf "$zlib_source"
-  mkdir -p "$(dirname "$zlib_source")"
+  (cd "$work" && apt-get "${apt_private[@]}" source --download-only -qq "$package")
+  rm -rf "$destination"
+  mkdir -p "$(dirname "$destination")"
   # The uploader's signature needs Debian's developer keyring, which the
   # machine need not have; its warning is shown only if unpacking fails.
-  dpkg-source --no-copy -x "$work"/zlib_*.dsc "$zlib_source" >"$work/unpack.log" 2>&1 ||
-    { cat "$work/unpack.log" >&2; exit 1; }
-  [ -f "$zlib_source/inflate.c" ] || { echo "setup: zlib source has no inflate.c" >&2; exit 1; }
-fi
+  dpkg-source --no-copy -x "$work/${package}"_*.dsc "$destination" >"$work/unpack.log" 2>&1 ||
+    { cat "$work/unpack.log" >&2; rm -rf "$work" "$destination"; exit 1; }
+  rm -rf "$work"
+  [ -f "$destination/$marker" ] ||
+    { echo "setup: $package source has no $marker" >&2; rm -rf "$destination"; exit 1; }
+}
+
+# The firmware image compiles zlib's inflate itself, without the gzip wrapper
+# and the C library (about half the size of the prebuilt library).
+fetch_source zlib "$root/build/deps/zlib" inflate.c
+
+# The edk2 boot test builds OVMF IA32 from Debian's edk2 source, the release
+# the installed ovmf-ia32 is built from. Of the upstream submodules the package
+# carries what that build needs (OpenSSL, Brotli's decoder).
+fetch_source edk2 "$root/build/deps/edk2" OvmfPkg/OvmfPkgIa32.dsc

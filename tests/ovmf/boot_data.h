@@ -56,6 +56,18 @@ inline constexpr UINT8 kFlippedMask = 0x20;
 inline constexpr EFI_GUID kUnknownDataGuid = {
     0x0BADF11E, 0x0000, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
+// The files of the example platform PEIM (samples/edk2/ExtractionSamplePkg,
+// the names its .dec gives them), in the EDK2 platform build: a signed update
+// file without a version map (so that the caller, which runs after it, still
+// finds no version recorded), the test key as descriptor and key material,
+// and a second protected data file, which the code index lists as well.
+inline constexpr EFI_GUID kSampleUpdateGuid = {
+    0x44DAC50B, 0xC67B, 0x4DDE, {0xAA, 0x77, 0x73, 0x0F, 0x55, 0x83, 0x2C, 0xCC}};
+inline constexpr EFI_GUID kSampleKeyFileGuid = {
+    0x20BCD6F2, 0xDDC4, 0x4F56, {0xA8, 0x4F, 0x40, 0x72, 0x55, 0x07, 0xB7, 0x18}};
+inline constexpr EFI_GUID kSampleProtectedDataGuid = {
+    0x193A6C91, 0x1E6E, 0x4980, {0xAD, 0x9E, 0xD7, 0x72, 0xEA, 0x48, 0x75, 0x83}};
+
 // The platform the caller plays.
 inline constexpr UINT16 kSystemId = 0x0C35;
 

@@ -85,11 +85,12 @@ VerificationPolicy gPolicy = {QueryPolicy};
 KeySlot gKeySlot = {nullptr, 0};
 KeyDirectory gKeyDirectory = {0, 1, &gKeySlot};
 
+// One descriptor list each: a PPI that a platform PEIM installed before the
+// caller ran is replaced by the caller's (ReInstallPpi) one at a time.
 EFI_PEI_PPI_DESCRIPTOR gPlatformPpis[3] = {
-    {EFI_PEI_PPI_DESCRIPTOR_PPI, &kPlatformInfoPpiGuid, &gPlatformInfo},
-    {EFI_PEI_PPI_DESCRIPTOR_PPI, &kVerificationPolicyPpiGuid, &gPolicy},
-    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kKeyDirectoryPpiGuid,
-     &gKeyDirectory},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPlatformInfoPpiGuid, &gPlatformInfo},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kVerificationPolicyPpiGuid, &gPolicy},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kKeyDirectoryPpiGuid, &gKeyDirectory},
 };
 
 // ------------------------------------------------------------ helpers
@@ -188,8 +189,9 @@ void* LocateModulePpi(const EFI_PEI_SERVICES** services, const EFI_GUID& guid, c
 }
 
 // The key directory's one slot points at the test key's descriptor in the
-// PEI volume (its key material address relocated by the patcher); then the
-// three platform PPIs go in with one descriptor list.
+// PEI volume (its key material address relocated when the volume was made);
+// then the three platform PPIs go in, each in place of one that a platform
+// PEIM installed before (the EDK2 platform's example PEIM does).
 bool InstallPlatformPpis(const EFI_PEI_SERVICES** services, Checks& checks) {
   const char* name = "platform PPIs installed (platform info, verification policy, key directory)";
   RawData key = FindRawSection(services, data::kTestKeyRecordGuid);
@@ -204,7 +206,19 @@ bool InstallPlatformPpis(const EFI_PEI_SERVICES** services, Checks& checks) {
     return false;
   }
   gKeySlot.Descriptor = key.bytes;
-  return checks.ExpectStatus(name, (*services)->InstallPpi(services, gPlatformPpis), EFI_SUCCESS);
+  for (EFI_PEI_PPI_DESCRIPTOR& ppi : gPlatformPpis) {
+    EFI_PEI_PPI_DESCRIPTOR* installed = nullptr;
+    void* interface = nullptr;
+    EFI_STATUS status = (*services)->LocatePpi(services, ppi.Guid, 0, &installed, &interface);
+    status = EFI_ERROR(status) ? (*services)->InstallPpi(services, &ppi)
+                               : (*services)->ReInstallPpi(services, installed, &ppi);
+    if (EFI_ERROR(status)) {
+      checks.Fail(name).Text("status ").Status(status).End();
+      return false;
+    }
+  }
+  checks.Pass(name);
+  return true;
 }
 
 // The module's entry point left five records in one trace block: four of
