@@ -101,11 +101,11 @@ TEST(PpiHeaders, CLayoutsAreTheModules) {
       {"offsetof(ENTRY_KEY_RECORD, KeyFlags)", offsetof(EntryKeyRecord, KeyFlags)},
       {"ENTRY_KEY_DATA_SIZE", kEntryKeyDataSize},
       {"sizeof(((ENTRY_KEY_SETS_PPI*)0)->KeySets[0])", sizeof(EntryKeySet)},
-      {"EXTRACTION_KEY_RSA", KEY_MODE_RSA},
-      {"EXTRACTION_KEY_DIGEST_SHA256", DIGEST_SHA256},
-      {"EXTRACTION_KEY_DIGEST_SHA512", DIGEST_SHA512},
-      {"EXTRACTION_KEY_ENCODING_PKCS1", KEY_ENCODING_PKCS1},
-      {"EXTRACTION_KEY_ENCODING_PSS", KEY_ENCODING_PSS},
+      {"EXTRACTION_KEY_RSA", kKeyModeRsa},
+      {"EXTRACTION_KEY_DIGEST_SHA256", kDigestSha256},
+      {"EXTRACTION_KEY_DIGEST_SHA512", kDigestSha512},
+      {"EXTRACTION_KEY_ENCODING_PKCS1", kKeyEncodingPkcs1},
+      {"EXTRACTION_KEY_ENCODING_PSS", kKeyEncodingPss},
   };
   size_t compared = 0;
   for (const PpiHeaderFact* fact = kPpiHeaderFacts; fact->text != nullptr; ++fact, ++compared) {
