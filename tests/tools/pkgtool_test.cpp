@@ -1504,6 +1504,13 @@ TEST_F(Pkgtool, HostileInputsEndWithOneLineAndExitTwo) {
   const ToolRun info = Tool({"info", Path("many.bin").string()});
   EXPECT_EQ(info.exit, 2);
   EXPECT_NE(info.err.find("more than 100000 entries"), std::string::npos) << info.err;
+  // Fewer: every entry is checked, the first 4096 are described.
+  pw::Container several;
+  for (int i = 0; i < 5000; ++i) several.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, {}));
+  WriteBytes(Path("several.bin"), pw::WriteContainer(several));
+  const Json report = InfoJson(Path("several.bin").string());
+  EXPECT_EQ(report["container"]["entries"].size(), 4096u);
+  EXPECT_EQ(report["container"]["entries_not_shown"], 904);
   // Manifests that use each other many times over fail at a bound.
   for (int level = 0; level < 8; ++level) {
     Json children = Json::array();
