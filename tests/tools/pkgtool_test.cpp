@@ -1391,7 +1391,12 @@ TEST_F(Pkgtool, OptionWordsAreDecodedAndCheckedAtBuild) {
       {"a typo", {"update", "-ForceUseSPl"}, "is no option the module knows", "extracts"},
       {"no program name", {"-econly"}, "looks like an option", "extracts"},
       {"refused combination", {"p", "-econly", "/BASEONLY"}, "econly and baseonly", "refused: econly and baseonly"},
+      {"twice econly", {"p", "-econly", "-ECONLY"}, "econly and baseonly", "refused: econly and baseonly"},
+      {"ForceUseSpi", {"p", "-ForceUseSpi"}, "ForceUseSpi", "refused: ForceUseSpi"},
+      {"ForceUseSpi as word 0", {"-ForceUseSpi"}, "looks like an option", "extracts"},
+      {"more than 64 words", std::vector<std::string>(65, "-s"), "above 64", "refused: the word count 65"},
   };
+  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteJson("o.json", {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
@@ -1406,6 +1411,10 @@ TEST_F(Pkgtool, OptionWordsAreDecodedAndCheckedAtBuild) {
     const Json info = InfoJson(Path("o.upd").string());
     const std::string verdict = info["container"]["entries"][1]["options"]["boot_mode_18"];
     EXPECT_EQ(verdict.rfind(c.boot_mode_18, 0), 0u) << verdict;
+    // The module in boot mode 18 agrees (the package has no image: past the
+    // options it stops at EFI_NO_MEDIA).
+    const Json line = Json::parse(Tool({"extract", "--json", "--platform", Path("waived.json").string(), "--boot-mode", "18", Path("o.upd").string()}).out);
+    EXPECT_EQ(line["status"], verdict == "extracts" ? "EFI_NO_MEDIA" : "EFI_ABORTED") << line.dump();
   }
 }
 
@@ -1511,6 +1520,19 @@ TEST_F(Pkgtool, HostileInputsEndWithOneLineAndExitTwo) {
   const Json report = InfoJson(Path("several.bin").string());
   EXPECT_EQ(report["container"]["entries"].size(), 4096u);
   EXPECT_EQ(report["container"]["entries_not_shown"], 904);
+  // A file larger than the process can hold: refused from its size, with
+  // the file and place named (a sparse file, it takes no disk).
+  {
+    std::ofstream(Path("huge.bin")).close();
+    fs::resize_file(Path("huge.bin"), 3ull << 30);
+    WriteJson("huge.json", {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "huge.bin"}}}}}}});
+    const ToolRun run = Tool({"build", Path("huge.json").string(), "-o", Path("huge.upd").string()});
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find("entries[0].data.file:"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("more than pkgtool can read"), std::string::npos) << run.err;
+    EXPECT_EQ(LineCount(run.err), 1u);
+    fs::remove(Path("huge.bin"));
+  }
   // Manifests that use each other many times over fail at a bound.
   for (int level = 0; level < 8; ++level) {
     Json children = Json::array();

@@ -39,10 +39,12 @@ void ReadAll(int fd, const fs::path& path, Bytes& bytes, bool known_size) {
 }
 
 // Opens path for reading (or takes standard input) and checks what it is.
-int OpenInput(const fs::path& path, struct stat* info) {
-  const int fd = IsStandardStream(path) ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// 64-bit sizes, so that a file past 2 GiB is measured rather than refused
+// with EOVERFLOW.
+int OpenInput(const fs::path& path, struct stat64* info) {
+  const int fd = IsStandardStream(path) ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
   if (fd < 0) throw ToolError(path, "cannot be read: " + Reason(errno));
-  if (fstat(fd, info) != 0) {
+  if (fstat64(fd, info) != 0) {
     const int error = errno;
     close(fd);
     throw ToolError(path, "cannot be read: " + Reason(error));
@@ -63,7 +65,7 @@ int OpenInput(const fs::path& path, struct stat* info) {
 bool IsStandardStream(const fs::path& path) { return path == "-"; }
 
 Bytes ReadFile(const fs::path& path) {
-  struct stat info;
+  struct stat64 info;
   const int fd = OpenInput(path, &info);
   Bytes bytes;
   try {
@@ -85,7 +87,7 @@ Bytes ReadFile(const fs::path& path) {
 }
 
 InputFile::InputFile(const fs::path& path) {
-  struct stat info;
+  struct stat64 info;
   const int fd = OpenInput(path, &info);
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     void* at = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
