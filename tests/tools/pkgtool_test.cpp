@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1593,4 +1596,53 @@ TEST_F(Pkgtool, EncryptedKeysTakeTheirPassphraseFromEnvironmentOrFile) {
       EXPECT_EQ(Tool({"info", "--platform", Path("platform.json").string(), Path("enc.upd").string()}).exit, 0);
     }
   }
+}
+
+TEST_F(Pkgtool, InterruptedBuildLeavesNoTemporaryFile) {
+  // SIGTERM while the output is being written: the temporary file beside
+  // the target is removed and the target is not made.
+  {
+    std::ofstream(Path("large.bin")).close();
+    fs::resize_file(Path("large.bin"), 96u << 20);
+  }
+  WriteJson("large.json", {{"output", "container"}, {"entries", {{{"guid", "whole_image"}, {"data", {{"file", "large.bin"}}}}}}});
+  auto temporary_present = [&] {
+    for (const auto& item : fs::directory_iterator(dir_)) {
+      if (item.path().filename().string().find(".pkgtool-") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // Running, and not a zombie waiting to be reaped by whoever adopted it.
+  auto alive = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  bool caught = false;
+  for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+    fs::remove(Path("large.out"));
+    const std::string command = "sh -c " + Quote(Quote(PKGTOOL_PATH) + " build " + Quote(Path("large.json").string()) +
+                                                 " -o " + Quote(Path("large.out").string()) + " >/dev/null 2>&1 & echo $!");
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    int pid = 0;
+    ASSERT_EQ(std::fscanf(pipe, "%d", &pid), 1);
+    pclose(pipe);
+    for (int i = 0; i < 60000 && alive(pid); ++i) {
+      if (temporary_present()) {
+        kill(pid, SIGTERM);
+        caught = true;
+        break;
+      }
+      usleep(500);
+    }
+    for (int i = 0; i < 20000 && alive(pid); ++i) usleep(500);
+    if (caught) {
+      EXPECT_FALSE(temporary_present());
+      EXPECT_FALSE(fs::exists(Path("large.out")));
+    }
+  }
+  EXPECT_TRUE(caught) << "the build never showed its temporary file";
 }
