@@ -14,6 +14,10 @@ need=(
   # i386 libFuzzer and sanitizer libraries as well as the x86-64 ones.
   clang-14 libclang-rt-14-dev
   qemu-system-x86 ovmf-ia32 liblzma-dev xz-utils python3
+  # The signing test: a software PKCS#11 token, the tool that makes keys in
+  # it, and OpenSSL's PKCS#11 engine (all 64-bit: the signer is a program of
+  # its own). dpkg-dev and file let CPack make the Debian package.
+  softhsm2 opensc libengine-pkcs11-openssl file
 )
 
 missing=()
@@ -29,8 +33,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO dpkg --add-architecture i386
   fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The firmware image compiles zlib's inflate itself, without the gzip wrapper

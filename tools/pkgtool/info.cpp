@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tools/pkgtool/package_levels.h"
 #include "tools/pkgtool/package_reader.h"
 
 namespace pkgtool {
@@ -317,6 +318,8 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
       package = std::move(*unpacked);
     }
     report["container"] = ContainerReport(package, true, 0, reading);
+    size_t digest_inflate_left = kMaxInflatedSize;
+    report["content_sha256"] = ContentDigest(package, &digest_inflate_left);
   } catch (const ToolError&) {
     throw;
   } catch (const std::runtime_error& e) {
@@ -491,6 +494,7 @@ std::string InfoText(const Json& report) {
   out << report["file"].get<std::string>() << "\n";
   FramingText(out, report["framing"], 0);
   ContainerText(out, report["container"], 0);
+  out << "content SHA-256 " << report["content_sha256"].get<std::string>() << " (signatures left out)\n";
   out << (report["ok"].get<bool>() ? "all checks pass\n" : "CHECKS FAIL\n");
   return out.str();
 }

@@ -13,6 +13,7 @@
 #include "tools/pkgtool/build.h"
 #include "tools/pkgtool/common.h"
 #include "tools/pkgtool/info.h"
+#include "tools/pkgtool/release_commands.h"
 #include "tools/pkgtool/run_module.h"
 
 namespace {
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
   check->add_option("--guid", ecc_args.guid, "name of the data descriptor file")->required();
   check->add_flag("--json", ecc_args.json, "one JSON object");
 
+  const std::vector<pkgtool::ChosenCommand> release = pkgtool::AddReleaseCommands(app, *ecc, argv[0]);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -103,6 +106,9 @@ int main(int argc, char** argv) {
       return pkgtool::RunExtract(extract_args);
     }
     if (*check) return pkgtool::RunEccCheck(ecc_args);
+    for (const auto& command : release) {
+      if (*command.command) return command.run();
+    }
   } catch (const pkgtool::ToolError& e) {
     return Fail(e.what());
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include "host/host_pei.h"
 #include "pi/firmware_volume.h"
 #include "tools/pkgtool/common.h"
+#include "tools/pkgtool/ecc_tables.h"
 #include "tools/pkgtool/platform.h"
 
 namespace pkgtool {
@@ -356,15 +357,21 @@ int RunEccCheck(const EccArgs& args) {
     const EFI_GUID name = ToEfiGuid(guid);
     status = ecc->ReadProtectedData(pei.Services(), &name);
   }
+  // Beside the module's status, every page as pkgtool's own reading of the
+  // tables classifies it.
+  const Json pages = EccPageReport(flash, base, guid);
   if (args.json) {
     nlohmann::ordered_json line;
     line["status"] = StatusName(status);
     line["code"] = StatusCode(status);
+    line["pages"] = pages;
     std::cout << DumpJson(line) << "\n";
   } else {
     std::cout << args.flash << ": " << StatusName(status) << " (" << StatusCode(status) << ")\n";
+    std::cout << EccPageText(pages);
   }
-  return status == EFI_SUCCESS ? 0 : 1;
+  const bool correctable = !pages.contains("correctable") || pages["correctable"].get<bool>();
+  return status == EFI_SUCCESS && correctable ? 0 : 1;
 }
 
 }  // namespace pkgtool
