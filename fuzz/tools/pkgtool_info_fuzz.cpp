@@ -17,7 +17,8 @@
 #include "fuzz/common/fuzz_check.h"
 #include "fuzz/common/fuzz_test_key.h"
 #include "fuzz/entry/extraction_input.h"
-#include "tools/pkgtool/info.h"
+#include "tools/pkgtool/package_report.h"
+#include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/package_reader.h"
 
 namespace {

@@ -1,15 +1,15 @@
 #include "tools/pkgtool/ecc_tables.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/tool_error.h"
 
 #include <cstring>
-#include <filesystem>
-#include <iostream>
 #include <sstream>
 
-#include "host/fv_builder.h"
+#include "pi/firmware_volume.h"
 
 namespace pkgtool {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -19,12 +19,6 @@ uint32_t U32(const uint8_t* p) {
 uint32_t U24(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16; }
 void PutU32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
-}
-
-EFI_GUID Efi(const Guid& guid) {
-  EFI_GUID out;
-  std::memcpy(&out, guid.bytes.data(), sizeof out);
-  return out;
 }
 
 // The data of the first raw section of the first free-form file named
@@ -116,58 +110,24 @@ std::array<uint32_t, 12> PageCode(const uint8_t* page) {
   return code;
 }
 
-int RunEccBuild(const EccBuildArgs& args) {
-  Guid guid;
-  try {
-    guid = ParseGuidOrName(args.guid);
-  } catch (const std::invalid_argument& e) {
-    throw ToolError(std::string("--guid: ") + e.what());
-  }
-  uint64_t address = 0;
-  try {
-    address = HexNumber(args.address);
-  } catch (const std::invalid_argument& e) {
-    throw ToolError("--address " + args.address + ": " + e.what());
-  }
-  const Bytes region = ReadFile(args.region);
-  if (address > 0xFFFFFFFFu || region.size() > 0x100000000u - address) {
-    throw ToolError(args.region, "does not fit below 4 GiB at " + args.address);
-  }
-  std::error_code error;
-  if (!fs::is_directory(args.output, error)) throw ToolError(args.output, "is no folder");
-
+Bytes EccDescriptor(const Bytes& region, uint32_t address) {
   const uint32_t pages = (uint32_t)(region.size() / kEccPageSize);
-  // The descriptor: address and length at 32, the code table at 64 (its
-  // flags word at 8 is 0: in use), one 48-byte code per whole page from 20.
   Bytes descriptor(kEccCodeTableOffset + 20 + 48 * (size_t)pages, 0);
-  PutU32(descriptor, 32, (uint32_t)address);
+  PutU32(descriptor, 32, address);
   PutU32(descriptor, 36, (uint32_t)region.size());
   for (uint32_t p = 0; p < pages; ++p) {
     const auto code = PageCode(&region[(size_t)p * kEccPageSize]);
     for (int w = 0; w < 12; ++w) PutU32(descriptor, kEccCodeTableOffset + 20 + 48 * (size_t)p + 4 * w, code[w]);
   }
-  // The code index: one entry, for this descriptor.
+  return descriptor;
+}
+
+Bytes EccCodeIndex(const Guid& guid) {
   Bytes index(66 + 44, 0);
   index[16] = 1;
   std::copy(guid.bytes.begin(), guid.bytes.end(), index.begin() + 66);
   PutU32(index, 66 + 32, kEccCodeTableOffset);
-
-  const fv::File descriptor_file{Efi(guid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}};
-  const fv::File index_file{Efi(kEccCodeIndexGuid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
-  const struct {
-    const char* name;
-    Bytes bytes;
-  } outputs[] = {
-      {"descriptor.ffs", fv::FileBytes(descriptor_file)},
-      {"code-index.ffs", fv::FileBytes(index_file)},
-      {"ecc.fv", fv::BuildVolume({descriptor_file, index_file})},
-  };
-  for (const auto& out : outputs) WriteFile(fs::path(args.output) / out.name, out.bytes);
-  std::cout << args.output << ": descriptor.ffs, code-index.ffs, ecc.fv (" << outputs[2].bytes.size()
-            << " bytes); " << pages << " pages of " << region.size() << " bytes at " << HexAddress(address);
-  if (region.size() % kEccPageSize != 0) std::cout << ", the last " << region.size() % kEccPageSize << " bytes not covered";
-  std::cout << "\n";
-  return 0;
+  return index;
 }
 
 Json EccPageReport(const Bytes& flash, uint64_t base, const Guid& guid) {

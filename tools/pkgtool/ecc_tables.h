@@ -1,7 +1,6 @@
-// The error-correcting code tables of a protected region: pkgtool ecc build
-// makes them (the data descriptor with its code table, the code index, as
-// FFS files and as one firmware volume), and ecc check reads them back to
-// report every page from pkgtool's own computation.
+// The error-correcting code tables of a protected region, as pkgtool
+// computes them itself: ecc build makes them, and ecc check reads them back
+// to report every page.
 #pragma once
 
 #include <array>
@@ -9,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/pkgtool/common.h"
+#include "tools/pkgtool/tool_error.h"
+
 
 namespace pkgtool {
 
@@ -23,15 +23,12 @@ inline constexpr Guid kEccCodeIndexGuid = Guid::Parse("41218296-CE80-41FC-BDF3-0
 // 1024 bytes (128 rows of 8), then one parity bit per row.
 std::array<uint32_t, 12> PageCode(const uint8_t* page);
 
-struct EccBuildArgs {
-  std::string region;   // the protected bytes
-  std::string guid;     // name of the data descriptor file
-  std::string address;  // where the region is mapped (hex)
-  std::string output;   // folder
-};
-// Writes descriptor.ffs, code-index.ffs and ecc.fv (a volume holding both)
-// into the output folder.
-int RunEccBuild(const EccBuildArgs& args);
+// The data descriptor of a region mapped at address: its address and
+// length, then at kEccCodeTableOffset the code table (flags word 0: in use)
+// with one code per whole page; and the code index with one entry, for the
+// descriptor named guid.
+Bytes EccDescriptor(const Bytes& region, uint32_t address);
+Bytes EccCodeIndex(const Guid& guid);
 
 // Every page of the region the descriptor names, classified by comparing
 // pkgtool's own page code with the stored one: clean, corrected (one data

@@ -1,4 +1,7 @@
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/package_levels.h"
+#include "tools/pkgtool/tool_error.h"
 
 #include <openssl/evp.h>
 

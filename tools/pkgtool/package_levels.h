@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/pkgtool/package_reader.h"
+#include "tools/pkgtool/tool_error.h"
 
 namespace pkgtool {
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tools/pkgtool/hex_text.h"
+
 namespace pkgtool {
 
 uint32_t ReadU32(const uint8_t* p) {

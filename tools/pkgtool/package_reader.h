@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pkgtool/common.h"
+#include "tools/pkgtool/tool_error.h"
 
 namespace pkgtool {
 

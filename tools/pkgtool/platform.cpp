@@ -5,6 +5,11 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/json_input.h"
+#include "tools/pkgtool/status_names.h"
 #include "tools/pkgwriter/openssl_handles.h"
 
 namespace pkgtool {

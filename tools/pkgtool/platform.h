@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tools/pkgtool/common.h"
+#include "tools/pkgtool/tool_error.h"
 
 namespace pkgtool {
 

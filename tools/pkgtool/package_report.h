@@ -1,10 +1,11 @@
-// pkgtool info: what a package holds, with every CRC checked.
+// The report of what a package holds, with every CRC checked: read by
+// pkgtool's own package reader, as JSON and as text.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
-#include "tools/pkgtool/common.h"
+#include "tools/pkgtool/tool_error.h"
 #include "tools/pkgtool/platform.h"
 
 namespace pkgtool {

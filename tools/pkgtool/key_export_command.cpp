@@ -1,15 +1,45 @@
-#include "tools/pkgtool/key_export.h"
-
+// pkgtool key export: the bytes a platform embeds for one public key, as a
+// key directory key descriptor with its key material or as one key-set
+// record, written raw, as C source or as an FFS file for a PEI volume.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "host/fv_builder.h"
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/json_input.h"
 #include "tools/pkgtool/platform.h"
+#include "tools/pkgtool/tool_error.h"
 
 namespace pkgtool {
 
 namespace {
+
+struct KeyExportArgs {
+  std::string pem;                  // RSA public (or private) key
+  std::string flags;                // KeyFlags word
+  std::optional<std::string> guid;  // key GUID (key directory)
+  std::string as;                   // key-directory | key-set-record
+  std::optional<std::string> entry; // entry GUID (key-set record)
+  std::string format = "raw";       // raw | c | ffs
+  std::optional<std::string> name;  // FFS file name (default: the key or entry GUID)
+  std::string symbol = "mPlatformKey";  // C: name of the record
+  std::string output;
+};
+
+// Size of the key directory key descriptor: key material pointer, key
+// length, flags and key GUID. In the raw and FFS forms the pointer field
+// holds the offset of the key material from the start of the record (28).
+constexpr uint32_t kKeyDescriptorSize = 28;
+// Size of one key-set record: entry GUID, 1024 bytes of key room, key
+// length and flags.
+constexpr uint32_t kKeySetRecordSize = 1048;
+
 
 void PutU32(Bytes& out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = (uint8_t)(value >> (8 * i));
@@ -64,8 +94,6 @@ std::string CBytes(const uint8_t* data, size_t length, const char* indent) {
   }
   return text;
 }
-
-}  // namespace
 
 int RunKeyExport(const KeyExportArgs& args) {
   RequireOutputPath(args.output);
@@ -140,6 +168,24 @@ int RunKeyExport(const KeyExportArgs& args) {
   WriteFile(args.output, out);
   std::cout << args.output << ": " << out.size() << " bytes\n";
   return 0;
+}
+}  // namespace
+
+Command AddKeyExportCommand(CLI::App& program) {
+  auto key = std::make_shared<KeyExportArgs>();
+  CLI::App* key_command = program.add_subcommand("key", "Key records for platforms");
+  key_command->require_subcommand(1);
+  CLI::App* key_export = key_command->add_subcommand("export", "The bytes a platform embeds for one public key");
+  key_export->add_option("PEM", key->pem, "RSA public (or private) key in PEM form")->required();
+  key_export->add_option("--flags", key->flags, "KeyFlags word, e.g. 0x221 (SHA-256, PSS)")->required();
+  key_export->add_option("--guid", key->guid, "key GUID entries name (key-directory)");
+  key_export->add_option("--as", key->as, "key-directory or key-set-record")->required();
+  key_export->add_option("--entry", key->entry, "entry GUID or name the key verifies (key-set-record)");
+  key_export->add_option("--format", key->format, "raw, c or ffs")->capture_default_str();
+  key_export->add_option("--name", key->name, "FFS file name (default: the key or entry GUID)");
+  key_export->add_option("--symbol", key->symbol, "C: name of the record")->capture_default_str();
+  key_export->add_option("-o,--output", key->output, "where the record goes")->required();
+  return {key_export, [key] { return RunKeyExport(*key); }};
 }
 
 }  // namespace pkgtool

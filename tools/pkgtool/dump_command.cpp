@@ -1,12 +1,27 @@
-#include "tools/pkgtool/dump.h"
-
+// pkgtool dump: one part of one entry, out of any nesting level.
 #include <iostream>
 
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/json_input.h"
 #include "tools/pkgtool/package_levels.h"
+#include "tools/pkgtool/tool_error.h"
 
 namespace pkgtool {
 
 namespace {
+
+struct DumpArgs {
+  std::string file;
+  bool flat = false;
+  std::string entry;  // GUID or well-known name
+  size_t index = 0;   // the index-th entry of that GUID (0 first)
+  std::string part;   // data | data_signature | metadata | metadata_signature
+  std::string nested; // levels to descend first: "system_package/region_image", each ENTRY[#N]
+  std::string output;
+};
+
 
 struct Step {
   Guid guid;
@@ -32,8 +47,6 @@ Step ParseStep(const std::string& text, const std::string& option) {
   }
   return step;
 }
-
-}  // namespace
 
 int RunDump(const DumpArgs& args) {
   RequireOutputPath(args.output);
@@ -80,6 +93,20 @@ int RunDump(const DumpArgs& args) {
     throw ToolError(where + ": " + e.what());
   }
   return 0;
+}
+}  // namespace
+
+Command AddDumpCommand(CLI::App& program) {
+  auto dump = std::make_shared<DumpArgs>();
+  CLI::App* dump_command = program.add_subcommand("dump", "Write one part of one entry, at any nesting level");
+  dump_command->add_option("FILE", dump->file, "update file, flat package (--flat) or bare container")->required();
+  dump_command->add_flag("--flat", dump->flat, "the file is a flat package");
+  dump_command->add_option("--entry", dump->entry, "entry GUID or name")->required();
+  dump_command->add_option("--index", dump->index, "which entry of that GUID (0 first)")->capture_default_str();
+  dump_command->add_option("--part", dump->part, "data, data_signature, metadata or metadata_signature")->required();
+  dump_command->add_option("--nested", dump->nested, "entries to descend into first, ENTRY[#N]/ENTRY[#N]...");
+  dump_command->add_option("-o,--output", dump->output, "where the part goes")->required();
+  return {dump_command, [dump] { return RunDump(*dump); }};
 }
 
 }  // namespace pkgtool

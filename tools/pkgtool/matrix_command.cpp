@@ -14,8 +14,6 @@
 // Cells are numbered packages first, then platforms, then boot modes, in
 // the plan's order; slice K of N holds the cells whose number is K - 1
 // modulo N, so slices are the same on every machine and about equal.
-#include "tools/pkgtool/matrix.h"
-
 #include <sys/wait.h>
 
 #include <atomic>
@@ -27,10 +25,31 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/pkgtool/common.h"
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/json_input.h"
+#include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/status_names.h"
+#include "tools/pkgtool/tool_error.h"
 #include "tools/pkgwriter/sign_command.h"
 
 namespace pkgtool {
+
+namespace {
+
+struct MatrixArgs {
+  std::string self;                  // this program, run once per cell
+  std::string plan;                  // PLAN.json (not with --merge)
+  std::vector<std::string> merge;    // slice reports to join
+  unsigned jobs = 0;                 // 0: as many as cores
+  std::optional<std::string> shard;  // "K/N"
+  bool json = false;                 // the report as JSON on stdout instead of the table
+  std::optional<std::string> output; // the JSON report also to this file
+  std::optional<std::string> junit;  // JUnit XML to this file
+};
+
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -162,15 +181,7 @@ std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<
 // "HX 1.2.3.4" from the 24 hex digits of a version record.
 std::string VersionOf(const std::string& hex) {
   const Bytes record = HexBytes(hex);
-  if (record.size() != 12) return hex;
-  std::string text;
-  for (int i = 0; i < 4; ++i) text.push_back(record[i] >= 0x20 && record[i] < 0x7F ? (char)record[i] : '?');
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  for (int i = 0; i < 4; ++i) {
-    text += i == 0 ? " " : ".";
-    text += std::to_string(record[4 + 2 * i] | record[5 + 2 * i] << 8);
-  }
-  return text;
+  return record.size() == 12 ? VersionText(record.data()) : hex;
 }
 
 OJson RunCell(const std::string& self, const Cell& cell) {
@@ -376,8 +387,6 @@ OJson Merge(const std::vector<std::string>& files) {
   return merged;
 }
 
-}  // namespace
-
 int RunMatrix(const MatrixArgs& args) {
   if (args.junit) RequireOutputPath(*args.junit);
   if (args.output) RequireOutputPath(*args.output);
@@ -424,6 +433,24 @@ int RunMatrix(const MatrixArgs& args) {
   }
   std::cout << (args.json ? json : Table(report));
   return failed == 0 ? 0 : 1;
+}
+}  // namespace
+
+Command AddMatrixCommand(CLI::App& program) {
+  auto matrix = std::make_shared<MatrixArgs>();
+  // Cells run this very program; /proc names it even when PATH found it.
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  matrix->self = error ? std::string("pkgtool") : exe.string();
+  CLI::App* matrix_command = program.add_subcommand("matrix", "Extract every package on every platform and boot mode of a plan");
+  matrix_command->add_option("PLAN", matrix->plan, "plan (JSON)");
+  matrix_command->add_option("--merge", matrix->merge, "join these slice reports instead of running a plan");
+  matrix_command->add_option("-j,--jobs", matrix->jobs, "cells run at once (default: as many as cores)");
+  matrix_command->add_option("--shard", matrix->shard, "run slice K of N (K/N)");
+  matrix_command->add_flag("--json", matrix->json, "the report as JSON instead of the table");
+  matrix_command->add_option("-o,--output", matrix->output, "write the JSON report to this file too");
+  matrix_command->add_option("--junit", matrix->junit, "write JUnit XML, one test case per cell");
+  return {matrix_command, [matrix] { return RunMatrix(*matrix); }};
 }
 
 }  // namespace pkgtool

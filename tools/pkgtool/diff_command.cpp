@@ -3,17 +3,30 @@
 // signing key, each part's size and SHA-256 and what the texts inside say
 // (model and system lists, options, version map, region record) are
 // compared, and nested packages are compared the same way.
-#include "tools/pkgtool/diff.h"
-
 #include <cstdio>
 #include <iostream>
 #include <map>
 
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/package_levels.h"
+#include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/tool_error.h"
 
 namespace pkgtool {
 
 namespace {
+
+struct DiffArgs {
+  std::string a, b;
+  bool flat = false;  // both files are flat packages
+  bool json = false;
+  // Compare content only: signature parts are left out and nested packages
+  // are compared by their content digest, as info's content digest does.
+  bool content = false;
+};
+
 
 using OJson = nlohmann::ordered_json;
 
@@ -177,8 +190,6 @@ std::string Short(const OJson& value) {
   return DumpJson(value);
 }
 
-}  // namespace
-
 int RunDiff(const DiffArgs& args) {
   Differ differ;
   differ.content = args.content;
@@ -213,6 +224,18 @@ int RunDiff(const DiffArgs& args) {
     }
   }
   return equal ? 0 : 1;
+}
+}  // namespace
+
+Command AddDiffCommand(CLI::App& program) {
+  auto diff = std::make_shared<DiffArgs>();
+  CLI::App* diff_command = program.add_subcommand("diff", "What changed between two packages");
+  diff_command->add_option("A", diff->a, "first package")->required();
+  diff_command->add_option("B", diff->b, "second package")->required();
+  diff_command->add_flag("--flat", diff->flat, "both are flat packages");
+  diff_command->add_flag("--json", diff->json, "one JSON object");
+  diff_command->add_flag("--content", diff->content, "leave signatures out; nested packages by content digest");
+  return {diff_command, [diff] { return RunDiff(*diff); }};
 }
 
 }  // namespace pkgtool

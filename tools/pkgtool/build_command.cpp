@@ -1,7 +1,14 @@
-// Manifest reading. Every object is checked for unknown members, so a typo
-// is reported instead of silently building something else.
-#include "tools/pkgtool/build.h"
+// pkgtool build: an update file, a flat package or a bare container from a
+// JSON manifest (the format is described in the README). Every object is
+// checked for unknown members, so a typo is reported instead of silently
+// building something else.
+#include <iostream>
 
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/json_input.h"
 #include "tools/pkgtool/package_reader.h"
 #include "tools/pkgwriter/sign_command.h"
 
@@ -379,10 +386,29 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
   }
 }
 
-}  // namespace
-
+// Builds what the manifest file describes. Throws ToolError naming the
+// manifest (or the file it refers to) and the place in it that is wrong.
 Bytes BuildFromManifest(const fs::path& manifest) {
   return BuildManifest(ReadJsonFile(manifest), Place::Top(manifest), Output::kUpdateFile, 0);
+}
+
+}  // namespace
+
+Command AddBuildCommand(CLI::App& program) {
+  struct State {
+    std::string manifest, output;
+  };
+  auto state = std::make_shared<State>();
+  CLI::App* build = program.add_subcommand("build", "Build an update file, flat package or container from a JSON manifest");
+  build->add_option("MANIFEST", state->manifest, "JSON manifest")->required();
+  build->add_option("-o,--output", state->output, "where the result is written")->required();
+  return {build, [state] {
+            RequireOutputPath(state->output);
+            const Bytes bytes = BuildFromManifest(state->manifest);
+            WriteFile(state->output, bytes);
+            std::cout << state->output << ": " << bytes.size() << " bytes\n";
+            return 0;
+          }};
 }
 
 }  // namespace pkgtool

@@ -1,8 +1,11 @@
-#include "tools/pkgtool/info.h"
+#include "tools/pkgtool/package_report.h"
 
 #include <cstdio>
 #include <sstream>
 
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/package_levels.h"
 #include "tools/pkgtool/package_reader.h"
 

@@ -1,0 +1,187 @@
+// pkgtool ecc check: the module's ReadProtectedData on a flash image mapped
+// at the address the firmware volumes were built for.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "pi/firmware_volume.h"
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/ecc_tables.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/module_host.h"
+#include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/status_names.h"
+
+namespace pkgtool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EccArgs {
+  std::string flash;
+  std::string base = "0xE0000000";
+  std::string guid;
+  bool json = false;
+};
+
+// The flash image at a fixed address of this process.
+class FlashMapping {
+ public:
+  FlashMapping(const fs::path& file, uint32_t base, const Bytes& bytes) {
+    const size_t page = 4096;
+    size_ = (bytes.size() + page - 1) / page * page;
+    void* at = mmap(reinterpret_cast<void*>(base), size_, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    const int error = errno;
+    if (at == MAP_FAILED || at != reinterpret_cast<void*>(base)) {
+      // EEXIST: something is mapped there. A kernel that does not know the
+      // no-replace flag takes it as a hint and maps elsewhere: taken too.
+      // Anything else (EPERM below the lowest address the kernel maps, say)
+      // is said as it is.
+      const bool taken = at != MAP_FAILED || error == EEXIST;
+      if (at != MAP_FAILED) munmap(at, size_);
+      char text[160];
+      if (taken) {
+        std::snprintf(text, sizeof text, "cannot be mapped at 0x%08X: the range of %zu bytes is taken", base, size_);
+      } else {
+        std::snprintf(text, sizeof text, "cannot be mapped at 0x%08X: %s", base, std::strerror(error));
+      }
+      throw ToolError(file, text);
+    }
+    base_ = static_cast<uint8_t*>(at);
+    std::memcpy(base_, bytes.data(), bytes.size());
+  }
+  ~FlashMapping() { munmap(base_, size_); }
+  FlashMapping(const FlashMapping&) = delete;
+  FlashMapping& operator=(const FlashMapping&) = delete;
+  uint8_t* base() const { return base_; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Whether a volume starts at offset: its signature and a length that stays
+// inside the image. A volume whose header fields point outside it (header
+// or extension header) is refused: nothing should walk it.
+bool VolumeAt(const fs::path& file, const Bytes& flash, size_t offset, uint64_t* length) {
+  if (flash.size() - offset < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) return false;
+  EFI_FIRMWARE_VOLUME_HEADER header;
+  std::memcpy(&header, &flash[offset], sizeof header);
+  if (header.Signature != EFI_FVH_SIGNATURE) return false;
+  if (header.FvLength < sizeof header || header.FvLength > flash.size() - offset) return false;
+  auto malformed = [&](const std::string& what) {
+    throw ToolError(file, "the firmware volume at offset " + std::to_string(offset) + " is malformed: " + what);
+  };
+  const uint64_t fv_length = header.FvLength;
+  if (header.HeaderLength < sizeof header || header.HeaderLength > fv_length) {
+    malformed("header length " + std::to_string(header.HeaderLength) + " for a volume of " +
+              std::to_string(fv_length) + " bytes");
+  }
+  if (header.ExtHeaderOffset != 0) {
+    if (header.ExtHeaderOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > fv_length) {
+      malformed("the extension header at " + std::to_string(header.ExtHeaderOffset) + " passes the end");
+    }
+    EFI_FIRMWARE_VOLUME_EXT_HEADER ext;
+    std::memcpy(&ext, &flash[offset + header.ExtHeaderOffset], sizeof ext);
+    if (ext.ExtHeaderSize < sizeof ext || ext.ExtHeaderSize > fv_length - header.ExtHeaderOffset) {
+      malformed("the extension header size " + std::to_string(ext.ExtHeaderSize) + " passes the end");
+    }
+  }
+  *length = fv_length;
+  return true;
+}
+
+// Volume offsets: every 4 KiB boundary, and right after each volume found.
+std::vector<size_t> FindVolumes(const fs::path& file, const Bytes& flash) {
+  std::vector<size_t> volumes;
+  size_t offset = 0;
+  while (offset < flash.size()) {
+    uint64_t length = 0;
+    if (VolumeAt(file, flash, offset, &length)) {
+      volumes.push_back(offset);
+      offset += (size_t)length;
+      continue;
+    }
+    offset = (offset / 4096 + 1) * 4096;
+  }
+  return volumes;
+}
+
+int RunEccCheck(const EccArgs& args) {
+  uint64_t base = 0;
+  try {
+    base = HexNumber(args.base);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError("--base " + args.base + ": " + e.what());
+  }
+  if (base % 4096 != 0) throw ToolError("--base " + args.base + ": not a multiple of 4096");
+  Guid guid;
+  try {
+    guid = ParseGuidOrName(args.guid);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(std::string("--guid: ") + e.what());
+  }
+  const Bytes flash = ReadFile(args.flash);
+  if (flash.empty()) throw ToolError(args.flash, "is empty");
+  if (base > 0xFFFFFFFFu || flash.size() > 0x100000000u - base) {
+    throw ToolError(args.flash, "does not fit below 4 GiB at " + args.base);
+  }
+  const std::vector<size_t> volumes = FindVolumes(args.flash, flash);
+  if (volumes.empty()) throw ToolError(args.flash, "holds no firmware volume");
+
+  // Mapped before the PEI environment takes its arena, so the arena cannot
+  // land on the range.
+  FlashMapping mapping(args.flash, (uint32_t)base, flash);
+  EFI_STATUS status;
+  {
+    HostPei::Options options;
+    options.arena_bytes = 16u << 20;
+    HostPei pei(options);
+    for (size_t offset : volumes) pei.AddFirmwareVolume(mapping.base() + offset);
+    RunModuleEntry(pei);
+    const ECC_READER_PPI* ecc = LocateEccReader(pei);
+    if (ecc == nullptr) throw ToolError("the module installed no ECC reader PPI");
+    const EFI_GUID name = ToEfiGuid(guid);
+    status = ecc->ReadProtectedData(pei.Services(), &name);
+  }
+  // Beside the module's status, every page as pkgtool's own reading of the
+  // tables classifies it.
+  const Json pages = EccPageReport(flash, base, guid);
+  if (args.json) {
+    nlohmann::ordered_json line;
+    line["status"] = StatusName(status);
+    line["code"] = StatusCode(status);
+    line["pages"] = pages;
+    std::cout << DumpJson(line) << "\n";
+  } else {
+    std::cout << args.flash << ": " << StatusName(status) << " (" << StatusCode(status) << ")\n";
+    std::cout << EccPageText(pages);
+  }
+  const bool correctable = !pages.contains("correctable") || pages["correctable"].get<bool>();
+  return status == EFI_SUCCESS && correctable ? 0 : 1;
+}
+
+}  // namespace
+
+Command AddEccCheckCommand(CLI::App& program) {
+  auto args = std::make_shared<EccArgs>();
+  CLI::App* ecc = program.add_subcommand("ecc", "Error-correcting page reader");
+  ecc->require_subcommand(1);
+  CLI::App* check = ecc->add_subcommand("check", "Run ReadProtectedData on a flash image mapped at a fixed address");
+  check->add_option("--flash", args->flash, "flash image holding firmware volumes")->required();
+  check->add_option("--base", args->base, "address the image is mapped at (hex)")->capture_default_str();
+  check->add_option("--guid", args->guid, "name of the data descriptor file")->required();
+  check->add_flag("--json", args->json, "one JSON object");
+  return {check, [args] { return RunEccCheck(*args); }};
+}
+
+}  // namespace pkgtool

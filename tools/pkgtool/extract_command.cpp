@@ -1,0 +1,165 @@
+// pkgtool extract: the module's extraction, run in the host PEI environment
+// and called through the PPI it installs, on update files or flat packages.
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/module_host.h"
+#include "tools/pkgtool/platform.h"
+#include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/status_names.h"
+
+namespace pkgtool {
+
+namespace {
+
+struct ExtractArgs {
+  bool flat = false;
+  std::optional<std::string> platform;
+  std::optional<std::string> system_id;  // hex text
+  std::optional<uint32_t> boot_mode;
+  std::optional<uint64_t> output_size;
+  std::optional<std::string> output;
+  bool json = false;
+  std::vector<std::string> inputs;
+};
+
+// Exit status: 0 when every call returned EFI_SUCCESS, 1 when one returned an
+// error status.
+int RunExtract(const ExtractArgs& args) {
+  Platform platform;
+  if (args.platform) platform = LoadPlatform(*args.platform);
+  if (args.system_id) {
+    try {
+      platform.system_id = ParseSystemId(*args.system_id);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError("--system-id " + *args.system_id + ": " + e.what());
+    }
+  }
+  if (args.boot_mode) platform.boot_mode = *args.boot_mode;
+  uint64_t output_size = 64u << 20;
+  if (platform.output_size) output_size = *platform.output_size;
+  if (args.output_size) output_size = *args.output_size;
+  if (output_size > 0xFFFFFFFFu) throw ToolError("--output-size: larger than a 32-bit size");
+
+  // An -o that cannot take the image (no such folder, a folder or link
+  // there) is a usage error, found before anything runs or is printed.
+  if (args.output) RequireOutputPath(*args.output);
+
+  // Every input is read before the module runs, so an unreadable one stops
+  // the command before anything happens.
+  std::vector<Bytes> inputs;
+  for (const auto& name : args.inputs) {
+    inputs.push_back(ReadFile(name));
+    if (inputs.back().size() > 0xFFFFFFFFu) throw ToolError(name, "larger than a 32-bit size");
+  }
+
+  HostPei::Options options;
+  options.boot_mode = platform.boot_mode;
+  HostPei pei(options);
+  // As on a machine: the module's entry point runs once, then the
+  // platform's PPIs are there for every call through the installed PPI.
+  RunModuleEntry(pei);
+  PlatformPpis ppis;
+  ppis.Install(pei, platform);
+  const EXTRACTION_PPI* extraction = LocateExtraction(pei);
+  if (extraction == nullptr) throw ToolError("the module installed no extraction PPI");
+
+  Bytes output;
+  try {
+    output.resize((size_t)output_size);
+  } catch (const std::exception&) {  // bad_alloc, or length_error past the vector's limit
+    throw ToolError("--output-size " + std::to_string(output_size) + ": no memory for an output buffer of that size");
+  }
+  std::optional<Bytes> last_image;
+  int exit_status = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    pei.ResetCounters();
+    UINT32 length = 0;
+    const auto extract = args.flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
+    const EFI_STATUS status = extract(pei.Services(), inputs[i].data(), (UINT32)inputs[i].size(), output.data(),
+                                      (UINT32)output_size, &length);
+    const HostPei::Counters counters = pei.counters();
+    uint8_t version[IMAGE_VERSION_RECORD_SIZE] = {};
+    const EFI_STATUS version_status = extraction->GetImageVersion(pei.Services(), version, sizeof version);
+    std::string digest;
+    if (status == EFI_SUCCESS) {
+      const size_t image = length <= output.size() ? length : output.size();
+      digest = Sha256Hex(output.data(), image);
+      last_image = Bytes(output.begin(), output.begin() + (ptrdiff_t)image);
+    } else {
+      exit_status = 1;
+    }
+
+    if (args.json) {
+      nlohmann::ordered_json line;
+      line["input"] = args.inputs[i];
+      line["status"] = StatusName(status);
+      line["code"] = StatusCode(status);
+      line["output_length"] = length;
+      if (status == EFI_SUCCESS) line["image_sha256"] = digest;
+      line["version_status"] = StatusName(version_status);
+      if (version_status == EFI_SUCCESS) line["version_hex"] = ToHex(version, sizeof version);
+      line["pool_bytes"] = counters.pool_bytes;
+      line["pool_allocations"] = counters.pool_calls;
+      line["pages"] = counters.page_bytes / 4096;
+      std::cout << DumpJson(line) << "\n";
+    } else {
+      std::cout << args.inputs[i] << ": " << StatusName(status) << ", output " << length << " bytes";
+      if (version_status == EFI_SUCCESS) {
+        std::cout << ", version " << VersionText(version);
+      } else {
+        std::cout << ", no version (" << StatusName(version_status) << ")";
+      }
+      if (status == EFI_SUCCESS) std::cout << ", SHA-256 " << digest;
+      std::cout << "\n";
+    }
+  }
+  std::cout.flush();
+  if (args.output && last_image) WriteFile(*args.output, *last_image);
+  return exit_status;
+}
+}  // namespace
+
+Command AddExtractCommand(CLI::App& program) {
+  struct State {
+    ExtractArgs args;
+    std::string platform, system_id, output;
+    uint32_t boot_mode = 0;
+    uint64_t output_size = 0;
+    CLI::Option* platform_option = nullptr;
+    CLI::Option* system_option = nullptr;
+    CLI::Option* boot_option = nullptr;
+    CLI::Option* size_option = nullptr;
+    CLI::Option* output_option = nullptr;
+  };
+  auto state = std::make_shared<State>();
+  CLI::App* extract = program.add_subcommand("extract", "Run the module's extraction on update files or flat packages");
+  extract->add_flag("--flat", state->args.flat, "inputs are flat packages");
+  state->platform_option = extract->add_option("--platform", state->platform, "platform file (JSON)");
+  state->system_option =
+      extract->add_option("--system-id", state->system_id, "system identifier (hex), overrides the platform file");
+  state->boot_option =
+      extract->add_option("--boot-mode", state->boot_mode, "boot mode, overrides the platform file (18: flash update)");
+  state->size_option = extract->add_option("--output-size", state->output_size, "size of the output buffer");
+  state->output_option =
+      extract->add_option("-o,--output", state->output, "where the image of the last successful extraction goes");
+  extract->add_flag("--json", state->args.json, "one JSON object per input (JSON Lines)");
+  extract->add_option("INPUT", state->args.inputs, "input files, extracted in order by one loaded module")->required();
+  return {extract, [state] {
+            ExtractArgs& args = state->args;
+            if (*state->platform_option) args.platform = state->platform;
+            if (*state->system_option) args.system_id = state->system_id;
+            if (*state->boot_option) args.boot_mode = state->boot_mode;
+            if (*state->size_option) args.output_size = state->output_size;
+            if (*state->output_option) args.output = state->output;
+            return RunExtract(args);
+          }};
+}
+
+}  // namespace pkgtool

@@ -1,0 +1,102 @@
+#include "tools/pkgtool/module_host.h"
+
+#include <cstring>
+
+#include "entry/module_entry.h"
+
+namespace pkgtool {
+
+EFI_GUID ToEfiGuid(const Guid& guid) {
+  EFI_GUID out;
+  std::memcpy(&out, guid.bytes.data(), sizeof out);
+  return out;
+}
+
+namespace {
+
+// The platform PPIs and the module's own, with the layouts and GUIDs the
+// module declares for them.
+const EFI_GUID kExtractionPpiGuid = EXTRACTION_PPI_GUID;
+const EFI_GUID kEccReaderPpiGuid = ECC_READER_PPI_GUID;
+
+// What the verification policy function answers; one PEI environment runs
+// at a time in this process.
+uint8_t g_policy_byte = 0;
+EFI_STATUS g_policy_status = EFI_SUCCESS;
+
+EFI_STATUS EFIAPI QueryPolicy(const EFI_PEI_SERVICES**, UINT8* policy) {
+  *policy = g_policy_byte;
+  return g_policy_status;
+}
+
+}  // namespace
+
+// The file handle only ends up in trace records; it names a dummy file
+// header.
+void RunModuleEntry(HostPei& pei) {
+  static uint8_t file_header[24] = {};
+  ModuleEntry(file_header, pei.Services());
+}
+
+const EXTRACTION_PPI* LocateExtraction(HostPei& pei) {
+  return static_cast<const EXTRACTION_PPI*>(pei.LocatePpi(kExtractionPpiGuid));
+}
+
+const ECC_READER_PPI* LocateEccReader(HostPei& pei) {
+  return static_cast<const ECC_READER_PPI*>(pei.LocatePpi(kEccReaderPpiGuid));
+}
+
+void PlatformPpis::Install(HostPei& pei, const Platform& platform) {
+  if (platform.system_id) {
+    record_.SystemId = *platform.system_id;
+    info_.Record = &record_;
+    pei.InstallPpi(PlatformInfoPpiGuid, &info_);
+  }
+  if (platform.verification_policy) {
+    g_policy_byte = *platform.verification_policy;
+    g_policy_status = platform.verification_policy_status;
+    policy_.Query = QueryPolicy;
+    pei.InstallPpi(VerificationPolicyPpiGuid, &policy_);
+  }
+  if (platform.key_directory) {
+    const auto& keys = *platform.key_directory;
+    key_bytes_.reserve(keys.size());
+    descriptors_.resize(keys.size());
+    slots_.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      // A stored length above the key bytes (key_length given on purpose)
+      // is backed by zeros, so that the module reads inside the buffer.
+      Bytes bytes = keys[i].key;
+      if (bytes.size() < keys[i].key_length) bytes.resize(keys[i].key_length, 0);
+      key_bytes_.push_back(std::move(bytes));
+      descriptors_[i].KeyData = key_bytes_.back().data();
+      descriptors_[i].KeyLength = keys[i].key_length;
+      descriptors_[i].KeyFlags = keys[i].flags;
+      descriptors_[i].KeyGuid = ToEfiGuid(keys[i].guid);
+      slots_[i].Descriptor = &descriptors_[i];
+      slots_[i].Reserved = 0;
+    }
+    directory_.Reserved = 0;
+    directory_.KeyCount = (uint32_t)keys.size();
+    directory_.Slots = slots_.empty() ? nullptr : slots_.data();
+    pei.InstallPpi(KeyDirectoryPpiGuid, &directory_);
+  }
+  if (platform.key_sets) {
+    for (const auto& set : *platform.key_sets) {
+      auto records = std::make_unique<EntryKeyRecord[]>(set.size() + 1);
+      std::memset(records.get(), 0, sizeof(EntryKeyRecord) * (set.size() + 1));
+      for (size_t i = 0; i < set.size(); ++i) {
+        records[i].EntryGuid = ToEfiGuid(set[i].guid);
+        std::memcpy(records[i].KeyData, set[i].key.data(), set[i].key.size());
+        records[i].KeyLength = set[i].key_length;
+        records[i].KeyFlags = set[i].flags;
+      }
+      set_pointers_.push_back(records.get());
+      sets_.push_back(std::move(records));
+    }
+    set_pointers_.push_back(nullptr);
+    pei.InstallPpi(EntryKeySetsPpiGuid, set_pointers_.data());
+  }
+}
+
+}  // namespace pkgtool

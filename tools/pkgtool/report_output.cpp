@@ -1,0 +1,27 @@
+#include "tools/pkgtool/report_output.h"
+
+namespace pkgtool {
+
+std::string DumpJson(const Json& json, int indent) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string DumpJson(const nlohmann::ordered_json& json, int indent) {
+  return json.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string VersionText(const uint8_t* record) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    const char c = (char)record[i];
+    text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  for (int i = 0; i < 4; ++i) {
+    text += i == 0 ? " " : ".";
+    text += std::to_string(record[4 + 2 * i] | record[5 + 2 * i] << 8);
+  }
+  return text;
+}
+
+}  // namespace pkgtool

@@ -1,0 +1,20 @@
+// What pkgtool prints: JSON text and bytes made printable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/pkgtool/tool_error.h"
+
+namespace pkgtool {
+
+// JSON text for output. Strings that are not UTF-8 (bytes of a package, a
+// file name) get U+FFFD in place of each invalid byte instead of throwing.
+std::string DumpJson(const Json& json, int indent = -1);
+std::string DumpJson(const nlohmann::ordered_json& json, int indent = -1);
+
+// An image version record (4 type characters, four 16-bit numbers) as
+// "TYPE 1.2.3.4"; unprintable type characters show as '?'.
+std::string VersionText(const uint8_t* record);
+
+}  // namespace pkgtool
