@@ -388,7 +388,7 @@ TEST_F(Release, KeyExportAsCSourceAndItsErrors) {
   const ToolRun set = Tool({"key", "export", Path("a.pub.pem"), "--flags", "0x121", "--entry", "whole_image", "--as",
                         "key-set-record", "--format", "c", "-o", Path("set.c")});
   ASSERT_EQ(set.exit, 0) << set.err;
-  EXPECT_NE(ReadText(Path("set.c")).find("CONST ENTRY_KEY_SETS_KEY_RECORD mPlatformKey = {"), std::string::npos);
+  EXPECT_NE(ReadText(Path("set.c")).find("CONST ENTRY_KEY_RECORD mPlatformKey = {"), std::string::npos);
 
   struct Case {
     std::vector<std::string> args;

@@ -122,7 +122,7 @@ int RunKeyExport(const KeyExportArgs& args) {
     record.insert(record.end(), key.begin(), key.end());
     c_text = "// Key directory key descriptor for key " + guid.ToString() + " (" + bits + ", flags " + flags_text +
              "), made by pkgtool key export.\n"
-             "#include <PiPei.h>\n#include <Ppi/KeyDirectory.h>\n\n"
+             "#include <PiPei.h>\n#include <Ppi/KeyDirectoryPpi.h>\n\n"
              "STATIC CONST UINT8 " + args.symbol + "Data[] = {\n" + CBytes(key.data(), key.size(), "  ") +
              "};\n\n"
              "CONST KEY_DIRECTORY_KEY_DESCRIPTOR " + args.symbol + " = {\n"
@@ -144,8 +144,8 @@ int RunKeyExport(const KeyExportArgs& args) {
     PutU32(record, 1044, flags);
     c_text = "// Key-set record for entry " + entry.ToString() + " (" + bits + ", flags " + flags_text +
              "), made by pkgtool key export.\n"
-             "#include <PiPei.h>\n#include <Ppi/EntryKeySets.h>\n\n"
-             "CONST ENTRY_KEY_SETS_KEY_RECORD " + args.symbol + " = {\n"
+             "#include <PiPei.h>\n#include <Ppi/EntryKeySetsPpi.h>\n\n"
+             "CONST ENTRY_KEY_RECORD " + args.symbol + " = {\n"
              "  " + CGuid(entry) + ",\n"
              "  {\n" + CBytes(key.data(), key.size(), "    ") + "  },\n"
              "  " + std::to_string(key.size()) + ",\n"

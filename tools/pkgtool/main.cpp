@@ -27,6 +27,7 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   CLI::App app{"Builds, inspects and extracts update packages on the host."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "pkgtool " PKGTOOL_VERSION);
   const std::vector<pkgtool::Command> commands = {
       pkgtool::AddBuildCommand(app),
       pkgtool::AddInfoCommand(app),
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Fail(e.what());
