@@ -7,6 +7,8 @@
 set(PKGTOOL_VERSION 1.0.0)
 target_compile_definitions(pkgtool PRIVATE PKGTOOL_VERSION="${PKGTOOL_VERSION}")
 
+# Installing needs pkgtool only, not every test program of the build.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 include(GNUInstallDirs)
 install(TARGETS pkgtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/pkgtool/pkgtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
