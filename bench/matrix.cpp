@@ -5,7 +5,6 @@
 // row's cells/s to the 1-core row's is the speed-up). Each cell is its own
 // pkgtool extract process, so the figure includes process start-up.
 #include <benchmark/benchmark.h>
-#include <openssl/pem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,20 +28,6 @@ void Write(const fs::path& path, const std::string& text) {
   file << text;
 }
 
-std::string Pem(EVP_PKEY* key, bool private_key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (private_key) {
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  } else {
-    PEM_write_bio_PUBKEY(bio, key);
-  }
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string text(data, (size_t)length);
-  BIO_free(bio);
-  return text;
-}
-
 // The plan's folder, made once: packages built with pkgtool itself.
 const fs::path& PlanFolder() {
   static const fs::path folder = [] {
@@ -50,8 +35,8 @@ const fs::path& PlanFolder() {
     if (mkdtemp(pattern) == nullptr) std::abort();
     const fs::path dir = pattern;
     pw::PKey key = pw::GenerateRsaKey(2048);
-    Write(dir / "key.pem", Pem(key.get(), true));
-    Write(dir / "key.pub.pem", Pem(key.get(), false));
+    Write(dir / "key.pem", pw::KeyPem(key.get(), true));
+    Write(dir / "key.pub.pem", pw::KeyPem(key.get(), false));
     std::string image(256 * 1024, '\0');
     for (size_t i = 0; i < image.size(); ++i) image[i] = (char)(i * 2654435761u >> 13);
     Write(dir / "image.bin", image);

@@ -3,7 +3,6 @@
 // key export installed in the host PEI environment, diff, dump and the
 // content digest, ecc build and the per-page report of ecc check, and the
 // fleet matrix with slices.
-#include <openssl/pem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "host/fv_builder.h"
 #include "host/host_pei.h"
 #include "tests/common/platform_ppis.h"
+#include "tests/tools/tool_run.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace fs = std::filesystem;
@@ -31,56 +31,7 @@ using pw::Bytes;
 
 namespace {
 
-struct ToolRun {
-  int exit = -1;
-  std::string out, err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-Bytes ReadBytes(const fs::path& p) {
-  const std::string s = ReadText(p);
-  return Bytes(s.begin(), s.end());
-}
-
-void WriteBytes(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write((const char*)b.data(), (std::streamsize)b.size());
-}
-
-Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245 + 12345;
-    b[i] = (uint8_t)(seed >> 16);
-  }
-  return b;
-}
-
-std::string Pem(EVP_PKEY* key, bool private_key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (private_key) {
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  } else {
-    PEM_write_bio_PUBKEY(bio, key);
-  }
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string text(data, (size_t)length);
-  BIO_free(bio);
-  return text;
-}
+using namespace tool_run;
 
 constexpr const char* kKeyGuid = "11111111-2222-3333-4444-555555555555";
 
@@ -98,9 +49,9 @@ class Release : public ::testing::Test {
     char pattern[] = "/tmp/pkgtool-release-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    WriteText("a.pem", Pem(key_a_, true));
-    WriteText("a.pub.pem", Pem(key_a_, false));
-    WriteText("b.pem", Pem(key_b_, true));
+    WriteText("a.pem", pw::KeyPem(key_a_, true));
+    WriteText("a.pub.pem", pw::KeyPem(key_a_, false));
+    WriteText("b.pem", pw::KeyPem(key_b_, true));
     image_ = Pattern(30000, 3);
     WriteBytes(Path("image.bin"), image_);
   }
@@ -114,15 +65,7 @@ class Release : public ::testing::Test {
   void WriteJson(const std::string& name, const Json& json) const { WriteText(name, json.dump(2)); }
 
   ToolRun Tool(const std::vector<std::string>& args, const std::string& env = "") const {
-    std::string command = env + " " + Quote(PKGTOOL_PATH);
-    for (const auto& a : args) command += " " + Quote(a);
-    command += " >" + Quote(Path("stdout")) + " 2>" + Quote(Path("stderr"));
-    ToolRun run;
-    const int status = std::system(command.c_str());
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadText(Path("stdout"));
-    run.err = ReadText(Path("stderr"));
-    return run;
+    return RunPkgtool(dir_, args, env);
   }
 
   std::string Build(const std::string& name, const Json& manifest, const std::string& env = "") const {
@@ -200,7 +143,7 @@ TEST_F(Release, SignsWithAKeyInAPkcs11Token) {
   WriteJson("other.json", other);
   EXPECT_EQ(ExtractStatus(package, Path("other.json")), "EFI_SUCCESS");
   // A platform with another key refuses it.
-  WriteText("b.pub.pem", Pem(key_b_, false));
+  WriteText("b.pub.pem", pw::KeyPem(key_b_, false));
   WriteJson("wrong.json", Platform("b.pub.pem", "0x221"));
   EXPECT_EQ(ExtractStatus(package, Path("wrong.json")), "EFI_SECURITY_VIOLATION");
 }

@@ -10,8 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/rsa.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,8 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-
-#include "tools/pkgwriter/openssl_handles.h"
 
 extern char** environ;
 
@@ -34,18 +31,6 @@ namespace {
 constexpr size_t kMaxOutput = 1u << 20;
 // Standard error is kept for the message up to this much.
 constexpr size_t kMaxErrorText = 16u << 10;
-
-const EVP_MD* MdOf(Digest digest) {
-  switch (digest) {
-    case Digest::kSha1:
-      return EVP_sha1();
-    case Digest::kSha256:
-      return EVP_sha256();
-    case Digest::kSha512:
-      return EVP_sha512();
-  }
-  throw std::invalid_argument("unknown digest");
-}
 
 const char* DigestName(Digest digest) {
   switch (digest) {
@@ -225,36 +210,6 @@ std::string WithStderr(std::string message, const std::string& err) {
 }
 
 }  // namespace
-
-Bytes DigestOf(const Bytes& data, Digest digest) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, MdOf(digest), nullptr) != 1) {
-    ERR_clear_error();
-    throw std::runtime_error("digest failed");
-  }
-  out.resize(size);
-  return out;
-}
-
-bool VerifySignature(EVP_PKEY* public_key, const Bytes& data, const Bytes& signature,
-                     const SignOptions& options) {
-  const EVP_MD* md = MdOf(options.digest);
-  MdCtx ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, public_key) > 0;
-  if (ok && options.padding == Padding::kPss) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
-         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) > 0 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(
-             pctx, options.salt_length == -1 ? RSA_PSS_SALTLEN_DIGEST : options.salt_length) > 0;
-  } else if (ok) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0;
-  }
-  ok = ok && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
-  ERR_clear_error();
-  return ok;
-}
 
 Bytes SignWithCommand(const SignCommand& command, EVP_PKEY* public_key, const Bytes& data,
                       const SignOptions& options) {

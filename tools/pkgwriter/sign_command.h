@@ -58,15 +58,6 @@ struct CommandOutcome {
 // SignCommandError when it cannot be started.
 CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& input, int timeout_seconds);
 
-// The digest of data as the signature scheme computes it.
-Bytes DigestOf(const Bytes& data, Digest digest);
-
-// Whether signature is a valid RSA signature over data under the public key,
-// with exactly the padding (and PSS salt length; -1 meaning the digest's
-// length) of options.
-bool VerifySignature(EVP_PKEY* public_key, const Bytes& data, const Bytes& signature,
-                     const SignOptions& options);
-
 // Runs the command for one signature over data and returns the signature,
 // checked to be as long as the modulus and to verify under public_key.
 Bytes SignWithCommand(const SignCommand& command, EVP_PKEY* public_key, const Bytes& data,
