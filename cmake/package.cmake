@@ -4,8 +4,11 @@
 # .inf, .dec, dependency expression and headers) in share/ExtractionPeimPkg.
 # CPack makes a Debian package of the same: pkgtool is a 32-bit program, so
 # the package is for i386 and depends on the i386 libraries it links.
-set(PKGTOOL_VERSION 1.0.0)
-target_compile_definitions(pkgtool PRIVATE PKGTOOL_VERSION="${PKGTOOL_VERSION}")
+# The package's version is the one pkgtool --version prints (set where
+# pkgtool is defined).
+get_target_property(pkgtool_definitions pkgtool COMPILE_DEFINITIONS)
+string(REGEX MATCH "PKGTOOL_VERSION=\"([^\"]+)\"" pkgtool_version_definition "${pkgtool_definitions}")
+set(PKGTOOL_VERSION ${CMAKE_MATCH_1})
 
 # Installing needs pkgtool only, not every test program of the build.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)

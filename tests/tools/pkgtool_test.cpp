@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -76,7 +78,54 @@ class Pkgtool : public ::testing::Test {
   }
   void WriteJson(const std::string& name, const Json& json) const { WriteText(name, json.dump(2)); }
 
-  ToolRun Tool(const std::vector<std::string>& args) const { return RunPkgtool(dir_, args); }
+  ToolRun Tool(const std::vector<std::string>& args) const {
+    ToolRun run = RunPkgtool(dir_, args);
+    if (!args.empty() && args[0] == "extract" && run.exit == 1) CheckCauses(args, run);
+    return run;
+  }
+
+  // Every refusal extract reports, in every test, carries a cause whose
+  // stage fits the status (or says that pkgtool cannot tell).
+  static void CheckCauses(const std::vector<std::string>& args, const ToolRun& run) {
+    static const std::map<std::string, std::set<std::string>> kStages = {
+        {"EFI_NOT_FOUND", {"locate", "container", "platform", "system package"}},
+        {"EFI_LOAD_ERROR", {"inflate", "container"}},
+        {"EFI_SECURITY_VIOLATION", {"model list", "trust"}},
+        {"EFI_ABORTED", {"options"}},
+        {"EFI_NO_MEDIA", {"image", "regions", "output size"}},
+    };
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    std::istringstream in(run.out);
+    std::string previous_status;
+    for (std::string line; std::getline(in, line);) {
+      std::string status, stage;
+      if (json) {
+        const Json parsed = Json::parse(line);
+        if (parsed["status"] == "EFI_SUCCESS") continue;
+        ASSERT_TRUE(parsed.contains("cause")) << line;
+        status = parsed["status"];
+        stage = parsed["cause"]["stage"];
+        EXPECT_FALSE(parsed["cause"]["detail"].get<std::string>().empty()) << line;
+      } else if (line.rfind("cause: ", 0) == 0) {
+        ASSERT_FALSE(previous_status.empty()) << line;
+        status = previous_status;
+        stage = line.substr(7, line.find(": ", 7) - 7);
+        previous_status.clear();
+      } else {
+        const size_t at = line.find(": EFI_");
+        EXPECT_TRUE(previous_status.empty()) << "no cause line after a refusal: " << run.out;
+        if (at != std::string::npos && line.compare(at + 2, 11, "EFI_SUCCESS") != 0) {
+          previous_status = line.substr(at + 2, line.find(',', at) - at - 2);
+        }
+        continue;
+      }
+      if (stage == "unknown") continue;
+      const auto fits = kStages.find(status);
+      ASSERT_NE(fits, kStages.end()) << line;
+      EXPECT_TRUE(fits->second.count(stage)) << status << " with stage " << stage;
+    }
+    EXPECT_TRUE(previous_status.empty()) << "no cause line after a refusal: " << run.out;
+  }
 
   // Builds name.json into name (asserting success) and returns the path.
   std::string Build(const std::string& name, const Json& manifest) const {
@@ -165,7 +214,7 @@ TEST_F(Pkgtool, BuildContainerMatchesThePackageWriter) {
       {"format_version", 2},
       {"entries",
        {{{"guid", "whole_image"}, {"version", "01 02 03 04 05 06 07 08"}, {"data", {{"file", "image.bin"}}},
-         {"signing_key_guid", kKeyB}, {"metadata", {{"hex", "0xDEADBEEF"}}}},
+         {"signing_key_guid", kKeyB}, {"data_signature", {{"hex", "AB"}}}, {"metadata", {{"hex", "0xDEADBEEF"}}}},
         {{"guid", "3D6C3A1E-0B9A-4C1F-8E2D-7A6B5C4D3E2F"}, {"data", {{"text", "hello"}}},
          {"metadata_signature", {{"hex", "01 02"}}}},
         {{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
@@ -176,6 +225,7 @@ TEST_F(Pkgtool, BuildContainerMatchesThePackageWriter) {
   expected.format_version = 2;
   pw::Entry image = pw::MakeEntry(pw::guids::kWholeImage, image_, {1, 2, 3, 4, 5, 6, 7, 8});
   image.signing_key = pw::Guid::Parse(kKeyB);
+  image.data_signature.bytes = {0xAB};
   image.metadata.bytes = {0xDE, 0xAD, 0xBE, 0xEF};
   expected.entries.push_back(image);
   pw::Entry other = pw::MakeEntry(pw::Guid::Parse("3D6C3A1E-0B9A-4C1F-8E2D-7A6B5C4D3E2F"), {'h', 'e', 'l', 'l', 'o'});
@@ -224,7 +274,7 @@ TEST_F(Pkgtool, NestedManifestsForRegionImagesAndSystemPackages) {
        {{{"guid", "region_image"},
          {"data", {{"manifest", {{"entries",
                                   {{{"guid", "5A5A5A5A-0000-0000-0000-000000000001"}, {"data", {{"hex", "AABBCCDD"}}},
-                                    {"metadata", {{"region", {{"destination", 16}}}}}},
+                                    {"metadata", {{"region", {{"destination", 2}}}}}},
                                    {{"guid", "5A5A5A5A-0000-0000-0000-000000000002"}, {"data", {{"text", "xyz"}}},
                                     {"metadata", {{"region", {{"destination", 0}, {"length", 2}}}}}}}}}}}}},
         {{"guid", "system_package"}, {"metadata", {{"systems", {"0C2D", "0E3F"}}}}, {"data", {{"manifest", "system.json"}}}}}}};
@@ -233,7 +283,7 @@ TEST_F(Pkgtool, NestedManifestsForRegionImagesAndSystemPackages) {
   const Json& regions = info["container"]["entries"][0]["nested"];
   EXPECT_EQ(regions["framing"]["kind"], "container");
   ASSERT_EQ(regions["container"]["entries"].size(), 2u);
-  EXPECT_EQ(regions["container"]["entries"][0]["region"], Json({{"destination", 16}, {"length", 4}}));
+  EXPECT_EQ(regions["container"]["entries"][0]["region"], Json({{"destination", 2}, {"length", 4}}));
   EXPECT_EQ(regions["container"]["entries"][1]["region"], Json({{"destination", 0}, {"length", 2}}));
   const Json& system = info["container"]["entries"][1];
   EXPECT_EQ(system["systems"], Json({"0C2D", "0E3F"}));
@@ -257,7 +307,14 @@ TEST_F(Pkgtool, MalformedManifestsNameTheFileAndWriteNothing) {
       {"two sources", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}, {"hex", "00"}}}}}}}).dump(), "exactly one of"},
       {"bad hex", Json({{"entries", {{{"guid", "options"}, {"data", {{"hex", "0g"}}}}}}}).dump(), "not a hex digit"},
       {"format version 3", Json({{"format_version", 3}, {"entries", {image}}}).dump(), "must be 1 or 2"},
-      {"key GUID in version 1", Json({{"entries", {{{"guid", "options"}, {"signing_key_guid", kKeyA}}}}}).dump(), "needs format_version 2"},
+      {"key GUID in version 1", Json({{"format_version", 1}, {"entries", {{{"guid", "options"}, {"signing_key_guid", kKeyA}}}}}).dump(), "needs format_version 2"},
+      {"key GUID without a signature", Json({{"entries", {{{"guid", "whole_image"}, {"data", {{"text", "a"}}}, {"signing_key_guid", kKeyA}}}}}).dump(), "signing_key_guid: given, but the entry has no signature"},
+      {"sign under version 2 without a key GUID", Json({{"entries", {{{"guid", "whole_image"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/a.pem"}}}}}}}).dump(), "sign: needs signing_key_guid under format_version 2"},
+      {"duplicate member", R"({"entries": [{"guid": "whole_image", "guid": "options"}]})", "member \"guid\" is given twice"},
+      {"number out of range", R"({"format_version": 1e400, "entries": []})", "bad.json: not valid JSON: number overflow"},
+      {"version type outside the set", Json({{"entries", {image, {{"guid", "version_map"}, {"data", {{"version_map", {{{"guid", "whole_image"}, {"version", {1, 0, 0, 0}}, {"type", "B"}, {"name", "x"}}}}}}}}}}).dump(), "version type outside the set"},
+      {"region larger than the scratch area", Json({{"output", "container"}, {"entries", {{{"guid", "region_image"}, {"data", {{"manifest", {{"entries", {{{"guid", "whole_image"}, {"data", {{"hex", std::string(2 * 131073, '0')}}}, {"metadata", {{"region", {{"destination", 0}}}}}}}}}}}}}}}}).dump(), "more than the 131072 bytes the module moves one region through (\"split\": true"},
+      {"regions with a gap", Json({{"output", "container"}, {"entries", {{{"guid", "region_image"}, {"data", {{"manifest", {{"entries", {{{"guid", "whole_image"}, {"data", {{"hex", "0000"}}}, {"metadata", {{"region", {{"destination", 0}}}}}}, {{"guid", "whole_image"}, {"data", {{"hex", "0000"}}}, {"metadata", {{"region", {{"destination", 3}}}}}}}}}}}}}}}}).dump(), "beyond the region total of 4 bytes"},
       {"prefix not at 1024", Json({{"entries", {image}}, {"update_file", {{"prefix_length", 1000}}}}).dump(), "multiple of 1024"},
       {"missing key", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/none.pem"}}}}}}}).dump(), "none.pem: cannot be read"},
       {"public key for signing", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/a.pub.pem"}}}}}}}).dump(), "no RSA private key"},
@@ -343,6 +400,7 @@ TEST_F(Pkgtool, OutputThatIsNoPlainFileIsRefusedBeforeAnythingRuns) {
   WriteText("plain", "old bytes that are longer than the container");
   EXPECT_EQ(Tool({"build", Path("m.json").string(), "-o", Path("plain").string()}).exit, 0);
   pw::Container options_only;
+  options_only.format_version = 2;
   options_only.entries.push_back(pw::MakeEntry(pw::guids::kOptions, {}));
   EXPECT_EQ(ReadBytes(Path("plain")), pw::WriteContainer(options_only));
 }
@@ -419,15 +477,32 @@ TEST_F(Pkgtool, InfoFailsWhenSomethingInsideCannotBeRead) {
     const char* name;
     Json entry;
     const char* text;  // in the human-readable report
+    std::vector<uint8_t> hex_bytes;
   } cases[] = {
-      {"version map cut short", {{"guid", "version_map"}, {"data", {{"hex", "01 00 00 00"}}}}, "version map unreadable"},
-      {"options shorter than the count", {{"guid", "options"}, {"data", {{"hex", "02"}}}}, "options: shorter"},
-      {"system package holding no update file", {{"guid", "system_package"}, {"data", {{"text", "not a package"}}}}, "nested package: holds no header"},
-      {"region image holding no container", {{"guid", "region_image"}, {"data", {{"text", "PFS.HDR.broken"}}}}, "nested package: "},
+      {"version map cut short", {{"guid", "version_map"}, {"data", {{"hex", "01 00 00 00"}}}}, "version map unreadable", {1, 0, 0, 0}},
+      {"options shorter than the count", {{"guid", "options"}, {"data", {{"hex", "02"}}}}, "options: shorter", {2}},
+      {"system package holding no update file", {{"guid", "system_package"}, {"data", {{"text", "not a package"}}}}, "nested package: holds no header", {}},
+      {"region image holding no container", {{"guid", "region_image"}, {"data", {{"text", "PFS.HDR.broken"}}}}, "nested package: ", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string package = Build("p.upd", {{"entries", {models, c.entry}}});
+    // Made without build, which refuses what the module cannot read.
+    const Json manifest = {{"entries", {models, c.entry}}};
+    WriteJson("p.upd.json", manifest);
+    const ToolRun built = Tool({"build", "--strict", Path("p.upd.json").string(), "-o", Path("p.upd").string()});
+    ASSERT_EQ(built.exit, 2) << built.out;
+    pw::Container container;
+    container.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList({0x0A1B})));
+    const std::string guid = c.entry["guid"];
+    const Json& source = c.entry["data"];
+    const std::string source_text = source.contains("text") ? source["text"].get<std::string>() : std::string();
+    const Bytes data = source.contains("hex") ? Bytes(c.hex_bytes) : Bytes(source_text.begin(), source_text.end());
+    container.entries.push_back(pw::MakeEntry(guid == "version_map" ? pw::guids::kVersionMap
+                                              : guid == "options"   ? pw::guids::kOptions
+                                              : guid == "system_package" ? pw::guids::kSystemPackage
+                                                                         : pw::guids::kRegionImage, data));
+    const std::string package = Path("p.upd").string();
+    WriteBytes(package, pw::WriteUpdateFile({}, pw::WriteContainer(container)));
     const ToolRun json = Tool({"info", "--json", package});
     EXPECT_EQ(json.exit, 1) << json.err;
     EXPECT_FALSE(Json::parse(json.out)["ok"].get<bool>());
@@ -498,7 +573,8 @@ TEST_F(Pkgtool, InfoShowsEntriesModelsOptionsAndVersionMap) {
   }
   EXPECT_EQ(container["entries"][1]["version"], "0100000000000000");
   EXPECT_EQ(container["entries"][0]["models"], Json({"0A1B", "0C2D"}));
-  EXPECT_EQ(container["entries"][3]["options"], Json({{"count", 2}, {"words", {"update", "-keeplogo"}}}));
+  EXPECT_EQ(container["entries"][3]["options"]["words"], Json({"update", "-keeplogo"}));
+  EXPECT_EQ(container["entries"][3]["options"]["flags"], Json({"keeplogo"}));
   const Json& record = container["entries"][2]["version_map"][0];
   EXPECT_EQ(record["entry_name"], "whole_image");
   EXPECT_EQ(record["version"], Json({1, 2, 3, 4}));
@@ -611,7 +687,8 @@ TEST_F(Pkgtool, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
     std::vector<std::string> expected = {"input", "status", "code", "output_length"};
     if (success) expected.push_back("image_sha256");
     expected.push_back("version_status");
-    if (success) expected.push_back("version_hex");
+    if (success) expected.insert(expected.end(), {"version_hex", "version", "version_kept"});
+    if (!success) expected.push_back("cause");
     expected.insert(expected.end(), {"pool_bytes", "pool_allocations", "pages"});
     EXPECT_EQ(members, expected);
   }
@@ -665,7 +742,10 @@ TEST_F(Pkgtool, TamperedPackagesAreRefusedWithExitOne) {
   // byte breaks the compressed stream.
   const Json info = InfoJson(Path("resigned-crcs.upd").string(), {"--platform", Path("platform.json").string()});
   ASSERT_TRUE(info.is_object());
-  EXPECT_TRUE(info["ok"].get<bool>());
+  // The platform refuses it, as extract does: info fails the check.
+  EXPECT_FALSE(info["ok"].get<bool>());
+  EXPECT_FALSE(info["trust"]["accepted"].get<bool>());
+  EXPECT_EQ(info["trust"]["policy"], "key directory");
   EXPECT_TRUE(info["container"]["entries"][0]["trust"]["key_directory"]["verified"].get<bool>());
   EXPECT_FALSE(info["container"]["entries"][1]["trust"]["key_directory"]["verified"].get<bool>());
   EXPECT_EQ(Tool({"info", Path("flipped.upd").string()}).exit, 2);
@@ -1044,4 +1124,262 @@ TEST_F(Pkgtool, EccCheckRefusesMalformedVolumes) {
     EXPECT_EQ(LineCount(run.err), 1u) << run.err;
     EXPECT_NE(run.err.find("bad.bin: the firmware volume at offset 0 is malformed"), std::string::npos) << run.err;
   }
+}
+
+// ---------------------------------------------------------------- what the module decides
+
+TEST_F(Pkgtool, InfoTrustVerdictAgreesWithExtract) {
+  // Packages x platforms: info --platform accepts exactly what extract
+  // extracts, and exits 1 where the platform refuses.
+  WriteJson("signed.upd.json", SignedManifest(2));
+  ASSERT_EQ(Tool({"build", Path("signed.upd.json").string(), "-o", Path("signed.upd").string()}).exit, 0);
+  WriteJson("v1.upd.json", SignedManifest(1));
+  ASSERT_EQ(Tool({"build", Path("v1.upd.json").string(), "-o", Path("v1.upd").string()}).exit, 0);
+  Json other = SignedManifest(2);
+  for (auto& entry : other["entries"]) {
+    if (entry.contains("sign")) entry["signing_key_guid"] = kKeyB;
+  }
+  WriteJson("other-guid.upd.json", other);
+  ASSERT_EQ(Tool({"build", Path("other-guid.upd.json").string(), "-o", Path("other-guid.upd").string()}).exit, 0);
+  Build("unsigned.upd", {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                                      {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  WriteJson("dir-a.json", KeyDirectoryPlatform("keys/a.pub.pem"));
+  WriteJson("dir-b.json", KeyDirectoryPlatform("keys/b.pub.pem"));
+  WriteJson("sets.json", KeySetsPlatform());
+  WriteJson("no-keys.json", {{"system_id", "0A1B"}});
+  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  const char* packages[] = {"signed.upd", "v1.upd", "other-guid.upd", "unsigned.upd"};
+  const char* platforms[] = {"dir-a.json", "dir-b.json", "sets.json", "no-keys.json", "waived.json"};
+  int accepted = 0, refused = 0;
+  for (const char* package : packages) {
+    for (const char* platform : platforms) {
+      SCOPED_TRACE(std::string(package) + " on " + platform);
+      const ToolRun info = Tool({"info", "--json", "--platform", Path(platform).string(), Path(package).string()});
+      ASSERT_LE(info.exit, 1) << info.err;
+      const Json report = Json::parse(info.out);
+      const ToolRun extract = Tool({"extract", "--json", "--platform", Path(platform).string(), Path(package).string()});
+      const Json line = Json::parse(extract.out);
+      const bool extracted = line["status"] == "EFI_SUCCESS";
+      EXPECT_EQ(report["trust"]["accepted"].get<bool>(), extracted) << info.out << extract.out;
+      EXPECT_EQ(info.exit, extracted ? 0 : 1);
+      if (!extracted) {
+        EXPECT_EQ(line["status"], "EFI_SECURITY_VIOLATION");
+        EXPECT_EQ(line["cause"]["stage"], "trust") << extract.out;
+        EXPECT_FALSE(report["trust"]["reasons"].empty());
+      }
+      (extracted ? accepted : refused)++;
+    }
+  }
+  EXPECT_GT(accepted, 3);
+  EXPECT_GT(refused, 3);
+  // Without a platform the report says that signatures were not checked.
+  const ToolRun plain = Tool({"info", Path("signed.upd").string()});
+  EXPECT_EQ(plain.exit, 0);
+  EXPECT_NE(plain.out.find("signatures not checked"), std::string::npos) << plain.out;
+}
+
+TEST_F(Pkgtool, InfoListsWhatTheModuleMatches) {
+  // The same model lists and system lists to info --json and to the module
+  // through extract with each candidate system id: info lists an id exactly
+  // when the module matches it.
+  struct Case {
+    const char* name;
+    const char* models;   // model list text (nullptr: "Model=<candidates>,END;")
+    const char* systems;  // system list of a system package entry (nullptr: none)
+  } cases[] = {
+      {"system list with a bad item first", nullptr, "ZZZZ,0A1B,END"},
+      {"system list in lower case", nullptr, "0a1b,END"},
+      {"model item of one digit", "Model=1,2222,END;", nullptr},
+      {"model list without its end", "Model=0A1B,END", nullptr},
+      {"lower-case model digits", "Model=0a1b,0C2D,END;", nullptr},
+      {"setting before the models", "Name=x;Model=0C2D,END;", nullptr},
+      {"model named in lower case", "model=0A1B,END;", nullptr},
+      {"value ended by NUL", std::string("Model=0A1B,END\0", 15).c_str(), nullptr},
+      {"system list without END", nullptr, "0A1B,0C2D,"},
+  };
+  const std::vector<uint16_t> candidates = {0x0A1B, 0x0C2D, 0x0001, 0x0002, 0x2222, 0x0000};
+  WriteJson("waived.json", {{"verification_policy", 1}});
+  const Bytes nested_image = Pattern(300, 99);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pw::Container package;
+    package.format_version = 2;
+    if (c.systems != nullptr) {
+      pw::Container nested;
+      nested.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList(candidates)));
+      nested.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, nested_image));
+      pw::Entry system = pw::MakeEntry(pw::guids::kSystemPackage, pw::WriteUpdateFile({}, pw::WriteContainer(nested)));
+      system.metadata.bytes.assign(c.systems, c.systems + std::strlen(c.systems));
+      package.entries.push_back(system);
+      package.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList(candidates)));
+    } else {
+      const std::string text = c.name == std::string("value ended by NUL") ? std::string("Model=0A1B,END\0", 15) : c.models;
+      package.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, Bytes(text.begin(), text.end())));
+    }
+    package.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, image_));
+    WriteBytes(Path("list.upd"), pw::WriteUpdateFile({}, pw::WriteContainer(package)));
+    const Json info = InfoJson(Path("list.upd").string());
+    ASSERT_TRUE(info.is_object());
+    const Json& listing = c.systems != nullptr ? info["container"]["entries"][0]["systems"] : info["container"]["entries"][0]["models"];
+    for (uint16_t id : candidates) {
+      char text[5];
+      std::snprintf(text, sizeof text, "%04X", id);
+      SCOPED_TRACE(text);
+      const ToolRun run = Tool({"extract", "--json", "--platform", Path("waived.json").string(), "--system-id", text, Path("list.upd").string()});
+      const Json line = Json::parse(run.out);
+      const bool listed = std::find(listing.begin(), listing.end(), Json(text)) != listing.end();
+      if (c.systems != nullptr) {
+        ASSERT_EQ(line["status"], "EFI_SUCCESS");
+        EXPECT_EQ(line["image_sha256"] == Sha256(nested_image), listed) << info.dump();
+      } else {
+        EXPECT_EQ(line["status"] == "EFI_SUCCESS", listed) << info.dump() << run.out;
+        if (!listed) {
+          EXPECT_EQ(line["cause"]["stage"], "model list");
+        }
+      }
+    }
+  }
+  // A version map record longer than the module's 1024-byte window: info
+  // says it is unreadable, and the module records no version.
+  pw::Container package;
+  package.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList({0x0A1B})));
+  package.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, image_));
+  pw::VersionRecord record;
+  record.guid = pw::guids::kWholeImage;
+  record.version = {1, 2, 3, 4};
+  record.type = {'H', 'X', ' ', ' '};
+  record.name = std::u16string(600, u'n');
+  package.entries.push_back(pw::MakeEntry(pw::guids::kVersionMap, pw::VersionMap({record})));
+  WriteBytes(Path("map.upd"), pw::WriteUpdateFile({}, pw::WriteContainer(package)));
+  const Json info = InfoJson(Path("map.upd").string());
+  EXPECT_TRUE(info["container"]["entries"][2].contains("version_map_error")) << info.dump();
+  const Json line = Json::parse(Tool({"extract", "--json", "--platform", Path("waived.json").string(), "--system-id", "0A1B", Path("map.upd").string()}).out);
+  EXPECT_EQ(line["status"], "EFI_SUCCESS");
+  EXPECT_NE(line["version_status"], "EFI_SUCCESS");
+}
+
+TEST_F(Pkgtool, ExtractSaysWhyItRefused) {
+  const Json models = {{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}};
+  const Json image = {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}};
+  Build("plain.upd", {{"entries", {models, image}}});
+  Build("plain.flat", {{"output", "flat"}, {"entries", {models, image}}});
+  Build("spi.upd", {{"entries", {models, image, {{"guid", "options"}, {"data", {{"options", {"p", "-ForceUseSpi"}}}}}}}});
+  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  const std::string waived = Path("waived.json").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* status;
+    const char* stage;
+    const char* detail;
+  } cases[] = {
+      {"flat package without --flat", {Path("plain.flat").string()}, "EFI_NOT_FOUND", "locate", "use --flat"},
+      {"system not listed", {"--system-id", "1234", Path("plain.upd").string()}, "EFI_SECURITY_VIOLATION", "model list", "system 1234 is not in the model list"},
+      {"no keys", {"--platform", Path("no-keys.json").string(), Path("plain.upd").string()}, "EFI_SECURITY_VIOLATION", "trust", "neither a key directory nor key sets"},
+      {"ForceUseSpi in boot mode 18", {"--boot-mode", "18", Path("spi.upd").string()}, "EFI_ABORTED", "options", "ForceUseSpi"},
+      {"output buffer too small", {"--output-size", "100", Path("plain.upd").string()}, "EFI_NO_MEDIA", "output size", "the image is 20000 bytes"},
+  };
+  WriteJson("no-keys.json", {{"system_id", "0A1B"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"extract", "--json", "--platform", waived};
+    if (c.args[0] == "--platform") args = {"extract", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.exit, 1) << run.err;
+    const Json line = Json::parse(run.out);
+    EXPECT_EQ(line["status"], c.status);
+    EXPECT_EQ(line["cause"]["stage"], c.stage) << run.out;
+    EXPECT_NE(line["cause"]["detail"].get<std::string>().find(c.detail), std::string::npos) << run.out;
+    args.erase(args.begin() + 1);  // the text report: a cause line
+    const ToolRun text = Tool(args);
+    EXPECT_NE(text.out.find(std::string("cause: ") + c.stage + ": "), std::string::npos) << text.out;
+  }
+}
+
+TEST_F(Pkgtool, RegionsAreSplitAndCheckedAtBuild) {
+  // A region above 131072 bytes is refused with the offer of "split", which
+  // makes entries the module can move and the same image.
+  const Bytes big = Pattern(300000, 5);
+  WriteBytes(Path("big.bin"), big);
+  auto manifest = [](Json region) {
+    return Json{{"entries",
+                 {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                  {{"guid", "region_image"},
+                   {"data", {{"manifest", {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "big.bin"}}}, {"metadata", {{"region", region}}}}}}}}}}}}}};
+  };
+  WriteJson("big.json", manifest({{"destination", 0}}));
+  const ToolRun refused = Tool({"build", Path("big.json").string(), "-o", Path("big.upd").string()});
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_NE(refused.err.find("\"split\": true"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(Path("big.upd")));
+  Build("split.upd", manifest({{"destination", 0}, {"split", true}}));
+  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  const ToolRun run = Tool({"extract", "--json", "--platform", Path("waived.json").string(), Path("split.upd").string(), "-o", Path("out.bin").string()});
+  EXPECT_EQ(Json::parse(run.out)["status"], "EFI_SUCCESS") << run.out;
+  EXPECT_EQ(ReadBytes(Path("out.bin")), big);
+  const Json info = InfoJson(Path("split.upd").string());
+  EXPECT_EQ(info["container"]["entries"][1]["nested"]["container"]["entries"].size(), 3u);
+}
+
+TEST_F(Pkgtool, OptionWordsAreDecodedAndCheckedAtBuild) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    const char* warning;  // nullptr: none
+    const char* boot_mode_18;
+  } cases[] = {
+      {"known words", {"update", "-keeplogo", "/PMx"}, nullptr, "extracts"},
+      {"a typo", {"update", "-ForceUseSPl"}, "is no option the module knows", "extracts"},
+      {"no program name", {"-econly"}, "looks like an option", "extracts"},
+      {"refused combination", {"p", "-econly", "/BASEONLY"}, "econly and baseonly", "refused: econly and baseonly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteJson("o.json", {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                                      {{"guid", "options"}, {"data", {{"options", c.words}}}}}}});
+    const ToolRun built = Tool({"build", Path("o.json").string(), "-o", Path("o.upd").string()});
+    EXPECT_EQ(built.exit, 0) << built.err;
+    EXPECT_EQ(built.err.find("warning") != std::string::npos, c.warning != nullptr) << built.err;
+    if (c.warning != nullptr) {
+      EXPECT_NE(built.err.find(c.warning), std::string::npos) << built.err;
+      EXPECT_EQ(Tool({"build", "--strict", Path("o.json").string(), "-o", Path("o2.upd").string()}).exit, 2);
+    }
+    const Json info = InfoJson(Path("o.upd").string());
+    const std::string verdict = info["container"]["entries"][1]["options"]["boot_mode_18"];
+    EXPECT_EQ(verdict.rfind(c.boot_mode_18, 0), 0u) << verdict;
+  }
+}
+
+TEST_F(Pkgtool, ConventionsVersionStandardStreamsQuiet) {
+  const ToolRun version = Tool({"--version"});
+  EXPECT_EQ(version.exit, 0);
+  EXPECT_NE(version.out.find("pkgtool "), std::string::npos);
+  EXPECT_NE(version.out.find("module: built from"), std::string::npos) << version.out;
+  // "-o -" writes the image to standard output; "-" reads standard input.
+  const std::string package = Build("p.upd", {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                                                           {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  const std::string waived = Path("waived.json").string();
+  const ToolRun to_stdout = Tool({"extract", "--platform", waived, "-o", "-", package});
+  EXPECT_EQ(to_stdout.exit, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, std::string(image_.begin(), image_.end()));
+  EXPECT_FALSE(fs::exists(Path("-")));
+  const std::string command = Quote(PKGTOOL_PATH) + " info --json - <" + Quote(package) + " >" + Quote(Path("stdin.out").string());
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(Json::parse(ReadText(Path("stdin.out")))["container"]["entries"].size(), 2u);
+  const ToolRun quiet = Tool({"-q", "extract", "--platform", waived, package});
+  EXPECT_EQ(quiet.exit, 0);
+  EXPECT_TRUE(quiet.out.empty()) << quiet.out;
+  const ToolRun verbose = Tool({"-v", "extract", "--platform", waived, package});
+  EXPECT_NE(verbose.err.find("pkgtool: extracting"), std::string::npos) << verbose.err;
+  // A failed input after a good one: the version is marked as kept.
+  Build("mapped.upd", SignedManifest(2));
+  const auto lines = JsonLines(Tool({"extract", "--json", "--platform", waived, Path("mapped.upd").string(), Path("image.bin").string()}).out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["version"], Json({{"type", "HX  "}, {"numbers", {1, 2, 3, 4}}}));
+  EXPECT_FALSE(lines[0]["version_kept"].get<bool>());
+  EXPECT_TRUE(lines[1]["version_kept"].get<bool>());
+  // System error reasons.
+  EXPECT_NE(Tool({"info", Path("missing").string()}).err.find("No such file or directory"), std::string::npos);
 }

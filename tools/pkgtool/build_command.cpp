@@ -9,7 +9,10 @@
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/json_input.h"
+#include "tools/pkgtool/module_decision.h"
+#include "tools/pkgtool/package_checks.h"
 #include "tools/pkgtool/package_reader.h"
+#include "tools/pkgtool/report_output.h"
 #include "tools/pkgwriter/sign_command.h"
 
 namespace pkgtool {
@@ -19,6 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxNesting = 16;
+// All manifests of one build together (nested ones counted each time they
+// are used), so that manifests that refer to each other many times over
+// fail quickly instead of building for minutes.
+constexpr int kMaxManifests = 1000;
+int g_manifests_built = 0;
 
 enum class Output { kUpdateFile, kFlat, kContainer };
 
@@ -163,11 +171,15 @@ Bytes PartBytes(const Json& source, const Place& place, Output nested_output,
   }
   if (kind == "region") {
     RequireObject(value, at);
-    AllowOnly(value, {"destination", "length"}, at);
+    AllowOnly(value, {"destination", "length", "split"}, at);
     if (!value.contains("destination")) at.Fail("needs \"destination\"");
     const uint32_t destination = (uint32_t)JsonUnsigned(value["destination"], 0xFFFFFFFF, at.Member("destination"));
     uint64_t length = data_length;
     if (value.contains("length")) length = JsonUnsigned(value["length"], 0xFFFFFFFF, at.Member("length"));
+    if (value.contains("split")) {
+      if (!value["split"].is_boolean()) at.Member("split").Fail("must be true or false");
+      if (value["split"].get<bool>() && value.contains("length")) at.Member("split").Fail("cannot be given together with length");
+    }
     if (length > 0xFFFFFFFF) at.Fail("the data is larger than a region length can count");
     return pkgwriter::RegionRecord(destination, (uint32_t)length);
   }
@@ -196,6 +208,7 @@ pkgwriter::SignOptions SignOptionsOf(const Json& value, const Place& place) {
   return options;
 }
 
+// Fills data_signature as the entry's "sign" asks.
 // Signing through the user's program: "command" (the argument vector),
 // "public_key_pem" (required: every signature is checked against it before
 // it is used), "input" (digest or data) and "timeout" (seconds, default 60).
@@ -235,7 +248,46 @@ void SignEntryWithCommand(pkgwriter::Entry& entry, const Json& sign, const Place
   }
 }
 
-pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_version, int depth) {
+// Fills data_signature as the entry's "sign" asks: with a PEM private key
+// ("key") or through a signing program ("command").
+void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
+  if (value.contains("sign")) {
+    const Place at = place.Member("sign");
+    const Json& sign = value["sign"];
+    RequireObject(sign, at);
+    AllowOnly(sign, {"key", "command", "public_key_pem", "input", "timeout", "digest", "padding", "salt_length"}, at);
+    if (value.contains("data_signature")) at.Fail("cannot be given together with data_signature");
+    if (sign.contains("key") == sign.contains("command")) {
+      at.Fail("needs exactly one of \"key\" (a PEM file with the RSA private key) and \"command\" (a signing program)");
+    }
+    const pkgwriter::SignOptions options = SignOptionsOf(sign, at);
+    if (sign.contains("command")) {
+      SignEntryWithCommand(entry, sign, at, options);
+      return;
+    }
+    for (const char* member : {"public_key_pem", "input", "timeout"}) {
+      if (sign.contains(member)) at.Member(member).Fail("applies to \"command\" only");
+    }
+    const fs::path key_path = place.base / JsonString(sign["key"], at.Member("key"));
+    const Bytes pem = at.Member("key").Read(key_path);
+    pkgwriter::PKey key;
+    try {
+      key = pkgwriter::LoadPrivateKeyPem(std::string_view((const char*)pem.data(), pem.size()));
+    } catch (const std::exception&) {
+      at.Member("key").Fail(key_path.string() + ": holds no RSA private key in PEM form");
+    }
+    try {
+      pkgwriter::SignData(entry, key.get(), options);
+    } catch (const std::exception& e) {
+      at.Fail(std::string("signing failed: ") + e.what());
+    }
+  }
+}
+
+// The entry, or under "split": true in its region record, consecutive
+// region entries of at most kRegionScratchSize data bytes each that make
+// the same image.
+std::vector<pkgwriter::Entry> EntriesOf(const Json& value, const Place& place, uint32_t format_version, int depth) {
   RequireObject(value, place);
   AllowOnly(value, {"guid", "version", "signing_key_guid", kPartNames[0], kPartNames[1], kPartNames[2],
                     kPartNames[3], "sign"},
@@ -257,7 +309,11 @@ pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_
   if (value.contains("signing_key_guid")) {
     if (format_version != 2) place.Member("signing_key_guid").Fail("needs format_version 2");
     entry.signing_key = GuidValue(value["signing_key_guid"], place.Member("signing_key_guid"));
+    if (!value.contains("sign") && !value.contains("data_signature")) {
+      place.Member("signing_key_guid").Fail("given, but the entry has no signature (no sign, no data_signature)");
+    }
   }
+
   // Nested manifests make containers under a region image and update files
   // everywhere else (a system package carries an update file).
   const Output nested = entry.guid == pkgwriter::guids::kRegionImage ? Output::kContainer
@@ -270,41 +326,41 @@ pkgwriter::Entry EntryOf(const Json& value, const Place& place, uint32_t format_
       parts[i]->bytes = PartBytes(value[name], place.Member(name), nested, entry.data.bytes.size(), depth);
     }
   }
-  if (value.contains("sign")) {
-    const Place at = place.Member("sign");
-    const Json& sign = value["sign"];
-    RequireObject(sign, at);
-    AllowOnly(sign, {"key", "command", "public_key_pem", "input", "timeout", "digest", "padding", "salt_length"}, at);
-    if (value.contains("data_signature")) at.Fail("cannot be given together with data_signature");
-    if (sign.contains("key") == sign.contains("command")) {
-      at.Fail("needs exactly one of \"key\" (a PEM file with the RSA private key) and \"command\" (a signing program)");
-    }
-    const pkgwriter::SignOptions options = SignOptionsOf(sign, at);
-    if (sign.contains("command")) {
-      SignEntryWithCommand(entry, sign, at, options);
-    } else {
-      for (const char* member : {"public_key_pem", "input", "timeout"}) {
-        if (sign.contains(member)) at.Member(member).Fail("applies to \"command\" only");
-      }
-      const fs::path key_path = place.base / JsonString(sign["key"], at.Member("key"));
-      const Bytes pem = at.Member("key").Read(key_path);
-      pkgwriter::PKey key;
-      try {
-        key = pkgwriter::LoadPrivateKeyPem(std::string_view((const char*)pem.data(), pem.size()));
-      } catch (const std::exception&) {
-        at.Member("key").Fail(key_path.string() + ": holds no RSA private key in PEM form");
-      }
-      try {
-        pkgwriter::SignData(entry, key.get(), options);
-      } catch (const std::exception& e) {
-        at.Fail(std::string("signing failed: ") + e.what());
-      }
-    }
+  std::vector<pkgwriter::Entry> pieces;
+  if (format_version == 2 && value.contains("sign") && !value.contains("signing_key_guid")) {
+    // Checked after the key is read, so that a key that cannot be used is
+    // said first.
+    Sign(value, place, entry);
+    place.Member("sign").Fail("needs signing_key_guid under format_version 2: no key directory verifies an all-zero key GUID");
   }
-  return entry;
+  const Json* region = nullptr;
+  if (value.contains("metadata") && value["metadata"].is_object() && value["metadata"].contains("region")) {
+    region = &value["metadata"]["region"];
+  }
+  if (region != nullptr && region->is_object() && region->contains("split") && (*region)["split"].get<bool>()) {
+    const uint32_t destination =
+        (uint32_t)JsonUnsigned((*region)["destination"], 0xFFFFFFFF, place.Member("metadata").Member("region").Member("destination"));
+    const Bytes& data = entry.data.bytes;
+    for (size_t at = 0; at < data.size() || at == 0; at += kRegionScratchSize) {
+      pkgwriter::Entry piece = entry;
+      const size_t length = std::min(data.size() - at, (size_t)kRegionScratchSize);
+      if ((uint64_t)destination + at > 0xFFFFFFFFu) place.Fail("the split regions pass 4 GiB");
+      piece.data.bytes.assign(data.begin() + (ptrdiff_t)at, data.begin() + (ptrdiff_t)(at + length));
+      piece.metadata.bytes = pkgwriter::RegionRecord((uint32_t)(destination + at), (uint32_t)length);
+      pieces.push_back(std::move(piece));
+      if (data.empty()) break;
+    }
+  } else {
+    pieces.push_back(std::move(entry));
+  }
+  for (pkgwriter::Entry& piece : pieces) Sign(value, place, piece);
+  return pieces;
 }
 
 Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output, int depth) {
+  if (++g_manifests_built > kMaxManifests) {
+    place.Fail("more than " + std::to_string(kMaxManifests) + " manifests in one build (nested ones counted each time they are used)");
+  }
   RequireObject(manifest, place);
   AllowOnly(manifest, {"output", "format_version", "entries", "update_file", "flat"}, place);
   Output output = default_output;
@@ -323,6 +379,8 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
   }
 
   pkgwriter::Container container;
+  // Version 2 headers carry the signing key GUID that key directories need.
+  container.format_version = 2;
   if (manifest.contains("format_version")) {
     container.format_version = (uint32_t)JsonUnsigned(manifest["format_version"], 0xFFFFFFFF, place.Member("format_version"));
     if (container.format_version != 1 && container.format_version != 2) {
@@ -334,7 +392,9 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
   }
   const Json& entries = manifest["entries"];
   for (size_t i = 0; i < entries.size(); ++i) {
-    container.entries.push_back(EntryOf(entries[i], place.Member("entries").Index(i), container.format_version, depth));
+    for (auto& entry : EntriesOf(entries[i], place.Member("entries").Index(i), container.format_version, depth)) {
+      container.entries.push_back(std::move(entry));
+    }
   }
   Bytes package;
   try {
@@ -389,7 +449,37 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
 // Builds what the manifest file describes. Throws ToolError naming the
 // manifest (or the file it refers to) and the place in it that is wrong.
 Bytes BuildFromManifest(const fs::path& manifest) {
+  g_manifests_built = 0;
   return BuildManifest(ReadJsonFile(manifest), Place::Top(manifest), Output::kUpdateFile, 0);
+}
+
+// The built package read back and checked against the module's limits:
+// errors refuse the build, warnings are printed (and refuse it with
+// --strict).
+void CheckBuilt(const fs::path& manifest, const Bytes& bytes, bool strict) {
+  ContainerInfo container;
+  try {
+    if (IsContainer(bytes)) {
+      container = ReadContainer(bytes);
+    } else if (const auto framing = FindFraming(bytes)) {
+      container = ReadContainer(Inflate(&bytes[framing->header_offset + pkgwriter::kMarkerBlockSize],
+                                        framing->payload_length, 1u << 30));
+    } else {
+      container = ReadContainer(ReadFlatChain(bytes).package);
+    }
+  } catch (const std::runtime_error& e) {
+    throw ToolError(manifest, std::string("the built package cannot be read back: ") + e.what());
+  }
+  std::string first_error;
+  for (const Finding& finding : CheckPackage(container)) {
+    const std::string text = finding.where + ": " + finding.what;
+    if (finding.error || strict) {
+      if (first_error.empty()) first_error = text;
+    } else if (!Quiet()) {
+      std::cerr << "pkgtool: warning: " << manifest.string() << ": " << text << "\n";
+    }
+  }
+  if (!first_error.empty()) throw ToolError(manifest, first_error);
 }
 
 }  // namespace
@@ -397,16 +487,22 @@ Bytes BuildFromManifest(const fs::path& manifest) {
 Command AddBuildCommand(CLI::App& program) {
   struct State {
     std::string manifest, output;
+    bool strict = false;
   };
   auto state = std::make_shared<State>();
   CLI::App* build = program.add_subcommand("build", "Build an update file, flat package or container from a JSON manifest");
   build->add_option("MANIFEST", state->manifest, "JSON manifest")->required();
-  build->add_option("-o,--output", state->output, "where the result is written")->required();
+  build->add_option("-o,--output", state->output, "where the result is written (- for standard output)")->required();
+  build->add_flag("--strict", state->strict, "warnings (option words, overlapping regions, odd lists) refuse the build");
   return {build, [state] {
             RequireOutputPath(state->output);
+            Progress("reading " + state->manifest);
             const Bytes bytes = BuildFromManifest(state->manifest);
+            Progress("checking the package against the module's limits");
+            CheckBuilt(state->manifest, bytes, state->strict);
+            Progress("writing " + state->output);
             WriteFile(state->output, bytes);
-            std::cout << state->output << ": " << bytes.size() << " bytes\n";
+            if (!Quiet() && !IsStandardStream(state->output)) std::cout << state->output << ": " << bytes.size() << " bytes\n";
             return 0;
           }};
 }

@@ -1,7 +1,11 @@
 // pkgtool extract: the module's extraction, run in the host PEI environment
 // and called through the PPI it installs, on update files or flat packages.
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/module_decision.h"
 #include "tools/pkgtool/module_host.h"
 #include "tools/pkgtool/platform.h"
 #include "tools/pkgtool/report_output.h"
@@ -31,6 +36,68 @@ struct ExtractArgs {
 
 // Exit status: 0 when every call returned EFI_SUCCESS, 1 when one returned an
 // error status.
+// The output buffer: anonymous pages that are only touched where the module
+// writes.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(uint64_t size) : size_((size_t)size) {
+    if (size_ == 0) return;
+    void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) {
+      throw ToolError("--output-size " + std::to_string(size) + ": no memory for an output buffer of that size: " +
+                      std::strerror(errno));
+    }
+    data_ = static_cast<uint8_t*>(at);
+  }
+  ~OutputBuffer() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+nlohmann::ordered_json VersionJson(const uint8_t* record) {
+  nlohmann::ordered_json version;
+  version["type"] = std::string(reinterpret_cast<const char*>(record), 4);
+  nlohmann::ordered_json numbers = nlohmann::ordered_json::array();
+  for (int i = 0; i < 4; ++i) numbers.push_back(record[4 + 2 * i] | record[5 + 2 * i] << 8);
+  version["numbers"] = numbers;
+  return version;
+}
+
+// Why the module refused, from pkgtool's own reading of the input; said
+// only where that reading expects the same status.
+struct Cause {
+  std::string stage, detail;
+};
+
+Cause ExplainRefusal(EFI_STATUS status, const InputFile& input, const ExtractArgs& args, const Platform& platform,
+                     uint64_t output_size) {
+  DecisionInput options;
+  options.flat = args.flat;
+  options.platform = platform;
+  options.output_size = output_size;
+  Decision decision;
+  try {
+    decision = DecideExtraction(input.Copy(), options);
+  } catch (const std::exception& e) {
+    return {"unknown", std::string("pkgtool cannot tell: its own reading of the input failed: ") + e.what()};
+  }
+  if (!decision.known) return {"unknown", "pkgtool cannot tell: " + decision.detail};
+  if (decision.status != status || !StageFitsStatus(decision.stage, status)) {
+    return {"unknown", "pkgtool cannot tell: its own reading of the input expects " +
+                           (decision.status == EFI_SUCCESS ? std::string("EFI_SUCCESS")
+                                                           : StatusName(decision.status) + " at " + decision.stage)};
+  }
+  return {decision.stage, decision.detail};
+}
+
 int RunExtract(const ExtractArgs& args) {
   Platform platform;
   if (args.platform) platform = LoadPlatform(*args.platform);
@@ -50,13 +117,17 @@ int RunExtract(const ExtractArgs& args) {
   // An -o that cannot take the image (no such folder, a folder or link
   // there) is a usage error, found before anything runs or is printed.
   if (args.output) RequireOutputPath(*args.output);
+  // With the image on standard output, the report goes to standard error.
+  const bool image_to_stdout = args.output && IsStandardStream(*args.output);
+  std::ostream& report = image_to_stdout ? std::cerr : std::cout;
 
   // Every input is read before the module runs, so an unreadable one stops
   // the command before anything happens.
-  std::vector<Bytes> inputs;
+  std::vector<std::unique_ptr<InputFile>> inputs;
   for (const auto& name : args.inputs) {
-    inputs.push_back(ReadFile(name));
-    if (inputs.back().size() > 0xFFFFFFFFu) throw ToolError(name, "larger than a 32-bit size");
+    Progress("reading " + name);
+    inputs.push_back(std::make_unique<InputFile>(name));
+    if (inputs.back()->size() > 0xFFFFFFFFu) throw ToolError(name, "larger than a 32-bit size");
   }
 
   HostPei::Options options;
@@ -70,31 +141,50 @@ int RunExtract(const ExtractArgs& args) {
   const EXTRACTION_PPI* extraction = LocateExtraction(pei);
   if (extraction == nullptr) throw ToolError("the module installed no extraction PPI");
 
-  Bytes output;
-  try {
-    output.resize((size_t)output_size);
-  } catch (const std::exception&) {  // bad_alloc, or length_error past the vector's limit
-    throw ToolError("--output-size " + std::to_string(output_size) + ": no memory for an output buffer of that size");
-  }
-  std::optional<Bytes> last_image;
+  OutputBuffer output(output_size);
+  // The image of the last successful extraction: straight from the output
+  // buffer when no later call can overwrite it, else a copy.
+  std::optional<Bytes> kept_image;
+  std::optional<size_t> last_success;
+  size_t last_length = 0;
   int exit_status = 0;
+  uint8_t previous_version[IMAGE_VERSION_RECORD_SIZE] = {};
+  bool previous_valid = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
     pei.ResetCounters();
     UINT32 length = 0;
     const auto extract = args.flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
-    const EFI_STATUS status = extract(pei.Services(), inputs[i].data(), (UINT32)inputs[i].size(), output.data(),
+    Progress("extracting " + args.inputs[i]);
+    const EFI_STATUS status = extract(pei.Services(), inputs[i]->data(), (UINT32)inputs[i]->size(), output.data(),
                                       (UINT32)output_size, &length);
     const HostPei::Counters counters = pei.counters();
     uint8_t version[IMAGE_VERSION_RECORD_SIZE] = {};
     const EFI_STATUS version_status = extraction->GetImageVersion(pei.Services(), version, sizeof version);
+    // A failed call records no version, nor does a package without a
+    // version map for its image: what GetImageVersion gives is then kept
+    // from an earlier input.
+    const bool version_ok = version_status == EFI_SUCCESS;
+    const bool version_kept = version_ok && previous_valid &&
+                              (status != EFI_SUCCESS || std::memcmp(version, previous_version, sizeof version) == 0);
+    if (version_ok) {
+      std::memcpy(previous_version, version, sizeof version);
+      previous_valid = true;
+    }
     std::string digest;
+    Cause cause;
     if (status == EFI_SUCCESS) {
       const size_t image = length <= output.size() ? length : output.size();
       digest = Sha256Hex(output.data(), image);
-      last_image = Bytes(output.begin(), output.begin() + (ptrdiff_t)image);
+      last_success = i;
+      last_length = image;
+      kept_image.reset();
+      if (args.output && i + 1 < inputs.size()) kept_image = Bytes(output.data(), output.data() + image);
     } else {
       exit_status = 1;
+      Progress("explaining " + StatusName(status) + " from pkgtool's own reading");
+      cause = ExplainRefusal(status, *inputs[i], args, platform, output_size);
     }
+    if (Quiet()) continue;
 
     if (args.json) {
       nlohmann::ordered_json line;
@@ -104,26 +194,40 @@ int RunExtract(const ExtractArgs& args) {
       line["output_length"] = length;
       if (status == EFI_SUCCESS) line["image_sha256"] = digest;
       line["version_status"] = StatusName(version_status);
-      if (version_status == EFI_SUCCESS) line["version_hex"] = ToHex(version, sizeof version);
+      if (version_ok) {
+        line["version_hex"] = ToHex(version, sizeof version);
+        line["version"] = VersionJson(version);
+        line["version_kept"] = version_kept;
+      }
+      if (status != EFI_SUCCESS) line["cause"] = {{"stage", cause.stage}, {"detail", cause.detail}};
       line["pool_bytes"] = counters.pool_bytes;
       line["pool_allocations"] = counters.pool_calls;
       line["pages"] = counters.page_bytes / 4096;
-      std::cout << DumpJson(line) << "\n";
+      report << DumpJson(line) << "\n";
     } else {
-      std::cout << args.inputs[i] << ": " << StatusName(status) << ", output " << length << " bytes";
-      if (version_status == EFI_SUCCESS) {
-        std::cout << ", version " << VersionText(version);
+      report << args.inputs[i] << ": " << StatusName(status) << ", output " << length << " bytes";
+      if (version_ok) {
+        report << ", version " << VersionText(version) << (version_kept ? " (kept from an earlier input)" : "");
       } else {
-        std::cout << ", no version (" << StatusName(version_status) << ")";
+        report << ", no version (" << StatusName(version_status) << ")";
       }
-      if (status == EFI_SUCCESS) std::cout << ", SHA-256 " << digest;
-      std::cout << "\n";
+      if (status == EFI_SUCCESS) report << ", SHA-256 " << digest;
+      report << "\n";
+      if (status != EFI_SUCCESS) report << "cause: " << cause.stage << ": " << cause.detail << "\n";
     }
   }
-  std::cout.flush();
-  if (args.output && last_image) WriteFile(*args.output, *last_image);
+  report.flush();
+  if (args.output && last_success) {
+    Progress("writing " + *args.output);
+    if (kept_image) {
+      WriteFile(*args.output, *kept_image);
+    } else {
+      WriteFile(*args.output, output.data(), last_length);
+    }
+  }
   return exit_status;
 }
+
 }  // namespace
 
 Command AddExtractCommand(CLI::App& program) {

@@ -1,5 +1,8 @@
 #include "tools/pkgtool/json_input.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/hex_text.h"
 
@@ -9,15 +12,35 @@ namespace fs = std::filesystem;
 
 Json ReadJsonFile(const fs::path& path) {
   const Bytes bytes = ReadFile(path);
+  // Duplicate members are refused as unknown ones are: the parser keeps the
+  // last, so the first would be dropped without a word.
+  std::vector<std::vector<std::string>> open_objects;
+  std::string duplicate;
+  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == Json::parse_event_t::key && !open_objects.empty() && duplicate.empty()) {
+      const std::string key = parsed.get<std::string>();
+      auto& keys = open_objects.back();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) duplicate = key;
+      keys.push_back(key);
+    }
+    return true;
+  };
+  Json json;
   try {
-    return Json::parse(bytes.begin(), bytes.end(), nullptr, true, true);
-  } catch (const Json::parse_error& e) {
+    json = Json::parse(bytes.begin(), bytes.end(), check, true, true);
+  } catch (const Json::exception& e) {
     // The library's message starts with "[json.exception.parse_error.101] ".
     std::string what = e.what();
     const size_t end = what.find("] ");
     if (end != std::string::npos) what = what.substr(end + 2);
     throw ToolError(path, "not valid JSON: " + what);
   }
+  if (!duplicate.empty()) throw ToolError(path, "member \"" + duplicate + "\" is given twice in one object");
+  return json;
 }
 
 JsonPlace JsonPlace::Top(const fs::path& file) { return {file, file.parent_path(), ""}; }

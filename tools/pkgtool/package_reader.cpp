@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "tools/pkgtool/hex_text.h"
@@ -97,7 +98,7 @@ bool IsContainer(const Bytes& data) {
   return data.size() >= 8 && std::memcmp(data.data(), "PFS.HDR.", 8) == 0;
 }
 
-ContainerInfo ReadContainer(const Bytes& package) {
+ContainerInfo ReadContainer(const Bytes& package, size_t max_entries) {
   ContainerInfo info;
   if (package.size() < pkgwriter::kContainerHeaderSize) throw std::runtime_error("container shorter than its 16-byte header");
   if (!IsContainer(package)) throw std::runtime_error("container header magic is not PFS.HDR.");
@@ -110,6 +111,9 @@ ContainerInfo ReadContainer(const Bytes& package) {
   const size_t limit = 16 + (size_t)info.payload_size;
   size_t at = 16;
   do {
+    if (info.entries.size() == max_entries) {
+      throw std::runtime_error("the container holds more than " + std::to_string(max_entries) + " entries; pkgtool reads no more");
+    }
     const std::string where = "entry " + std::to_string(info.entries.size()) + " at offset " + std::to_string(at);
     if (package.size() - at < info.header_size) throw std::runtime_error(where + ": header passes the end");
     EntryInfo entry;
@@ -151,56 +155,143 @@ ContainerInfo ReadContainer(const Bytes& package) {
   return info;
 }
 
-std::vector<uint16_t> ModelListIds(const Bytes& text) {
-  std::vector<uint16_t> ids;
-  const std::string s(text.begin(), text.end());
-  size_t at = 0;
-  while (true) {
-    const size_t equals = s.find('=', at);
-    if (equals == std::string::npos) return ids;
-    const size_t name_start = s.rfind(';', equals);
-    const std::string name = s.substr(name_start == std::string::npos ? at : name_start + 1,
-                                      equals - (name_start == std::string::npos ? at : name_start + 1));
-    size_t end = s.find(';', equals + 1);
-    if (end == std::string::npos) end = s.find('\0', equals + 1);
-    if (end == std::string::npos) end = s.size();
-    if (name == "Model") {
-      for (size_t p = equals + 1; p < end;) {
-        if (s.compare(p, 3, "END") == 0) return ids;
-        uint16_t value = 0;
-        size_t digits = 0;
-        while (digits < 4 && p + digits < end && HexDigit(s[p + digits]) >= 0) {
-          value = (uint16_t)(value << 4 | HexDigit(s[p + digits]));
-          ++digits;
-        }
-        ids.push_back(value);
-        p += digits;
-        if (p >= end || s[p] != ',') return ids;
-        ++p;
-      }
-      return ids;
+namespace {
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const unsigned char u = (unsigned char)c;
+    if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') {
+      out.push_back(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+      out += escaped;
     }
-    at = end + 1;
-    if (at >= s.size()) return ids;
   }
+  return out + "\"";
 }
 
-std::vector<uint16_t> SystemListIds(const Bytes& text) {
-  std::vector<uint16_t> ids;
-  for (size_t at = 0; at + 3 <= text.size(); at += 5) {
-    if (std::memcmp(&text[at], "END", 3) == 0 || at + 5 > text.size()) break;
-    uint16_t value = 0;
-    bool ok = text[at + 4] == ',';
-    for (int i = 0; i < 4; ++i) {
-      const int v = HexDigit((char)text[at + i]);
-      ok = ok && v >= 0;
-      value = (uint16_t)(value << 4 | (v < 0 ? 0 : v));
-    }
-    if (!ok) break;
-    ids.push_back(value);
-  }
-  return ids;
+std::string IdText(uint16_t id) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04X", id);
+  return text;
 }
+
+// Position of the first c in text[from, end), or -1 (as the module's walk
+// finds it).
+long FindChar(const std::string& text, long from, long end, char c) {
+  for (long at = from; at < end; ++at) {
+    if (text[(size_t)at] == c) return at;
+  }
+  return -1;
+}
+
+long FindValueEnd(const std::string& text, long from, long end) {
+  const long found = FindChar(text, from, end, ';');
+  return found >= 0 ? found : FindChar(text, from, end, 0);
+}
+
+}  // namespace
+
+ListReading ReadModelList(const Bytes& bytes) {
+  ListReading reading;
+  // The module walks a signed 32-bit length; the walk overwrites each "="
+  // it reaches with a NUL byte, so a name ends there.
+  std::string text(bytes.begin(), bytes.end());
+  const long length = bytes.size() > 0x7FFFFFFF ? -1 : (long)bytes.size();
+  if (length <= 0) {
+    reading.notes.push_back("the model list is empty: the module lists no system");
+    return reading;
+  }
+  long position = 0, value = -1;
+  while (value < 0) {
+    const long equals = FindChar(text, position, length, '=');
+    if (equals < 0) {
+      reading.notes.push_back("no setting named Model (case-sensitive): the module lists no system");
+      return reading;
+    }
+    text[(size_t)equals] = 0;
+    if (std::strcmp(text.c_str() + position, "Model") == 0) {
+      value = equals + 1;
+      break;
+    }
+    const long next = FindValueEnd(text, equals + 1, length);
+    position = (next >= 0 ? next : equals) + 1;
+    if (position >= length) {
+      reading.notes.push_back("no setting named Model (case-sensitive): the module lists no system");
+      return reading;
+    }
+  }
+  const long end = FindValueEnd(text, value, length);
+  if (end < 0) {
+    reading.notes.push_back("the Model value is ended by neither ';' nor a NUL byte: the module lists no system");
+    return reading;
+  }
+  for (long cursor = value; cursor < end; cursor = end - cursor > 5 ? cursor + 5 : end) {
+    uint16_t number = 0;
+    long at = cursor;
+    for (; at < end && at - cursor < 4; ++at) {
+      const int digit = HexDigit(text[(size_t)at]);
+      if (digit < 0) break;
+      number = (uint16_t)(number << 4 | digit);
+    }
+    reading.ids.push_back(number);
+    if (at - cursor != 4) {
+      reading.notes.push_back("the item at offset " + std::to_string(cursor) + " is not four hex digits: the module reads " +
+                              IdText(number) + " there and goes on five characters later");
+    }
+    if (at >= end || text[(size_t)at] != ',') {
+      reading.notes.push_back("the item at offset " + std::to_string(cursor) +
+                              " is not followed by ',': the module's walk stops there");
+      return reading;
+    }
+    if (length - (at + 1) >= 3 && text.compare((size_t)at + 1, 3, "END") == 0) return reading;
+  }
+  reading.notes.push_back("the Model value ends without END");
+  return reading;
+}
+
+std::vector<uint16_t> ModelListIds(const Bytes& text) { return ReadModelList(text).ids; }
+
+ListReading ReadSystemList(const Bytes& text) {
+  ListReading reading;
+  if (text.size() > kMaxSystemListSize) {
+    reading.notes.push_back("the system list is " + std::to_string(text.size()) + " bytes, more than the " +
+                            std::to_string(kMaxSystemListSize) + " the module reads: it refuses the package (EFI_NOT_FOUND)");
+    return reading;
+  }
+  bool ended = false;
+  for (size_t at = 0; at + 3 <= text.size(); at += 5) {
+    if (std::memcmp(&text[at], "END", 3) == 0) {
+      ended = true;
+      break;
+    }
+    if (at + 5 > text.size()) {
+      reading.notes.push_back("the item at offset " + std::to_string(at) + " is cut short");
+      break;
+    }
+    bool ok = text[at + 4] == ',';
+    uint16_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = (char)text[at + i];
+      const bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+      ok = ok && digit;
+      value = (uint16_t)(value << 4 | (digit ? HexDigit(c) : 0));
+    }
+    if (ok) {
+      reading.ids.push_back(value);
+    } else {
+      reading.notes.push_back("the item " + Quoted(std::string(text.begin() + (ptrdiff_t)at, text.begin() + (ptrdiff_t)at + 5)) +
+                              " at offset " + std::to_string(at) +
+                              " is not four upper-case hex digits and ',': it matches no system");
+    }
+  }
+  if (!ended) reading.notes.push_back("the system list has no END");
+  return reading;
+}
+
+std::vector<uint16_t> SystemListIds(const Bytes& text) { return ReadSystemList(text).ids; }
 
 std::optional<OptionsWords> ReadOptions(const Bytes& data) {
   if (data.size() < 2) return std::nullopt;
@@ -217,8 +308,9 @@ std::optional<OptionsWords> ReadOptions(const Bytes& data) {
 }
 
 std::vector<VersionMapRecord> ReadVersionMap(const Bytes& data) {
-  static const std::string kTypeCharacters = " 2345ACHNXhx";
+  const std::string_view kTypeCharacters = kVersionTypeCharacters;
   std::vector<VersionMapRecord> records;
+  if (data.empty()) throw std::runtime_error("the version map is empty");
   size_t at = 0;
   while (at < data.size()) {
     const std::string where = "version map record " + std::to_string(records.size()) + " at offset " + std::to_string(at);
@@ -243,10 +335,109 @@ std::vector<VersionMapRecord> ReadVersionMap(const Bytes& data) {
     }
     if (data.size() - pos < 2) throw std::runtime_error(where + " is cut short in its name");
     pos += 2;  // the character that ends the name
+    if (pos - at > kMaxVersionRecordSize) {
+      throw std::runtime_error(where + " is " + std::to_string(pos - at) + " bytes, longer than the " +
+                               std::to_string(kMaxVersionRecordSize) + " the module parses at once");
+    }
     records.push_back(std::move(record));
     at = pos;
   }
   return records;
+}
+
+namespace {
+
+struct OptionName {
+  const char* name;
+  bool whole;
+  bool exclusive;
+};
+// In the order the module tries them; the first that matches counts.
+constexpr OptionName kOptionNames[] = {
+    {"econly", true, true},    {"baseonly", true, true}, {"keeplogo", true, false},   {"updatelom", true, false},
+    {"s", true, false},        {"f", true, false},       {"pm", false, false},        {"NoVideo", true, false},
+    {"ForceIt", true, false},  {"VornLogo", true, false}, {"ForceUseSpi", true, false}, {"ForceiFuse", true, false},
+};
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+bool MatchOption(const std::string& word, const std::string& name, bool whole) {
+  size_t i = 0;
+  while (i < word.size() && i < name.size() && Lower(word[i]) == Lower(name[i])) ++i;
+  return whole ? i == word.size() && i == name.size() : i >= name.size();
+}
+
+}  // namespace
+
+OptionsDecision DecideOptions(const Bytes* data) {
+  OptionsDecision decision;
+  if (data == nullptr) return decision;
+  if (data->size() < 2 || data->size() - 2 > 32768) {
+    decision.findings.push_back("the options data is " + std::to_string(data->size()) +
+                                " bytes, outside 2 to 32770: the module reads no words");
+    return decision;
+  }
+  const int count = (int16_t)ReadU16(data->data());
+  if (count > kMaxOptionWords) {
+    decision.accepted = false;
+    decision.refusal = "the word count " + std::to_string(count) + " is above " + std::to_string(kMaxOptionWords);
+    decision.findings.push_back(decision.refusal);
+    return decision;
+  }
+  if (count <= 0) {
+    if (count < 0) decision.findings.push_back("the word count " + std::to_string(count) + " is negative: no words are read");
+    return decision;
+  }
+  std::vector<std::string> words;
+  size_t start = 2;
+  for (size_t i = 2; i < data->size(); ++i) {
+    if ((*data)[i] == 0) {
+      words.emplace_back(data->begin() + (ptrdiff_t)start, data->begin() + (ptrdiff_t)i);
+      start = i + 1;
+    }
+  }
+  if (start < data->size()) decision.findings.push_back("the last word has no NUL byte: the module does not use it");
+  const size_t used = std::min((size_t)count, words.size());
+  if (used != (size_t)count || used != words.size()) {
+    decision.findings.push_back("the word count is " + std::to_string(count) + " and the text holds " +
+                                std::to_string(words.size()) + " complete words: the module uses " + std::to_string(used));
+  }
+  decision.used_words = (int)used;
+  if (used > 0 && !words[0].empty() && (words[0][0] == '-' || words[0][0] == '/')) {
+    decision.findings.push_back("the first word " + Quoted(words[0]) +
+                                " looks like an option: the module skips word 0 (the program name)");
+  }
+  std::vector<bool> set(std::size(kOptionNames));
+  int exclusive = 0;
+  for (size_t i = 1; i < used; ++i) {
+    const std::string& word = words[i];
+    if (word.empty() || (word[0] != '-' && word[0] != '/')) {
+      decision.findings.push_back("word " + std::to_string(i) + " " + Quoted(word) + " has no '-' or '/': ignored");
+      continue;
+    }
+    const std::string option = word.substr(1);
+    size_t k = 0;
+    while (k < std::size(kOptionNames) && !MatchOption(option, kOptionNames[k].name, kOptionNames[k].whole)) ++k;
+    if (k == std::size(kOptionNames)) {
+      decision.findings.push_back("word " + std::to_string(i) + " " + Quoted(word) + " is no option the module knows: ignored");
+      continue;
+    }
+    set[k] = true;
+    if (kOptionNames[k].exclusive) ++exclusive;
+  }
+  for (size_t k = 0; k < set.size(); ++k) {
+    if (set[k]) decision.flags.push_back(kOptionNames[k].name);
+  }
+  decision.force_use_spi = set[10];
+  if (exclusive >= 2) {
+    decision.accepted = false;
+    decision.refusal = "econly and baseonly are given " + std::to_string(exclusive) + " times together (at most one is allowed)";
+    decision.findings.push_back(decision.refusal);
+  } else if (decision.force_use_spi) {
+    decision.refusal = "ForceUseSpi is set";
+    decision.findings.push_back("ForceUseSpi is set: the module refuses to extract in boot mode 18");
+  }
+  return decision;
 }
 
 std::optional<RegionRecordInfo> ReadRegionRecord(const Bytes& metadata) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ struct EntryInfo {
   std::array<Bytes, 4> bytes;
 };
 
+inline constexpr size_t kMaxContainerEntries = 100000;
+
 struct ContainerInfo {
   uint32_t format_version = 0;
   uint32_t header_size = 0;  // entry header size
@@ -76,15 +79,33 @@ struct ContainerInfo {
 // Reads the container structure. Throws std::runtime_error when the header
 // is wrong or an entry passes the end of the data (nothing after that point
 // can be located); CRC and footer mismatches are reported in the result.
-ContainerInfo ReadContainer(const Bytes& package);
+// More entries than max_entries are refused (a bound on memory for hostile
+// files).
+ContainerInfo ReadContainer(const Bytes& package, size_t max_entries = kMaxContainerEntries);
 bool IsContainer(const Bytes& data);
 
-// Texts inside packages.
-// "Model" setting of a model list: the identifiers before END or the end
-// of the value.
+// Texts inside packages, read by the module's rules: the same walk steps,
+// case rules, value ends and record limits, so that the identifiers listed
+// are the ones the module matches and no others. Notes say where the bytes
+// are odd (an item that is not four hex digits, a list without its end).
+struct ListReading {
+  std::vector<uint16_t> ids;
+  std::vector<std::string> notes;
+};
+// The "Model" setting of a model list: every number the module's walk
+// compares with the system identifier (up to four hex digits of either case
+// at each step of five characters, until a character that is not "," or
+// the word END after one).
+ListReading ReadModelList(const Bytes& text);
 std::vector<uint16_t> ModelListIds(const Bytes& text);
-// System list "0A1B,0C2D,END".
+// A system list "0A1B,0C2D,END": the items of exactly four upper-case hex
+// digits and ",", at steps of five characters, before END; other items
+// match no system.
+ListReading ReadSystemList(const Bytes& text);
 std::vector<uint16_t> SystemListIds(const Bytes& text);
+// The largest system list the module reads.
+inline constexpr size_t kMaxSystemListSize = 3000;
+
 struct OptionsWords {
   int16_t count = 0;
   std::vector<std::string> words;  // complete (NUL-ended) words
@@ -97,8 +118,26 @@ struct VersionMapRecord {
   std::string type;
   std::string name;  // low bytes of the UCS-2 characters
 };
-// Throws std::runtime_error at the first malformed record.
+// Throws std::runtime_error at the first record the module cannot parse
+// (cut short, a version type character outside the set, longer than the
+// module's 1024-byte window) and for an empty map; the module then records
+// no version from the map at all.
 std::vector<VersionMapRecord> ReadVersionMap(const Bytes& data);
+inline constexpr size_t kMaxVersionRecordSize = 1024;
+inline constexpr std::string_view kVersionTypeCharacters = " 2345ACHNXhx";
+
+// The update options as the module decodes them from the options entry's
+// data (nullptr: no options entry).
+struct OptionsDecision {
+  bool accepted = true;                // the module's answer; false refuses in boot mode 18
+  std::vector<std::string> flags;      // the flags set, by name
+  bool force_use_spi = false;          // refuses in boot mode 18 even when accepted
+  int used_words = 0;                  // words the module parses (word 0 included)
+  std::vector<std::string> findings;   // words the module ignores or refuses, odd counts
+  std::string refusal;                 // why boot mode 18 refuses, or empty
+};
+OptionsDecision DecideOptions(const Bytes* data);
+inline constexpr int kMaxOptionWords = 64;
 struct RegionRecordInfo {
   uint32_t destination = 0;
   uint32_t length = 0;

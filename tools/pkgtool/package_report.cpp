@@ -1,11 +1,14 @@
 #include "tools/pkgtool/package_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/module_decision.h"
+#include "tools/pkgtool/package_checks.h"
 #include "tools/pkgtool/package_levels.h"
 #include "tools/pkgtool/package_reader.h"
 
@@ -223,16 +226,25 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version, 
   const Bytes& metadata = entry.bytes[kMetadata];
   namespace g = pkgwriter::guids;
   if (entry.guid == g::kSupportedModels) {
-    report["models"] = IdList(ModelListIds(data));
+    const ListReading models = ReadModelList(data);
+    report["models"] = IdList(models.ids);
     report["model_text"] = std::string(data.begin(), data.end());
+    if (!models.notes.empty()) report["model_notes"] = models.notes;
   } else if (entry.guid == g::kSystemPackage) {
-    report["systems"] = IdList(SystemListIds(metadata));
+    const ListReading systems = ReadSystemList(metadata);
+    report["systems"] = IdList(systems.ids);
+    if (!systems.notes.empty()) report["system_notes"] = systems.notes;
     report["nested"] = NestedReport(data, trust, depth, reading);
   } else if (entry.guid == g::kRegionImage) {
     report["nested"] = NestedReport(data, false, depth, reading);
   } else if (entry.guid == g::kOptions) {
     if (const auto options = ReadOptions(data)) {
-      report["options"] = {{"count", options->count}, {"words", options->words}};
+      const OptionsDecision decided = DecideOptions(&data);
+      report["options"] = {{"count", options->count},
+                           {"words", options->words},
+                           {"flags", decided.flags},
+                           {"boot_mode_18", decided.refusal.empty() ? "extracts" : "refused: " + decided.refusal},
+                           {"findings", decided.findings}};
     } else {
       report["options"] = {{"error", "shorter than its 2-byte word count"}};
       reading.ok = false;
@@ -257,8 +269,14 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version, 
   }
   if (depth > 0 && !trust) {
     // Region entries: where each region goes.
-    if (const auto region = ReadRegionRecord(metadata)) {
-      report["region"] = {{"destination", region->destination}, {"length", region->length}};
+    // As the module reads it: at most 25 bytes, zero after the record.
+    if (metadata.size() <= kRegionRecordSize) {
+      Bytes record = metadata;
+      record.resize(kRegionRecordSize, 0);
+      report["region"] = {{"destination", ReadU32(&record[8])}, {"length", ReadU32(&record[12])}};
+    } else {
+      report["region"] = {{"error", "region record of " + std::to_string(metadata.size()) + " bytes, more than the " +
+                                        std::to_string(kRegionRecordSize) + " the module reads"}};
     }
   }
   if (reading.platform && trust) report["trust"] = TrustReport(entry, *reading.platform);
@@ -297,6 +315,41 @@ Json ContainerReport(const Bytes& package, bool trust, int depth, Reading& readi
   return report;
 }
 
+// The trust verdict on the container the module checks: the package, or
+// the system package that a platform's system_id selects.
+Json TrustJson(const ContainerInfo& outer, const Platform& platform) {
+  const ContainerInfo* checked = &outer;
+  std::optional<ContainerInfo> nested;
+  std::string which = "the package";
+  if (platform.system_id) {
+    for (size_t i = 0; i < outer.entries.size() && !nested; ++i) {
+      const EntryInfo& entry = outer.entries[i];
+      if (!(entry.guid == pkgwriter::guids::kSystemPackage)) continue;
+      const ListReading systems = ReadSystemList(entry.bytes[kMetadata]);
+      if (std::find(systems.ids.begin(), systems.ids.end(), *platform.system_id) == systems.ids.end()) continue;
+      const Bytes& data = entry.bytes[kData];
+      if (const auto framing = FindFraming(data)) {
+        try {
+          nested = ReadContainer(Inflate(&data[framing->header_offset + pkgwriter::kMarkerBlockSize],
+                                         framing->payload_length, kMaxInflatedSize));
+          checked = &*nested;
+          which = "the system package of entry " + std::to_string(i);
+        } catch (const std::runtime_error&) {
+        }
+      }
+      break;
+    }
+  }
+  const TrustVerdict verdict = DecideTrust(*checked, platform);
+  Json trust;
+  trust["accepted"] = verdict.accepted;
+  trust["known"] = verdict.known;
+  trust["policy"] = verdict.policy;
+  trust["package"] = which;
+  trust["reasons"] = verdict.reasons;
+  return trust;
+}
+
 }  // namespace
 
 Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
@@ -321,6 +374,14 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
       package = std::move(*unpacked);
     }
     report["container"] = ContainerReport(package, true, 0, reading);
+    const ContainerInfo outer = ReadContainer(package);
+    Json findings = Json::array();
+    for (const Finding& finding : CheckPackage(outer)) {
+      findings.push_back({{"severity", finding.error ? "error" : "warning"}, {"where", finding.where}, {"what", finding.what}});
+    }
+    report["findings"] = findings;
+    if (options.platform) report["trust"] = TrustJson(outer, *options.platform);
+    if (report.contains("trust") && !report["trust"]["accepted"].get<bool>()) reading.ok = false;
     size_t digest_inflate_left = kMaxInflatedSize;
     report["content_sha256"] = ContentDigest(package, &digest_inflate_left);
   } catch (const ToolError&) {
@@ -389,10 +450,16 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
     for (const auto& id : entry["models"]) out << " " << id.get<std::string>();
     out << "  (text \"" << Printable(entry["model_text"]) << "\")\n";
   }
+  if (entry.contains("model_notes")) {
+    for (const auto& note : entry["model_notes"]) out << pad << "  model list: " << Printable(note) << "\n";
+  }
   if (entry.contains("systems")) {
     out << pad << "  systems:";
     for (const auto& id : entry["systems"]) out << " " << id.get<std::string>();
     out << "\n";
+  }
+  if (entry.contains("system_notes")) {
+    for (const auto& note : entry["system_notes"]) out << pad << "  system list: " << Printable(note) << "\n";
   }
   if (entry.contains("options")) {
     const Json& options = entry["options"];
@@ -401,7 +468,10 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
     } else {
       out << pad << "  options: count " << options["count"] << ", words";
       for (const auto& word : options["words"]) out << " \"" << Printable(word) << "\"";
-      out << "\n";
+      out << "\n" << pad << "  options decoded:";
+      for (const auto& flag : options["flags"]) out << " " << flag.get<std::string>();
+      if (options["flags"].empty()) out << " no flags";
+      out << "; boot mode 18: " << Printable(options["boot_mode_18"]) << "\n";
     }
   }
   if (entry.contains("version_map")) {
@@ -416,7 +486,9 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
   if (entry.contains("version_map_error")) {
     out << pad << "  version map unreadable: " << entry["version_map_error"].get<std::string>() << "\n";
   }
-  if (entry.contains("region")) {
+  if (entry.contains("region") && entry["region"].contains("error")) {
+    out << pad << "  region: " << entry["region"]["error"].get<std::string>() << "\n";
+  } else if (entry.contains("region")) {
     out << pad << "  region: " << entry["region"]["length"] << " bytes to offset "
         << entry["region"]["destination"] << "\n";
   }
@@ -495,10 +567,28 @@ void ContainerText(std::ostream& out, const Json& container, int depth) {
 std::string InfoText(const Json& report) {
   std::ostringstream out;
   out << report["file"].get<std::string>() << "\n";
+  if (report.contains("trust")) {
+    const Json& trust = report["trust"];
+    out << "trust: " << (trust["accepted"].get<bool>() ? "accepted" : "REFUSED") << " by "
+        << trust["policy"].get<std::string>() << " (" << trust["package"].get<std::string>() << ")";
+    if (!trust["known"].get<bool>()) out << ", not certain: pkgtool cannot check every signature";
+    out << "\n";
+    for (const auto& reason : trust["reasons"]) out << "  " << reason.get<std::string>() << "\n";
+  }
   FramingText(out, report["framing"], 0);
   ContainerText(out, report["container"], 0);
   out << "content SHA-256 " << report["content_sha256"].get<std::string>() << " (signatures left out)\n";
-  out << (report["ok"].get<bool>() ? "all checks pass\n" : "CHECKS FAIL\n");
+  for (const auto& finding : report["findings"]) {
+    out << finding["severity"].get<std::string>() << ": " << finding["where"].get<std::string>() << ": "
+        << Printable(finding["what"].get<std::string>()) << "\n";
+  }
+  if (!report["ok"].get<bool>()) {
+    out << "CHECKS FAIL\n";
+  } else if (report.contains("trust")) {
+    out << "all checks pass\n";
+  } else {
+    out << "all checks pass (signatures not checked: no --platform)\n";
+  }
   return out.str();
 }
 

@@ -1,6 +1,20 @@
 #include "tools/pkgtool/report_output.h"
 
+#include <iostream>
+
 namespace pkgtool {
+
+namespace {
+Verbosity g_verbosity = Verbosity::kNormal;
+}  // namespace
+
+void SetVerbosity(Verbosity verbosity) { g_verbosity = verbosity; }
+
+bool Quiet() { return g_verbosity == Verbosity::kQuiet; }
+
+void Progress(const std::string& what) {
+  if (g_verbosity == Verbosity::kVerbose) std::cerr << "pkgtool: " << what << "\n";
+}
 
 std::string DumpJson(const Json& json, int indent) {
   return json.dump(indent, ' ', false, Json::error_handler_t::replace);

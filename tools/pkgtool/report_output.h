@@ -17,4 +17,11 @@ std::string DumpJson(const nlohmann::ordered_json& json, int indent = -1);
 // "TYPE 1.2.3.4"; unprintable type characters show as '?'.
 std::string VersionText(const uint8_t* record);
 
+// -q: nothing is printed but errors (the exit status tells); -v: each
+// stage is said on standard error as it runs.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+void SetVerbosity(Verbosity verbosity);
+bool Quiet();
+void Progress(const std::string& what);
+
 }  // namespace pkgtool

@@ -1,0 +1,508 @@
+#include "tools/pkgtool/module_decision.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/trust_policy.h"
+#include "pi/uefi_base.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/status_names.h"
+
+namespace pkgtool {
+
+namespace {
+
+namespace guids = pkgwriter::guids;
+
+constexpr uint32_t kBootOnFlashUpdate = 18;
+// Inflation beyond this is not followed; the answer is then unknown.
+constexpr size_t kMaxDecisionInflate = 1u << 30;
+
+std::string IdText(uint16_t id) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04X", id);
+  return text;
+}
+
+std::string IdsText(const std::vector<uint16_t>& ids) {
+  if (ids.empty()) return "none";
+  std::string text;
+  for (uint16_t id : ids) text += (text.empty() ? "" : " ") + IdText(id);
+  return text;
+}
+
+std::string EntryName(size_t index, const EntryInfo& entry) {
+  const std::string_view name = GuidName(entry.guid);
+  return "entry " + std::to_string(index) + " (" + (name.empty() ? entry.guid.ToString() : std::string(name)) + ")";
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
+  return text;
+}
+
+bool Contains(const std::vector<uint16_t>& ids, uint16_t id) {
+  for (uint16_t x : ids) {
+    if (x == id) return true;
+  }
+  return false;
+}
+
+// What the container reader refuses when it opens a container: a wrong
+// footer or a part whose CRC does not match. Empty when it opens.
+std::string ContainerProblem(const ContainerInfo& info) {
+  if (!info.footer_present) return "the container has no footer";
+  if (!info.footer_magic_ok) return "the container footer's magic is wrong";
+  if (info.footer_payload_size != info.payload_size) return "the container footer repeats another payload size";
+  for (size_t i = 0; i < info.entries.size(); ++i) {
+    for (size_t p = 0; p < kPartNames.size(); ++p) {
+      const PartInfo& part = info.entries[i].parts[p];
+      if (!part.crc_ok()) {
+        return EntryName(i, info.entries[i]) + ": the " + kPartNames[p] + " part's CRC is " + Hex32(part.crc) +
+               ", the header says " + Hex32(part.stored_crc);
+      }
+    }
+  }
+  if (info.stored_payload_crc != info.payload_crc) return "the container payload's CRC does not match its footer";
+  return "";
+}
+
+// The container inside an update file (the framing, inflated), or a
+// reason why there is none.
+struct Unpacked {
+  std::optional<ContainerInfo> container;
+  std::string stage, problem;  // where and why it failed
+  bool too_large = false;
+};
+
+Unpacked UnpackUpdateFile(const Bytes& data) {
+  Unpacked result;
+  const auto framing = FindFraming(data);
+  if (!framing) {
+    result.stage = "locate";
+    result.problem = "no header and footer marker block pair at a multiple of 1024 bytes";
+    return result;
+  }
+  Bytes package;
+  try {
+    package = Inflate(&data[framing->header_offset + pkgwriter::kMarkerBlockSize], framing->payload_length,
+                      kMaxDecisionInflate);
+  } catch (const std::runtime_error& e) {
+    result.stage = "inflate";
+    result.problem = e.what();
+    result.too_large = std::string(e.what()).find("inflates to more than") != std::string::npos;
+    return result;
+  }
+  try {
+    result.container = ReadContainer(package);
+  } catch (const std::runtime_error& e) {
+    result.stage = "container";
+    result.problem = e.what();
+    return result;
+  }
+  const std::string problem = ContainerProblem(*result.container);
+  if (!problem.empty()) {
+    result.container.reset();
+    result.stage = "container";
+    result.problem = problem;
+  }
+  return result;
+}
+
+TrustVerdict KeyDirectoryVerdict(const ContainerInfo& info, const std::vector<PlatformKey>& keys) {
+  TrustVerdict verdict;
+  verdict.policy = "key directory";
+  size_t counted = 0, others = 0, verified = 0;
+  for (size_t i = 0; i < info.entries.size(); ++i) {
+    const EntryInfo& entry = info.entries[i];
+    if (entry.parts[kData].size == 0) continue;
+    ++counted;
+    if (entry.guid == guids::kOptions) continue;
+    ++others;
+    size_t slot = 0;
+    while (slot < keys.size() && !(keys[slot].guid == entry.signing_key)) ++slot;
+    if (slot == keys.size()) {
+      verdict.reasons.push_back(
+          info.format_version == 1
+              ? EntryName(i, entry) + " has a version 1 header, whose signing key reads as the all-zero GUID, and the key directory holds no key of that GUID"
+              : EntryName(i, entry) + " is signed for key " + entry.signing_key.ToString() +
+                    ", which the key directory does not hold");
+      continue;
+    }
+    const KeyVerdict result = VerifyWithKey(keys[slot], entry.bytes[kData], entry.bytes[kDataSignature]);
+    if (result == KeyVerdict::kVerified) {
+      ++verified;
+    } else if (result == KeyVerdict::kEncodingNotChecked) {
+      verdict.known = false;
+      verdict.reasons.push_back(EntryName(i, entry) + ": key " + keys[slot].guid.ToString() + " (slot " +
+                                std::to_string(slot) + ") uses an encoding pkgtool does not check");
+    } else {
+      verdict.reasons.push_back(EntryName(i, entry) + ": key " + keys[slot].guid.ToString() + " (slot " +
+                                std::to_string(slot) + "): " + VerdictText(result));
+    }
+  }
+  if (counted == 0) verdict.reasons.push_back("no entry has data to verify");
+  verdict.accepted = verdict.known && counted > 0 && verified == others;
+  return verdict;
+}
+
+TrustVerdict KeySetsVerdict(const ContainerInfo& info, const std::vector<std::vector<PlatformKey>>& sets) {
+  TrustVerdict verdict;
+  verdict.policy = "key sets";
+  const size_t count = info.entries.size();
+  auto first_of = [&](const Guid& guid) {
+    size_t i = 0;
+    while (i < count && !(info.entries[i].guid == guid)) ++i;
+    return i;
+  };
+  size_t examined = 0;
+  bool covered = true;
+  std::vector<bool> needs(count), marked(count);
+  for (size_t i = 0; i < count; ++i) {
+    const EntryInfo& entry = info.entries[i];
+    if (entry.guid == guids::kOptions) continue;
+    ++examined;
+    needs[i] = entry.parts[kData].size > 0;
+    bool named = false;
+    for (const auto& set : sets) {
+      for (const auto& record : set) named = named || record.guid == entry.guid;
+    }
+    if (!named) {
+      verdict.reasons.push_back(EntryName(i, entry) + " is named by no record of any key set");
+      covered = false;
+    }
+  }
+  if (examined == 0) verdict.reasons.push_back("the package has no entry but the options entry");
+  if (!covered || examined == 0) return verdict;
+  bool done = false;
+  for (size_t s = 0; s < sets.size() && !done; ++s) {
+    std::vector<bool> pending(count);
+    size_t verified = 0;
+    std::string failure;
+    for (size_t r = 0; r < sets[s].size() && failure.empty(); ++r) {
+      const PlatformKey& record = sets[s][r];
+      const size_t i = first_of(record.guid);
+      if (i == count || info.entries[i].parts[kData].size == 0) continue;
+      const EntryInfo& entry = info.entries[i];
+      const KeyVerdict result = record.key_length > kEntryKeyDataSize
+                                    ? KeyVerdict::kUnusableKey
+                                    : VerifyWithKey(record, entry.bytes[kData], entry.bytes[kDataSignature]);
+      if (result == KeyVerdict::kEncodingNotChecked) {
+        verdict.known = false;
+        verdict.reasons.push_back("key set " + std::to_string(s) + " record " + std::to_string(r) +
+                                  " uses an encoding pkgtool does not check");
+        return verdict;
+      }
+      if (result != KeyVerdict::kVerified) {
+        failure = "key set " + std::to_string(s) + " refuses: its record " + std::to_string(r) + " for " +
+                  EntryName(i, entry) + ": " + VerdictText(result);
+        break;
+      }
+      ++verified;
+      pending[i] = true;
+    }
+    if (failure.empty() && verified == 0) failure = "key set " + std::to_string(s) + " verifies no entry";
+    if (!failure.empty()) {
+      verdict.reasons.push_back(failure);
+      continue;
+    }
+    for (size_t i = 0; i < count; ++i) marked[i] = marked[i] || pending[i];
+    done = true;
+    for (size_t i = 0; i < count; ++i) done = done && (!needs[i] || marked[i]);
+  }
+  if (!done) {
+    for (size_t i = 0; i < count; ++i) {
+      if (needs[i] && !marked[i]) {
+        verdict.reasons.push_back(EntryName(i, info.entries[i]) + " is verified by no key set that accepts");
+      }
+    }
+  }
+  verdict.accepted = done;
+  if (done) verdict.reasons.clear();
+  return verdict;
+}
+
+Decision Refuse(uint32_t status, const std::string& stage, const std::string& detail) {
+  Decision decision;
+  decision.known = true;
+  decision.status = status;
+  decision.stage = stage;
+  decision.detail = detail;
+  return decision;
+}
+
+Decision Unknown(const std::string& detail) {
+  Decision decision;
+  decision.detail = detail;
+  return decision;
+}
+
+// Greatest 8-byte version, first in container order on equal versions.
+const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t* index) {
+  const EntryInfo* newest = nullptr;
+  for (size_t i = 0; i < info.entries.size(); ++i) {
+    const EntryInfo& entry = info.entries[i];
+    if (!(entry.guid == guid)) continue;
+    if (newest == nullptr || std::memcmp(entry.version.data(), newest->version.data(), 8) > 0) {
+      newest = &entry;
+      *index = i;
+    }
+  }
+  return newest;
+}
+
+Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output_size) {
+  const std::string where = EntryName(image_index, image);
+  ContainerInfo regions;
+  try {
+    regions = ReadContainer(image.bytes[kData]);
+  } catch (const std::runtime_error& e) {
+    return Refuse(EFI_NO_MEDIA, "regions", where + ": its data is no readable container: " + e.what());
+  }
+  const std::string problem = ContainerProblem(regions);
+  if (!problem.empty()) return Refuse(EFI_NO_MEDIA, "regions", where + ": its region container does not open: " + problem);
+  uint64_t total = 0;
+  std::vector<RegionRecordInfo> records;
+  for (size_t j = 0; j < regions.entries.size(); ++j) {
+    const Bytes& metadata = regions.entries[j].bytes[kMetadata];
+    if (metadata.size() > kRegionRecordSize) {
+      return Refuse(EFI_NO_MEDIA, "regions",
+                    "region entry " + std::to_string(j) + ": its region record is " + std::to_string(metadata.size()) +
+                        " bytes, more than the " + std::to_string(kRegionRecordSize) + " the module reads");
+    }
+    Bytes record = metadata;
+    record.resize(kRegionRecordSize, 0);
+    records.push_back({ReadU32(&record[8]), ReadU32(&record[12])});
+    total += records.back().length;
+    if (total > 0xFFFFFFFFu) return Refuse(EFI_NO_MEDIA, "regions", "the region lengths add up to more than 4 GiB");
+  }
+  if (total > output_size) {
+    Decision d = Refuse(EFI_NO_MEDIA, "output size",
+                        "the regions add up to " + std::to_string(total) + " bytes (the output length shown); the output buffer holds " +
+                            std::to_string(output_size));
+    d.output_length = total;
+    return d;
+  }
+  if (regions.entries.empty()) return Refuse(EFI_NO_MEDIA, "regions", where + " holds no regions");
+  for (size_t j = 0; j < regions.entries.size(); ++j) {
+    const uint64_t data_size = regions.entries[j].parts[kData].size;
+    const std::string region = "region entry " + std::to_string(j);
+    Decision d;
+    if (data_size > kRegionScratchSize) {
+      d = Refuse(EFI_NO_MEDIA, "regions",
+                 region + ": its data is " + std::to_string(data_size) + " bytes, more than the " +
+                     std::to_string(kRegionScratchSize) +
+                     " bytes the module moves one region through (build it with \"split\": true)");
+    } else if (records[j].length > data_size) {
+      d = Refuse(EFI_NO_MEDIA, "regions",
+                 region + ": its region length " + std::to_string(records[j].length) + " is more than its " +
+                     std::to_string(data_size) + " data bytes");
+    } else if ((uint64_t)records[j].destination + records[j].length > output_size) {
+      d = Refuse(EFI_NO_MEDIA, "output size",
+                 region + " ends at " + std::to_string((uint64_t)records[j].destination + records[j].length) +
+                     ", beyond the output buffer of " + std::to_string(output_size) + " bytes");
+    } else if ((uint64_t)records[j].destination + records[j].length > total) {
+      d = Refuse(EFI_NO_MEDIA, "regions",
+                 region + " ends at " + std::to_string((uint64_t)records[j].destination + records[j].length) +
+                     ", beyond the region total of " + std::to_string(total) + " bytes");
+    } else {
+      continue;
+    }
+    d.output_length = total;
+    return d;
+  }
+  Decision success;
+  success.known = true;
+  success.output_length = total;
+  return success;
+}
+
+}  // namespace
+
+TrustVerdict DecideTrust(const ContainerInfo& container, const Platform& platform) {
+  if (platform.verification_policy && *platform.verification_policy == 1 && platform.verification_policy_status == 0) {
+    TrustVerdict verdict;
+    verdict.accepted = true;
+    verdict.policy = "verification policy";
+    verdict.reasons.push_back("the platform's verification policy waives the check");
+    return verdict;
+  }
+  if (platform.key_directory) return KeyDirectoryVerdict(container, *platform.key_directory);
+  if (platform.key_sets) return KeySetsVerdict(container, *platform.key_sets);
+  TrustVerdict verdict;
+  verdict.policy = "none";
+  verdict.reasons.push_back("the platform has neither a key directory nor key sets");
+  return verdict;
+}
+
+Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
+  const Platform& platform = options.platform;
+  std::optional<ContainerInfo> outer;
+  if (options.flat) {
+    FlatChain chain;
+    try {
+      chain = ReadFlatChain(input);
+    } catch (const std::runtime_error& e) {
+      std::string hint;
+      if (FindFraming(input)) hint = " (the input is an update file: leave out --flat)";
+      return Refuse(EFI_NOT_FOUND, "locate", std::string("the flat package does not open: ") + e.what() + hint);
+    }
+    try {
+      outer = ReadContainer(chain.package);
+    } catch (const std::runtime_error& e) {
+      return Refuse(EFI_NOT_FOUND, "container", e.what());
+    }
+    const std::string problem = ContainerProblem(*outer);
+    if (!problem.empty()) return Refuse(EFI_NOT_FOUND, "container", problem);
+  } else {
+    if (input.empty()) return Refuse(EFI_NOT_FOUND, "locate", "the input is empty");
+    Unpacked unpacked = UnpackUpdateFile(input);
+    if (unpacked.too_large) return Unknown("the package inflates to more than pkgtool follows");
+    if (!unpacked.container) {
+      if (unpacked.stage == "locate") {
+        std::string hint;
+        try {
+          if (IsContainer(ReadFlatChain(input).package)) hint = " (the input is a flat package: use --flat)";
+        } catch (const std::runtime_error&) {
+        }
+        return Refuse(EFI_NOT_FOUND, "locate", unpacked.problem + hint);
+      }
+      return Refuse(EFI_LOAD_ERROR, unpacked.stage, unpacked.problem);
+    }
+    outer = std::move(unpacked.container);
+  }
+
+  if (!platform.system_id) {
+    return Refuse(EFI_NOT_FOUND, "platform",
+                  "the platform gives no system identifier (no system_id, no --system-id): the module finds no platform information");
+  }
+  const uint16_t system_id = *platform.system_id;
+  const std::string system = IdText(system_id);
+
+  // A system package that lists this system replaces the package.
+  const ContainerInfo* current = &*outer;
+  std::optional<ContainerInfo> nested;
+  std::string chosen;
+  bool last_unlisted = false;
+  size_t last_index = 0;
+  std::vector<uint16_t> last_ids;
+  for (size_t i = 0; i < outer->entries.size() && !nested; ++i) {
+    const EntryInfo& entry = outer->entries[i];
+    last_unlisted = false;
+    if (!(entry.guid == guids::kSystemPackage)) continue;
+    const Bytes& list = entry.bytes[kMetadata];
+    if (list.size() > kMaxSystemListSize) {
+      return Refuse(EFI_NOT_FOUND, "system package",
+                    EntryName(i, entry) + ": its system list is " + std::to_string(list.size()) + " bytes, more than the " +
+                        std::to_string(kMaxSystemListSize) + " the module reads");
+    }
+    const ListReading reading = ReadSystemList(list);
+    if (!Contains(reading.ids, system_id)) {
+      last_unlisted = true;
+      last_index = i;
+      last_ids = reading.ids;
+      continue;
+    }
+    Unpacked unpacked = UnpackUpdateFile(entry.bytes[kData]);
+    if (unpacked.too_large) return Unknown("the system package inflates to more than pkgtool follows");
+    if (!unpacked.container) {
+      return Refuse(EFI_NOT_FOUND, "system package",
+                    EntryName(i, entry) + " lists system " + system + ", and its nested package does not open: " +
+                        unpacked.problem);
+    }
+    nested = std::move(unpacked.container);
+    current = &*nested;
+    chosen = EntryName(i, entry);
+  }
+  if (!nested && last_unlisted) {
+    return Refuse(EFI_NOT_FOUND, "system package",
+                  EntryName(last_index, outer->entries[last_index]) +
+                      " is the package's last entry and a system package whose list (" + IdsText(last_ids) +
+                      ") does not name system " + system + ": the module then refuses the package");
+  }
+  const std::string package = nested ? "the system package of " + chosen : "the package";
+
+  // The model list.
+  const EntryInfo* models = nullptr;
+  for (const auto& entry : current->entries) {
+    if (entry.guid == guids::kSupportedModels) {
+      models = &entry;
+      break;
+    }
+  }
+  if (models == nullptr) return Refuse(EFI_SECURITY_VIOLATION, "model list", package + " has no supported_models entry");
+  const ListReading model_list = ReadModelList(models->bytes[kData]);
+  if (!Contains(model_list.ids, system_id)) {
+    std::string detail = "system " + system + " is not in the model list of " + package + " (the module matches " +
+                         IdsText(model_list.ids) + ")";
+    if (!model_list.notes.empty()) detail += "; " + Joined(model_list.notes);
+    return Refuse(EFI_SECURITY_VIOLATION, "model list", detail);
+  }
+
+  // Trust.
+  const TrustVerdict trust = DecideTrust(*current, platform);
+  if (!trust.known) return Unknown(Joined(trust.reasons));
+  if (!trust.accepted) {
+    return Refuse(EFI_SECURITY_VIOLATION, "trust", trust.policy + " refuses " + package + ": " + Joined(trust.reasons));
+  }
+
+  // Options, in the flash-update boot mode only.
+  if (platform.boot_mode == kBootOnFlashUpdate) {
+    const Bytes* data = nullptr;
+    for (const auto& entry : current->entries) {
+      if (entry.guid == guids::kOptions) {
+        data = &entry.bytes[kData];
+        break;
+      }
+    }
+    const OptionsDecision decided = DecideOptions(data);
+    if (!decided.accepted || decided.force_use_spi) {
+      return Refuse(EFI_ABORTED, "options", "boot mode 18 and the options entry: " + decided.refusal);
+    }
+  }
+
+  // The image.
+  size_t index = 0;
+  if (const EntryInfo* region = NewestEntry(*current, guids::kRegionImage, &index)) {
+    return RegionImage(*region, index, options.output_size);
+  }
+  if (const EntryInfo* whole = NewestEntry(*current, guids::kWholeImage, &index)) {
+    const uint64_t size = whole->parts[kData].size;
+    if (size > options.output_size) {
+      Decision d = Refuse(EFI_NO_MEDIA, "output size",
+                          EntryName(index, *whole) + ": the image is " + std::to_string(size) +
+                              " bytes (the output length shown); the output buffer holds " +
+                              std::to_string(options.output_size) + " (--output-size or the platform's output_size)");
+      d.output_length = size;
+      return d;
+    }
+    Decision success;
+    success.known = true;
+    success.output_length = size;
+    return success;
+  }
+  return Refuse(EFI_NO_MEDIA, "image", package + " has neither a region_image nor a whole_image entry");
+}
+
+bool StageFitsStatus(const std::string& stage, uint32_t status) {
+  struct Fit {
+    const char* stage;
+    uint32_t status;
+  };
+  static constexpr Fit kFits[] = {
+      {"locate", EFI_NOT_FOUND},          {"inflate", EFI_LOAD_ERROR},
+      {"container", EFI_LOAD_ERROR},      {"container", EFI_NOT_FOUND},
+      {"platform", EFI_NOT_FOUND},        {"system package", EFI_NOT_FOUND},
+      {"model list", EFI_SECURITY_VIOLATION}, {"trust", EFI_SECURITY_VIOLATION},
+      {"options", EFI_ABORTED},           {"image", EFI_NO_MEDIA},
+      {"regions", EFI_NO_MEDIA},          {"output size", EFI_NO_MEDIA},
+  };
+  for (const Fit& fit : kFits) {
+    if (stage == fit.stage && status == fit.status) return true;
+  }
+  return false;
+}
+
+}  // namespace pkgtool

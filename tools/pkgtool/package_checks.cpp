@@ -1,0 +1,147 @@
+#include "tools/pkgtool/package_checks.h"
+
+#include <algorithm>
+
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/module_decision.h"
+
+namespace pkgtool {
+
+namespace {
+
+namespace guids = pkgwriter::guids;
+
+constexpr int kMaxCheckDepth = 8;
+
+std::string EntryWhere(const std::string& outer, size_t index, const EntryInfo& entry) {
+  const std::string_view name = GuidName(entry.guid);
+  return (outer.empty() ? "" : outer + ": ") + "entry " + std::to_string(index) + " (" +
+         (name.empty() ? entry.guid.ToString() : std::string(name)) + ")";
+}
+
+void Add(std::vector<Finding>& findings, bool error, const std::string& where, const std::string& what) {
+  findings.push_back({error, where, what});
+}
+
+void CheckContainer(const ContainerInfo& info, const std::string& outer, int depth, std::vector<Finding>& findings);
+
+void CheckRegions(const ContainerInfo& regions, const std::string& where, std::vector<Finding>& findings) {
+  struct Span {
+    uint64_t start, end;
+    size_t index;
+  };
+  std::vector<Span> spans;
+  uint64_t total = 0;
+  for (size_t j = 0; j < regions.entries.size(); ++j) {
+    const EntryInfo& entry = regions.entries[j];
+    const std::string at = where + ": region entry " + std::to_string(j);
+    const Bytes& metadata = entry.bytes[kMetadata];
+    if (entry.parts[kData].size > kRegionScratchSize) {
+      Add(findings, true, at,
+          "its data is " + std::to_string(entry.parts[kData].size) + " bytes, more than the " +
+              std::to_string(kRegionScratchSize) +
+              " bytes the module moves one region through (\"split\": true in the region makes entries that fit)");
+    }
+    if (metadata.size() > kRegionRecordSize) {
+      Add(findings, true, at,
+          "its region record is " + std::to_string(metadata.size()) + " bytes, more than the " +
+              std::to_string(kRegionRecordSize) + " the module reads");
+      continue;
+    }
+    Bytes record = metadata;
+    record.resize(kRegionRecordSize, 0);
+    const uint64_t destination = ReadU32(&record[8]), length = ReadU32(&record[12]);
+    if (length > entry.parts[kData].size) {
+      Add(findings, true, at, "its region length " + std::to_string(length) + " is more than its data");
+    }
+    total += length;
+    spans.push_back({destination, destination + length, j});
+  }
+  if (regions.entries.empty()) Add(findings, true, where, "the region image holds no regions");
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  uint64_t covered = 0;
+  for (const Span& span : spans) {
+    const std::string at = where + ": region entry " + std::to_string(span.index);
+    if (span.end > total) {
+      Add(findings, true, at,
+          "the region ends at " + std::to_string(span.end) + ", beyond the region total of " + std::to_string(total) +
+              " bytes (the module refuses it)");
+    }
+    if (span.start > covered) {
+      Add(findings, true, at,
+          "bytes " + std::to_string(covered) + " to " + std::to_string(span.start) + " of the image are in no region (a gap)");
+    } else if (span.start < covered && span.end > span.start) {
+      Add(findings, false, at, "the region overlaps an earlier one from " + std::to_string(span.start) +
+                                   " (the later entry's bytes win)");
+    }
+    covered = std::max(covered, span.end);
+  }
+  if (!spans.empty() && covered < total) {
+    Add(findings, true, where,
+        "bytes " + std::to_string(covered) + " to " + std::to_string(total) + " of the image are in no region (a gap)");
+  }
+}
+
+void CheckEntry(const ContainerInfo& info, size_t index, const std::string& outer, int depth,
+                std::vector<Finding>& findings) {
+  const EntryInfo& entry = info.entries[index];
+  const std::string where = EntryWhere(outer, index, entry);
+  static const Guid kZero{};
+  if (info.format_version == 2) {
+    const bool signed_data = entry.parts[kDataSignature].size > 0;
+    if (signed_data && entry.signing_key == kZero) {
+      Add(findings, true, where, "it is signed, but its signing_key_guid is all zero: no key directory verifies it");
+    }
+    if (!signed_data && !(entry.signing_key == kZero)) {
+      Add(findings, true, where, "it names signing_key_guid " + entry.signing_key.ToString() + " but has no signature");
+    }
+  }
+  const Bytes& data = entry.bytes[kData];
+  if (entry.guid == guids::kSupportedModels) {
+    for (const auto& note : ReadModelList(data).notes) Add(findings, false, where, note);
+  } else if (entry.guid == guids::kSystemPackage) {
+    for (const auto& note : ReadSystemList(entry.bytes[kMetadata]).notes) Add(findings, false, where, note);
+    if (depth < kMaxCheckDepth) {
+      if (const auto framing = FindFraming(data)) {
+        try {
+          const Bytes nested = Inflate(&data[framing->header_offset + pkgwriter::kMarkerBlockSize],
+                                       framing->payload_length, 256u << 20);
+          CheckContainer(ReadContainer(nested), where, depth + 1, findings);
+        } catch (const std::runtime_error& e) {
+          Add(findings, true, where, std::string("its nested package does not open: ") + e.what());
+        }
+      } else {
+        Add(findings, true, where, "its data holds no update file (no marker block pair)");
+      }
+    }
+  } else if (entry.guid == guids::kRegionImage) {
+    try {
+      CheckRegions(ReadContainer(data), where, findings);
+    } catch (const std::runtime_error& e) {
+      Add(findings, true, where, std::string("its data is no readable container: ") + e.what());
+    }
+  } else if (entry.guid == guids::kOptions) {
+    const OptionsDecision decided = DecideOptions(&data);
+    for (const auto& finding : decided.findings) Add(findings, false, where, finding);
+  } else if (entry.guid == guids::kVersionMap || entry.guid == guids::kAlternateVersionMap) {
+    try {
+      ReadVersionMap(data);
+    } catch (const std::runtime_error& e) {
+      Add(findings, true, where, std::string(e.what()) + ": the module records no version from this map");
+    }
+  }
+}
+
+void CheckContainer(const ContainerInfo& info, const std::string& outer, int depth, std::vector<Finding>& findings) {
+  for (size_t i = 0; i < info.entries.size(); ++i) CheckEntry(info, i, outer, depth, findings);
+}
+
+}  // namespace
+
+std::vector<Finding> CheckPackage(const ContainerInfo& container) {
+  std::vector<Finding> findings;
+  CheckContainer(container, "", 0, findings);
+  return findings;
+}
+
+}  // namespace pkgtool
