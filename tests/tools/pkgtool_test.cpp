@@ -789,7 +789,10 @@ TEST_F(Pkgtool, OneLoadedModuleServesEveryInputInOrder) {
   const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json").string(), second, first, second,
                         Path("absent-is-checked-first").string()});
   EXPECT_EQ(run.exit, 2);  // an unreadable input stops the command before any extraction
-  EXPECT_TRUE(run.out.empty());
+  // Nothing ran: the one line on standard output is the error, as JSON.
+  const auto error_lines = JsonLines(run.out);
+  ASSERT_EQ(error_lines.size(), 1u) << run.out;
+  EXPECT_NE(error_lines[0]["error"].get<std::string>().find("absent-is-checked-first"), std::string::npos);
   EXPECT_NE(run.err.find("absent-is-checked-first: cannot be read"), std::string::npos) << run.err;
 
   const ToolRun ok = Tool({"extract", "--json", "--platform", Path("platform.json").string(), "-o",
@@ -1382,4 +1385,135 @@ TEST_F(Pkgtool, ConventionsVersionStandardStreamsQuiet) {
   EXPECT_TRUE(lines[1]["version_kept"].get<bool>());
   // System error reasons.
   EXPECT_NE(Tool({"info", Path("missing").string()}).err.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(Pkgtool, EccCheckRefusesWhatTheModuleWouldReadOutsideTheImage) {
+  // Each malformed field would make the module read outside the mapped
+  // image; pkgtool refuses with one line and exit 2 before it runs.
+  struct Case {
+    const char* name;
+    size_t offset;  // in the descriptor's raw section data (or the index's with index set)
+    bool index;
+    uint32_t value;
+    const char* message;
+  } cases[] = {
+      {"data address outside", 32, false, 0x10000000u, "is not inside the mapped image"},
+      {"data length past the end", 36, false, 0x7FFFF000u, "is not inside the mapped image"},
+      {"code table offset outside", 66 + 32, true, 0x40000000u, "leads outside the flash image"},
+      {"index count past its section", 16, true, 200, "entries, which need"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes flash = Flash(3, 0, kDescriptorGuid);
+    // The sections' data: found by their contents (the descriptor's length
+    // field, the index's GUID).
+    const pw::Guid descriptor_guid = pw::Guid::Parse(kDescriptorGuid);
+    size_t index_at = 0;
+    for (size_t i = 0; i + 16 <= flash.size(); ++i) {
+      if (std::memcmp(&flash[i], descriptor_guid.bytes.data(), 16) == 0) index_at = i - 66;  // the index entry
+    }
+    ASSERT_GT(index_at, 0u);
+    size_t descriptor_at = 0;
+    for (size_t i = 0; i + 8 <= flash.size() && descriptor_at == 0; ++i) {
+      uint32_t address, length;
+      std::memcpy(&address, &flash[i + 32], 4);
+      std::memcpy(&length, &flash[i + 36], 4);
+      if (i + 40 <= flash.size() && address == kFlashBase + kVolumeSize && length == 3 * 4096) descriptor_at = i;
+    }
+    ASSERT_GT(descriptor_at, 0u);
+    const size_t at = (c.index ? index_at : descriptor_at) + c.offset;
+    if (c.offset == 16) {
+      flash[at] = (uint8_t)c.value;
+    } else {
+      std::memcpy(&flash[at], &c.value, 4);
+    }
+    WriteBytes(Path("bad.bin"), flash);
+    const ToolRun run = Tool({"ecc", "check", "--flash", Path("bad.bin").string(), "--guid", kDescriptorGuid});
+    EXPECT_EQ(run.exit, 2) << run.out << run.err;
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(Pkgtool, HostileInputsEndWithOneLineAndExitTwo) {
+  // A container of very many empty entries: info's memory stays bounded.
+  Bytes many;
+  const std::string header = "PFS.HDR.";
+  many.insert(many.end(), header.begin(), header.end());
+  const uint32_t entries = 200000, entry_size = 72;
+  const uint32_t payload = entries * entry_size;
+  const uint8_t fields[8] = {1, 0, 0, 0, (uint8_t)payload, (uint8_t)(payload >> 8), (uint8_t)(payload >> 16), (uint8_t)(payload >> 24)};
+  many.insert(many.end(), fields, fields + 8);
+  many.resize(16 + payload, 0);
+  WriteBytes(Path("many.bin"), many);
+  const ToolRun info = Tool({"info", Path("many.bin").string()});
+  EXPECT_EQ(info.exit, 2);
+  EXPECT_NE(info.err.find("more than 100000 entries"), std::string::npos) << info.err;
+  // Fewer: every entry is checked, the first 4096 are described.
+  pw::Container several;
+  for (int i = 0; i < 5000; ++i) several.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, {}));
+  WriteBytes(Path("several.bin"), pw::WriteContainer(several));
+  const Json report = InfoJson(Path("several.bin").string());
+  EXPECT_EQ(report["container"]["entries"].size(), 4096u);
+  EXPECT_EQ(report["container"]["entries_not_shown"], 904);
+  // Manifests that use each other many times over fail at a bound.
+  for (int level = 0; level < 8; ++level) {
+    Json children = Json::array();
+    for (int i = 0; i < 8; ++i) {
+      children.push_back(level == 0 ? Json{{"guid", "whole_image"}, {"data", {{"text", "x"}}}}
+                                    : Json{{"guid", "system_package"}, {"metadata", {{"systems", {"0A1B"}}}},
+                                           {"data", {{"manifest", "m" + std::to_string(level - 1) + ".json"}}}});
+    }
+    WriteJson("m" + std::to_string(level) + ".json", {{"entries", children}});
+  }
+  const ToolRun built = Tool({"build", Path("m7.json").string(), "-o", Path("m.upd").string()});
+  EXPECT_EQ(built.exit, 2);
+  EXPECT_NE(built.err.find("manifests in one build"), std::string::npos) << built.err;
+  EXPECT_FALSE(fs::exists(Path("m.upd")));
+  // Platform keys whose flags verify nothing are refused with the reason.
+  struct FlagCase {
+    const char* flags;
+    const char* message;
+  } flag_cases[] = {{"0x120", "key mode (bits 0-3) is not 1"}, {"0x321", "encoding (bits 8-11)"}};
+  for (const auto& c : flag_cases) {
+    SCOPED_TRACE(c.flags);
+    WriteJson("flags.json", KeyDirectoryPlatform("keys/a.pub.pem", c.flags));
+    const ToolRun run = Tool({"extract", "--platform", Path("flags.json").string(), Path("many.bin").string()});
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(Pkgtool, EncryptedKeysTakeTheirPassphraseFromEnvironmentOrFile) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key_a_, EVP_aes_256_cbc(), nullptr, 0, nullptr, (void*)"TEST-ONLY passphrase");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  WriteText("keys/a.enc.pem", std::string(data, (size_t)length));
+  BIO_free(bio);
+  WriteText("pass.txt", "TEST-ONLY passphrase\n");
+  setenv("PKGTOOL_TEST_PASSPHRASE", "TEST-ONLY passphrase", 1);
+  struct Case {
+    const char* name;
+    Json sign;
+    int exit;
+    const char* message;
+  } cases[] = {
+      {"from a file", {{"key", "keys/a.enc.pem"}, {"passphrase_file", "pass.txt"}}, 0, ""},
+      {"from the environment", {{"key", "keys/a.enc.pem"}, {"passphrase_env", "PKGTOOL_TEST_PASSPHRASE"}}, 0, ""},
+      {"none given", {{"key", "keys/a.enc.pem"}}, 2, "the key is encrypted: give sign.passphrase_env or sign.passphrase_file"},
+      {"wrong one", {{"key", "keys/a.enc.pem"}, {"passphrase_env", "HOME"}}, 2, "cannot be decrypted"},
+  };
+  WriteJson("platform.json", KeyDirectoryPlatform("keys/a.pub.pem"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteJson("enc.json", {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}, {"signing_key_guid", kKeyA}, {"sign", c.sign}},
+                                        {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}, {"signing_key_guid", kKeyA}, {"sign", c.sign}}}}});
+    const ToolRun run = Tool({"build", Path("enc.json").string(), "-o", Path("enc.upd").string()});
+    EXPECT_EQ(run.exit, c.exit) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.exit == 0) {
+      EXPECT_EQ(Tool({"info", "--platform", Path("platform.json").string(), Path("enc.upd").string()}).exit, 0);
+    }
+  }
 }

@@ -2,7 +2,13 @@
 // JSON manifest (the format is described in the README). Every object is
 // checked for unknown members, so a typo is reported instead of silently
 // building something else.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/files.h"
@@ -208,6 +214,43 @@ pkgwriter::SignOptions SignOptionsOf(const Json& value, const Place& place) {
   return options;
 }
 
+struct Passphrase {
+  const std::optional<std::string>* text;
+  bool asked = false;
+};
+
+int PassphraseCallback(char* buffer, int size, int, void* user) {
+  auto* passphrase = static_cast<Passphrase*>(user);
+  passphrase->asked = true;
+  if (!passphrase->text->has_value()) return -1;
+  const std::string& text = **passphrase->text;
+  if (text.size() > (size_t)size) return -1;
+  std::memcpy(buffer, text.data(), text.size());
+  return (int)text.size();
+}
+
+// An RSA private key from PEM text, decrypted with the passphrase when the
+// key is encrypted.
+pkgwriter::PKey LoadSigningKey(const Bytes& pem, const std::optional<std::string>& text, const fs::path& path,
+                               const Place& at) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), (int)pem.size());
+  if (bio == nullptr) at.Fail("no memory to read the key");
+  Passphrase passphrase{&text};
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, PassphraseCallback, &passphrase);
+  BIO_free(bio);
+  ERR_clear_error();
+  pkgwriter::PKey owned(key);
+  if (!owned) {
+    if (passphrase.asked && !text) {
+      at.Fail(path.string() + ": the key is encrypted: give sign.passphrase_env or sign.passphrase_file");
+    }
+    if (passphrase.asked) at.Fail(path.string() + ": the key cannot be decrypted with the passphrase given");
+    at.Fail(path.string() + ": holds no RSA private key in PEM form");
+  }
+  if (!EVP_PKEY_is_a(owned.get(), "RSA")) at.Fail(path.string() + ": holds no RSA private key in PEM form");
+  return owned;
+}
+
 // Fills data_signature as the entry's "sign" asks.
 // Signing through the user's program: "command" (the argument vector),
 // "public_key_pem" (required: every signature is checked against it before
@@ -255,13 +298,18 @@ void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
     const Place at = place.Member("sign");
     const Json& sign = value["sign"];
     RequireObject(sign, at);
-    AllowOnly(sign, {"key", "command", "public_key_pem", "input", "timeout", "digest", "padding", "salt_length"}, at);
+    AllowOnly(sign, {"key", "command", "public_key_pem", "input", "timeout", "digest", "padding", "salt_length",
+                     "passphrase_env", "passphrase_file"},
+              at);
     if (value.contains("data_signature")) at.Fail("cannot be given together with data_signature");
     if (sign.contains("key") == sign.contains("command")) {
       at.Fail("needs exactly one of \"key\" (a PEM file with the RSA private key) and \"command\" (a signing program)");
     }
     const pkgwriter::SignOptions options = SignOptionsOf(sign, at);
     if (sign.contains("command")) {
+      for (const char* member : {"passphrase_env", "passphrase_file"}) {
+        if (sign.contains(member)) at.Member(member).Fail("applies to \"key\" only");
+      }
       SignEntryWithCommand(entry, sign, at, options);
       return;
     }
@@ -270,12 +318,25 @@ void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
     }
     const fs::path key_path = place.base / JsonString(sign["key"], at.Member("key"));
     const Bytes pem = at.Member("key").Read(key_path);
-    pkgwriter::PKey key;
-    try {
-      key = pkgwriter::LoadPrivateKeyPem(std::string_view((const char*)pem.data(), pem.size()));
-    } catch (const std::exception&) {
-      at.Member("key").Fail(key_path.string() + ": holds no RSA private key in PEM form");
+    // The passphrase of an encrypted key comes from the environment or a
+    // file, never from the command line (where other users see it).
+    std::optional<std::string> passphrase;
+    if (sign.contains("passphrase_env") && sign.contains("passphrase_file")) {
+      at.Fail("takes one of passphrase_env and passphrase_file, not both");
     }
+    if (sign.contains("passphrase_env")) {
+      const std::string name = JsonString(sign["passphrase_env"], at.Member("passphrase_env"));
+      const char* value = std::getenv(name.c_str());
+      if (value == nullptr) at.Member("passphrase_env").Fail("the environment variable " + name + " is not set");
+      passphrase = value;
+    } else if (sign.contains("passphrase_file")) {
+      const fs::path file = place.base / JsonString(sign["passphrase_file"], at.Member("passphrase_file"));
+      const Bytes text = at.Member("passphrase_file").Read(file);
+      std::string line(text.begin(), text.end());
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      passphrase = line;
+    }
+    const pkgwriter::PKey key = LoadSigningKey(pem, passphrase, key_path, at.Member("key"));
     try {
       pkgwriter::SignData(entry, key.get(), options);
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ecc/ecc_reader.h"
 #include "pi/firmware_volume.h"
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/ecc_tables.h"
@@ -116,6 +117,85 @@ std::vector<size_t> FindVolumes(const fs::path& file, const Bytes& flash) {
   return volumes;
 }
 
+// The section data of the first raw section of the first free-form file
+// with this name, found through the host's PEI services as the module finds
+// it; nullptr when there is none. *size receives the data's length.
+const uint8_t* FindRawSection(HostPei& pei, const EFI_GUID& name, uint32_t* size) {
+  const EFI_PEI_SERVICES** services = pei.Services();
+  for (UINTN instance = 0;; ++instance) {
+    EFI_PEI_FV_HANDLE volume = nullptr;
+    if (EFI_ERROR((*services)->FfsFindNextVolume(services, instance, &volume))) return nullptr;
+    EFI_PEI_FILE_HANDLE file = nullptr;
+    while (!EFI_ERROR((*services)->FfsFindNextFile(services, EFI_FV_FILETYPE_FREEFORM, volume, &file))) {
+      if (std::memcmp(file, &name, sizeof name) != 0) continue;
+      void* data = nullptr;
+      if (EFI_ERROR((*services)->FfsFindSectionData(services, EFI_SECTION_RAW, file, &data))) return nullptr;
+      const uint8_t* at = static_cast<const uint8_t*>(data);
+      // A common header (3-byte size, type) right before the data, or the
+      // extended one (size 0xFFFFFF, type, 32-bit size) when the size does
+      // not fit in three bytes.
+      const uint8_t* extended = at - sizeof(EFI_COMMON_SECTION_HEADER2);
+      if (extended[0] == 0xFF && extended[1] == 0xFF && extended[2] == 0xFF && extended[3] == EFI_SECTION_RAW) {
+        uint32_t total;
+        std::memcpy(&total, extended + 4, 4);
+        *size = total < sizeof(EFI_COMMON_SECTION_HEADER2) ? 0 : total - (uint32_t)sizeof(EFI_COMMON_SECTION_HEADER2);
+      } else {
+        const uint8_t* common = at - sizeof(EFI_COMMON_SECTION_HEADER);
+        const uint32_t total = (uint32_t)common[0] | (uint32_t)common[1] << 8 | (uint32_t)common[2] << 16;
+        *size = total < sizeof(EFI_COMMON_SECTION_HEADER) ? 0 : total - (uint32_t)sizeof(EFI_COMMON_SECTION_HEADER);
+      }
+      return at;
+    }
+  }
+}
+
+uint32_t U32At(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// The module reads the descriptor, the code index and the code table in
+// place and trusts every field; each range it would read must lie in the
+// mapped image, or the check is refused before the module runs.
+void CheckEccInputs(HostPei& pei, const fs::path& file, const EFI_GUID& name, uintptr_t base, size_t size) {
+  auto inside = [&](uintptr_t start, uint64_t length) {
+    return start >= base && start - base <= size && length <= size - (start - base);
+  };
+  auto refuse = [&](const std::string& what) { throw ToolError(file, "cannot be checked: " + what); };
+  uint32_t descriptor_size = 0, index_size = 0;
+  const uint8_t* descriptor = FindRawSection(pei, name, &descriptor_size);
+  const uint8_t* index = FindRawSection(pei, kCodeIndexFileGuid, &index_size);
+  // Missing files are the module's to report (EFI_NOT_FOUND).
+  if (descriptor == nullptr || index == nullptr) return;
+  if (descriptor_size < 40) {
+    refuse("the data descriptor's raw section holds " + std::to_string(descriptor_size) +
+           " bytes, fewer than the 40 that hold the data address and length");
+  }
+  if (index_size < 17) refuse("the code index's raw section holds " + std::to_string(index_size) + " bytes, fewer than 17");
+  const uint32_t count = index[16];
+  if (66 + 44 * (uint64_t)count > index_size) {
+    refuse("the code index counts " + std::to_string(count) + " entries, which need " + std::to_string(66 + 44 * count) +
+           " bytes; its raw section holds " + std::to_string(index_size));
+  }
+  const uint8_t* entry = nullptr;
+  for (uint32_t i = 0; i < count && entry == nullptr; ++i) {
+    if (std::memcmp(index + 66 + 44 * i, &name, sizeof name) == 0) entry = index + 66 + 44 * i;
+  }
+  if (entry == nullptr) return;  // EFI_NOT_FOUND, the module's to say
+  const uint64_t table = (uintptr_t)descriptor + (uint64_t)U32At(entry + 32);
+  if (!inside((uintptr_t)table, 12)) {
+    refuse("the code table offset " + std::to_string(U32At(entry + 32)) + " leads outside the flash image");
+  }
+  if (U32At((const uint8_t*)(uintptr_t)table + 8) != 0) return;  // not used: EFI_NOT_FOUND
+  const uint32_t address = U32At(descriptor + 32), length = U32At(descriptor + 36);
+  if (!inside(address, length)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the protected data (%u bytes at 0x%08X) is not inside the mapped image", length, address);
+    refuse(text);
+  }
+  const uint64_t pages = length / 4096;
+  if (pages > 0 && !inside((uintptr_t)table, 20 + 48 * pages)) {
+    refuse("the code table of " + std::to_string(pages) + " pages passes the end of the flash image");
+  }
+}
+
 int RunEccCheck(const EccArgs& args) {
   uint64_t base = 0;
   try {
@@ -151,6 +231,7 @@ int RunEccCheck(const EccArgs& args) {
     const ECC_READER_PPI* ecc = LocateEccReader(pei);
     if (ecc == nullptr) throw ToolError("the module installed no ECC reader PPI");
     const EFI_GUID name = ToEfiGuid(guid);
+    CheckEccInputs(pei, args.flash, name, (uintptr_t)mapping.base(), flash.size());
     status = ecc->ReadProtectedData(pei.Services(), &name);
   }
   // Beside the module's status, every page as pkgtool's own reading of the
@@ -181,7 +262,10 @@ Command AddEccCheckCommand(CLI::App& program) {
   check->add_option("--base", args->base, "address the image is mapped at (hex)")->capture_default_str();
   check->add_option("--guid", args->guid, "name of the data descriptor file")->required();
   check->add_flag("--json", args->json, "one JSON object");
-  return {check, [args] { return RunEccCheck(*args); }};
+  return {check, [args] {
+            SetJsonErrors(args->json);
+            return RunEccCheck(*args);
+          }};
 }
 
 }  // namespace pkgtool

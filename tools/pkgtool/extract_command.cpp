@@ -257,6 +257,7 @@ Command AddExtractCommand(CLI::App& program) {
   extract->add_option("INPUT", state->args.inputs, "input files, extracted in order by one loaded module")->required();
   return {extract, [state] {
             ExtractArgs& args = state->args;
+            SetJsonErrors(args.json);
             if (*state->platform_option) args.platform = state->platform;
             if (*state->system_option) args.system_id = state->system_id;
             if (*state->boot_option) args.boot_mode = state->boot_mode;

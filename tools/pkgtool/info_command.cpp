@@ -20,6 +20,7 @@ Command AddInfoCommand(CLI::App& program) {
   info->add_option("--platform", state->platform, "platform file: say which key verifies each signed entry");
   info->add_flag("--json", state->json, "one JSON object");
   return {info, [state] {
+            SetJsonErrors(state->json);
             InfoOptions options;
             options.flat = state->flat;
             if (!state->platform.empty()) options.platform = LoadPlatform(state->platform);

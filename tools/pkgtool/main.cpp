@@ -22,6 +22,10 @@ namespace {
 
 int Fail(const std::string& message) {
   std::cerr << "pkgtool: " << message << "\n";
+  if (pkgtool::JsonErrors()) {
+    std::cout.flush();
+    std::cout << pkgtool::DumpJson(nlohmann::ordered_json{{"error", message}}) << "\n";
+  }
   return 2;
 }
 

@@ -233,6 +233,14 @@ Decision Refuse(uint32_t status, const std::string& stage, const std::string& de
   return decision;
 }
 
+// The image comes out, length bytes of it.
+Decision Extracted(uint64_t length) {
+  Decision decision;
+  decision.known = true;
+  decision.output_length = length;
+  return decision;
+}
+
 Decision Unknown(const std::string& detail) {
   Decision decision;
   decision.detail = detail;
@@ -313,10 +321,7 @@ Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output
     d.output_length = total;
     return d;
   }
-  Decision success;
-  success.known = true;
-  success.output_length = total;
-  return success;
+  return Extracted(total);
 }
 
 }  // namespace
@@ -478,10 +483,7 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
       d.output_length = size;
       return d;
     }
-    Decision success;
-    success.known = true;
-    success.output_length = size;
-    return success;
+    return Extracted(size);
   }
   return Refuse(EFI_NO_MEDIA, "image", package + " has neither a region_image nor a whole_image entry");
 }

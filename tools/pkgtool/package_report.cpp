@@ -24,6 +24,9 @@ constexpr int kMaxNesting = 8;
 struct Reading {
   const std::optional<Platform>& platform;
   size_t inflate_left = kMaxInflatedSize;
+  // Entries shown in full, all containers of the report together: the
+  // report's memory stays bounded however many entries a package holds.
+  size_t entries_left = kMaxReportedEntries;
   bool ok = true;
 };
 
@@ -305,10 +308,19 @@ Json ContainerReport(const Bytes& package, bool trust, int depth, Reading& readi
   report["trailing_bytes"] = info.trailing;
   reading.ok = reading.ok && info.footer_ok();
   Json entries = Json::array();
+  size_t not_shown = 0;
   for (size_t i = 0; i < info.entries.size(); ++i) {
+    if (reading.entries_left == 0) {
+      // Still checked, only not described.
+      for (const PartInfo& part : info.entries[i].parts) reading.ok = reading.ok && part.crc_ok();
+      ++not_shown;
+      continue;
+    }
+    --reading.entries_left;
     entries.push_back(EntryReport(i, info.entries[i], info.format_version, trust, depth, reading));
   }
   report["entries"] = entries;
+  if (not_shown > 0) report["entries_not_shown"] = not_shown;
   if (trust && reading.platform && reading.platform->key_sets) {
     report["key_sets"] = KeySetsReport(info, *reading.platform);
   }
@@ -535,7 +547,7 @@ void ContainerText(std::ostream& out, const Json& container, int depth) {
   const std::string pad = Indent(depth);
   out << pad << "container version " << container["format_version"] << " (" << container["entry_header_size"]
       << "-byte entry headers), payload " << container["payload_size"] << " bytes, "
-      << container["entries"].size() << " entries\n";
+      << container["entries"].size() + container.value("entries_not_shown", (size_t)0) << " entries\n";
   const Json& footer = container["footer"];
   out << pad << "footer at " << footer["offset"] << ": ";
   if (!footer["present"].get<bool>()) {
@@ -549,6 +561,10 @@ void ContainerText(std::ostream& out, const Json& container, int depth) {
     out << "\n";
   }
   for (const auto& entry : container["entries"]) EntryText(out, entry, depth);
+  if (container.contains("entries_not_shown")) {
+    out << pad << container["entries_not_shown"] << " more entries, checked but not shown (at most "
+        << kMaxReportedEntries << " per report)\n";
+  }
   if (container.contains("key_sets")) {
     const Json& verdict = container["key_sets"];
     out << pad << "key sets:";

@@ -14,6 +14,9 @@ namespace pkgtool {
 // and every nested update file together); a package that inflates to more
 // is refused rather than read into memory.
 inline constexpr size_t kMaxInflatedSize = 256u << 20;
+// The most entries one report describes; the others are checked and
+// counted ("entries_not_shown").
+inline constexpr size_t kMaxReportedEntries = 4096;
 
 struct InfoOptions {
   bool flat = false;

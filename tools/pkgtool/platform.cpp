@@ -1,5 +1,7 @@
 #include "tools/pkgtool/platform.h"
 
+#include <cstdio>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -35,6 +37,18 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where
   }
   if (!value.contains("flags")) where.Fail("needs \"flags\"");
   key.flags = (uint32_t)JsonUnsigned(value["flags"], 0xFFFFFFFF, where.Member("flags"));
+  // Flags with which the module can verify nothing are refused here rather
+  // than reported "unusable" at every entry.
+  char flags_text[16];
+  std::snprintf(flags_text, sizeof flags_text, "0x%X", key.flags);
+  if ((key.flags & 0xF) != 1) {
+    where.Member("flags").Fail(std::string(flags_text) + ": the key mode (bits 0-3) is not 1 (RSA): the module verifies nothing with this key");
+  }
+  const uint32_t encoding = key.flags & 0xF00;
+  if (encoding != 0 && encoding != 0x100 && encoding != 0x200) {
+    where.Member("flags").Fail(std::string(flags_text) +
+                               ": the encoding (bits 8-11) is none of 0 (direct), 1 (PKCS#1 v1.5) and 2 (PSS): the module verifies nothing with this key");
+  }
   const bool pem = value.contains("public_key_pem");
   const bool hex = value.contains("key_hex");
   if (pem == hex) where.Fail("needs exactly one of \"public_key_pem\" and \"key_hex\"");
@@ -56,6 +70,11 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where
   if (value.contains("key_length")) {
     if (!hex) where.Member("key_length").Fail("applies to key_hex only");
     key.key_length = (uint32_t)JsonUnsigned(value["key_length"], kMaxKeyLength, where.Member("key_length"));
+  }
+  const uint32_t digest = (key.flags & 0xF0) == 0x20 ? 32 : (key.flags & 0xF0) == 0x40 ? 64 : 20;
+  if (key.key_length / 2 < digest) {
+    where.Fail("a key of " + std::to_string(key.key_length) + " bytes is too short for its digest of " +
+               std::to_string(digest) + " bytes: the module verifies nothing with it");
   }
   return key;
 }

@@ -6,9 +6,14 @@ namespace pkgtool {
 
 namespace {
 Verbosity g_verbosity = Verbosity::kNormal;
+bool g_json_errors = false;
 }  // namespace
 
 void SetVerbosity(Verbosity verbosity) { g_verbosity = verbosity; }
+
+void SetJsonErrors(bool json) { g_json_errors = json; }
+
+bool JsonErrors() { return g_json_errors; }
 
 bool Quiet() { return g_verbosity == Verbosity::kQuiet; }
 

@@ -23,5 +23,10 @@ enum class Verbosity { kQuiet, kNormal, kVerbose };
 void SetVerbosity(Verbosity verbosity);
 bool Quiet();
 void Progress(const std::string& what);
+// With --json an error that ends the command is also a JSON object
+// {"error": "..."} on standard output, so that a reader of the JSON always
+// finds one.
+void SetJsonErrors(bool json);
+bool JsonErrors();
 
 }  // namespace pkgtool
