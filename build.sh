@@ -6,6 +6,8 @@
 #   ./build.sh bench    build the benchmarks (no sanitizers) and run them
 #   ./build.sh bench end_to_end [options]   only the end-to-end benchmark
 #   ./build.sh fuzz     set up, build the fuzzers, run their short tests
+#   ./build.sh package  set up, build pkgtool without sanitizers and make its
+#                       Debian package (build/package/pkgtool_*_i386.deb)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -72,6 +74,14 @@ case "${1:-run}" in
       for b in "$root"/build/bench/bench_*; do "$b" "${@:2}"; done
     fi
     ;;
+  package)
+    build_firmware
+    cmake -S "$root" -B "$root/build/package" -G Ninja \
+          -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
+          -DHOST_SANITIZE=OFF -DFIRMWARE_BUILD_DIR="$root/build/firmware" >/dev/null
+    cmake --build "$root/build/package" -j "$jobs" --target pkgtool
+    (cd "$root/build/package" && cpack -G DEB)
+    ;;
   run)
     build_firmware
     build_host
@@ -84,7 +94,7 @@ case "${1:-run}" in
     fi
     ;;
   *)
-    echo "usage: $0 [run|test|build|bench|fuzz]" >&2
+    echo "usage: $0 [run|test|build|bench|fuzz|package]" >&2
     exit 2
     ;;
 esac

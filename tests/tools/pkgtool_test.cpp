@@ -21,6 +21,7 @@
 
 #include "host/fv_builder.h"
 #include "tests/common/page_code.h"
+#include "tests/tools/tool_run.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace fs = std::filesystem;
@@ -30,47 +31,7 @@ using pw::Bytes;
 
 namespace {
 
-struct ToolRun {
-  int exit = -1;
-  std::string out, err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-Bytes ReadBytes(const fs::path& p) {
-  const std::string s = ReadText(p);
-  return Bytes(s.begin(), s.end());
-}
-
-void WriteBytes(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write((const char*)b.data(), (std::streamsize)b.size());
-}
-
-std::string Pem(EVP_PKEY* key, bool private_key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (private_key) {
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  } else {
-    PEM_write_bio_PUBKEY(bio, key);
-  }
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string text(data, (size_t)length);
-  BIO_free(bio);
-  return text;
-}
+using namespace tool_run;
 
 std::vector<Json> JsonLines(const std::string& text) {
   std::vector<Json> lines;
@@ -82,15 +43,6 @@ std::vector<Json> JsonLines(const std::string& text) {
 }
 
 size_t LineCount(const std::string& text) { return (size_t)std::count(text.begin(), text.end(), '\n'); }
-
-Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245 + 12345;
-    b[i] = (uint8_t)(seed >> 16);
-  }
-  return b;
-}
 
 constexpr const char* kKeyA = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kKeyB = "66666666-7777-8888-9999-AAAAAAAAAAAA";
@@ -113,10 +65,10 @@ class Pkgtool : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     fs::create_directory(dir_ / "keys");
-    WriteText("keys/a.pem", Pem(key_a_, true));
-    WriteText("keys/a.pub.pem", Pem(key_a_, false));
-    WriteText("keys/b.pem", Pem(key_b_, true));
-    WriteText("keys/b.pub.pem", Pem(key_b_, false));
+    WriteText("keys/a.pem", pw::KeyPem(key_a_, true));
+    WriteText("keys/a.pub.pem", pw::KeyPem(key_a_, false));
+    WriteText("keys/b.pem", pw::KeyPem(key_b_, true));
+    WriteText("keys/b.pub.pem", pw::KeyPem(key_b_, false));
     image_ = Pattern(20000, 7);
     WriteBytes(dir_ / "image.bin", image_);
   }
@@ -130,14 +82,7 @@ class Pkgtool : public ::testing::Test {
   void WriteJson(const std::string& name, const Json& json) const { WriteText(name, json.dump(2)); }
 
   ToolRun Tool(const std::vector<std::string>& args) const {
-    std::string command = Quote(PKGTOOL_PATH);
-    for (const auto& a : args) command += " " + Quote(a);
-    command += " >" + Quote((dir_ / "stdout").string()) + " 2>" + Quote((dir_ / "stderr").string());
-    ToolRun run;
-    const int status = std::system(command.c_str());
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadText(dir_ / "stdout");
-    run.err = ReadText(dir_ / "stderr");
+    ToolRun run = RunPkgtool(dir_, args);
     if (!args.empty() && args[0] == "extract" && run.exit == 1) CheckCauses(args, run);
     return run;
   }

@@ -19,6 +19,7 @@
 #include "tools/pkgtool/package_checks.h"
 #include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/report_output.h"
+#include "tools/pkgwriter/sign_command.h"
 
 namespace pkgtool {
 
@@ -251,14 +252,70 @@ pkgwriter::PKey LoadSigningKey(const Bytes& pem, const std::optional<std::string
 }
 
 // Fills data_signature as the entry's "sign" asks.
+// Signing through the user's program: "command" (the argument vector),
+// "public_key_pem" (required: every signature is checked against it before
+// it is used), "input" (digest or data) and "timeout" (seconds, default 60).
+void SignEntryWithCommand(pkgwriter::Entry& entry, const Json& sign, const Place& at,
+                          const pkgwriter::SignOptions& options) {
+  pkgwriter::SignCommand command;
+  const Json& argv = sign["command"];
+  if (!argv.is_array() || argv.empty()) at.Member("command").Fail("must be a non-empty array of strings (program and arguments)");
+  for (size_t i = 0; i < argv.size(); ++i) command.argv.push_back(JsonString(argv[i], at.Member("command").Index(i)));
+  if (command.argv[0].empty()) at.Member("command").Index(0).Fail("names no program");
+  if (!sign.contains("public_key_pem")) {
+    at.Fail("needs \"public_key_pem\" with \"command\" (each signature is checked against it)");
+  }
+  const fs::path pub_path = at.base / JsonString(sign["public_key_pem"], at.Member("public_key_pem"));
+  const Bytes pem = at.Member("public_key_pem").Read(pub_path);
+  const std::string_view text((const char*)pem.data(), pem.size());
+  pkgwriter::PKey public_key;
+  try {
+    public_key = pkgwriter::LoadPublicKeyPem(text);
+  } catch (const std::exception&) {
+    at.Member("public_key_pem").Fail(pub_path.string() + ": holds no RSA public key in PEM form");
+  }
+  if (sign.contains("input")) {
+    const std::string input = JsonString(sign["input"], at.Member("input"));
+    if (input == "digest") command.input = pkgwriter::SignInput::kDigest;
+    else if (input == "data") command.input = pkgwriter::SignInput::kData;
+    else at.Member("input").Fail("must be digest or data");
+  }
+  if (sign.contains("timeout")) {
+    command.timeout_seconds = (int)JsonUnsigned(sign["timeout"], 86400, at.Member("timeout"));
+    if (command.timeout_seconds == 0) at.Member("timeout").Fail("must be at least 1 second");
+  }
+  try {
+    entry.data_signature.bytes = pkgwriter::SignWithCommand(command, public_key.get(), entry.data.bytes, options);
+  } catch (const std::exception& e) {
+    at.Member("command").Fail(e.what());
+  }
+}
+
+// Fills data_signature as the entry's "sign" asks: with a PEM private key
+// ("key") or through a signing program ("command").
 void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
   if (value.contains("sign")) {
     const Place at = place.Member("sign");
     const Json& sign = value["sign"];
     RequireObject(sign, at);
-    AllowOnly(sign, {"key", "digest", "padding", "salt_length", "passphrase_env", "passphrase_file"}, at);
+    AllowOnly(sign, {"key", "command", "public_key_pem", "input", "timeout", "digest", "padding", "salt_length",
+                     "passphrase_env", "passphrase_file"},
+              at);
     if (value.contains("data_signature")) at.Fail("cannot be given together with data_signature");
-    if (!sign.contains("key")) at.Fail("needs \"key\" (a PEM file with the RSA private key)");
+    if (sign.contains("key") == sign.contains("command")) {
+      at.Fail("needs exactly one of \"key\" (a PEM file with the RSA private key) and \"command\" (a signing program)");
+    }
+    const pkgwriter::SignOptions options = SignOptionsOf(sign, at);
+    if (sign.contains("command")) {
+      for (const char* member : {"passphrase_env", "passphrase_file"}) {
+        if (sign.contains(member)) at.Member(member).Fail("applies to \"key\" only");
+      }
+      SignEntryWithCommand(entry, sign, at, options);
+      return;
+    }
+    for (const char* member : {"public_key_pem", "input", "timeout"}) {
+      if (sign.contains(member)) at.Member(member).Fail("applies to \"command\" only");
+    }
     const fs::path key_path = place.base / JsonString(sign["key"], at.Member("key"));
     const Bytes pem = at.Member("key").Read(key_path);
     // The passphrase of an encrypted key comes from the environment or a
@@ -280,7 +337,6 @@ void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
       passphrase = line;
     }
     const pkgwriter::PKey key = LoadSigningKey(pem, passphrase, key_path, at.Member("key"));
-    const pkgwriter::SignOptions options = SignOptionsOf(sign, at);
     try {
       pkgwriter::SignData(entry, key.get(), options);
     } catch (const std::exception& e) {

@@ -19,5 +19,13 @@ Command AddBuildCommand(CLI::App& program);
 Command AddInfoCommand(CLI::App& program);
 Command AddExtractCommand(CLI::App& program);
 Command AddEccCheckCommand(CLI::App& program);
+// Release engineering: key records, the fleet matrix, diff and dump of
+// packages, ECC tables (ecc build goes under the ecc command, so it is added
+// after ecc check).
+Command AddKeyExportCommand(CLI::App& program);
+Command AddMatrixCommand(CLI::App& program);
+Command AddDiffCommand(CLI::App& program);
+Command AddDumpCommand(CLI::App& program);
+Command AddEccBuildCommand(CLI::App& program);
 
 }  // namespace pkgtool

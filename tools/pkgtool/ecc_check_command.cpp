@@ -12,6 +12,7 @@
 #include "ecc/ecc_reader.h"
 #include "pi/firmware_volume.h"
 #include "tools/pkgtool/command.h"
+#include "tools/pkgtool/ecc_tables.h"
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
@@ -233,15 +234,21 @@ int RunEccCheck(const EccArgs& args) {
     CheckEccInputs(pei, args.flash, name, (uintptr_t)mapping.base(), flash.size());
     status = ecc->ReadProtectedData(pei.Services(), &name);
   }
+  // Beside the module's status, every page as pkgtool's own reading of the
+  // tables classifies it.
+  const Json pages = EccPageReport(flash, base, guid);
   if (args.json) {
     nlohmann::ordered_json line;
     line["status"] = StatusName(status);
     line["code"] = StatusCode(status);
+    line["pages"] = pages;
     std::cout << DumpJson(line) << "\n";
   } else {
     std::cout << args.flash << ": " << StatusName(status) << " (" << StatusCode(status) << ")\n";
+    std::cout << EccPageText(pages);
   }
-  return status == EFI_SUCCESS ? 0 : 1;
+  const bool correctable = !pages.contains("correctable") || pages["correctable"].get<bool>();
+  return status == EFI_SUCCESS && correctable ? 0 : 1;
 }
 
 }  // namespace

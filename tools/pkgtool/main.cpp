@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
       pkgtool::AddInfoCommand(app),
       pkgtool::AddExtractCommand(app),
       pkgtool::AddEccCheckCommand(app),
+      pkgtool::AddEccBuildCommand(app),
+      pkgtool::AddKeyExportCommand(app),
+      pkgtool::AddMatrixCommand(app),
+      pkgtool::AddDiffCommand(app),
+      pkgtool::AddDumpCommand(app),
   };
 
   try {

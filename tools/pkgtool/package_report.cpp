@@ -9,6 +9,7 @@
 #include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/module_decision.h"
 #include "tools/pkgtool/package_checks.h"
+#include "tools/pkgtool/package_levels.h"
 #include "tools/pkgtool/package_reader.h"
 
 namespace pkgtool {
@@ -393,6 +394,8 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
     report["findings"] = findings;
     if (options.platform) report["trust"] = TrustJson(outer, *options.platform);
     if (report.contains("trust") && !report["trust"]["accepted"].get<bool>()) reading.ok = false;
+    size_t digest_inflate_left = kMaxInflatedSize;
+    report["content_sha256"] = ContentDigest(package, &digest_inflate_left);
   } catch (const ToolError&) {
     throw;
   } catch (const std::runtime_error& e) {
@@ -590,6 +593,7 @@ std::string InfoText(const Json& report) {
   }
   FramingText(out, report["framing"], 0);
   ContainerText(out, report["container"], 0);
+  out << "content SHA-256 " << report["content_sha256"].get<std::string>() << " (signatures left out)\n";
   for (const auto& finding : report["findings"]) {
     out << finding["severity"].get<std::string>() << ": " << finding["where"].get<std::string>() << ": "
         << Printable(finding["what"].get<std::string>()) << "\n";

@@ -301,6 +301,16 @@ Bytes PublicKeyBytes(EVP_PKEY* key);
 uint32_t KeyFlags(const SignOptions& options);
 // Signs the entry's data part into its data-signature part.
 void SignData(Entry& entry, EVP_PKEY* key, const SignOptions& options = {});
+// The digest of data as the signature scheme computes it.
+Bytes DigestOf(const Bytes& data, Digest digest);
+// Whether signature is a valid RSA signature over data under the key, with
+// exactly the padding (and PSS salt length; -1 meaning the digest's length)
+// of options.
+bool VerifySignature(EVP_PKEY* public_key, const Bytes& data, const Bytes& signature,
+                     const SignOptions& options);
+// PEM text of the key: the private key (PKCS#8, unencrypted) or the public
+// key (SubjectPublicKeyInfo).
+std::string KeyPem(EVP_PKEY* key, bool private_key);
 
 // ------------------------------------------------------------------ inline definitions
 

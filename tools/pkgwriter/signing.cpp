@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -141,6 +142,48 @@ Bytes PublicKeyBytes(EVP_PKEY* key) {
 
 void SignData(Entry& entry, EVP_PKEY* key, const SignOptions& options) {
   entry.data_signature.bytes = Sign(key, entry.data.bytes, options);
+}
+
+Bytes DigestOf(const Bytes& data, Digest digest) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, DigestOf(digest), nullptr) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("digest failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+bool VerifySignature(EVP_PKEY* public_key, const Bytes& data, const Bytes& signature,
+                     const SignOptions& options) {
+  const EVP_MD* md = DigestOf(options.digest);
+  MdCtx ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, public_key) > 0;
+  if (ok && options.padding == Padding::kPss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) > 0 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(
+             pctx, options.salt_length == -1 ? RSA_PSS_SALTLEN_DIGEST : options.salt_length) > 0;
+  } else if (ok) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0;
+  }
+  ok = ok && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::string KeyPem(EVP_PKEY* key, bool private_key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  const bool written = bio != nullptr && (private_key ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
+                                                      : PEM_write_bio_PUBKEY(bio, key)) == 1;
+  char* data = nullptr;
+  const long length = written ? BIO_get_mem_data(bio, &data) : 0;
+  std::string text = written ? std::string(data, (size_t)length) : std::string();
+  BIO_free(bio);
+  if (!written) Fail("cannot write the key as PEM");
+  return text;
 }
 
 uint32_t KeyFlags(const SignOptions& options) {

@@ -1,0 +1,241 @@
+// Entries are matched by GUID (the n-th entry of a GUID in one package with
+// the n-th of the same GUID in the other); for each pair the version, the
+// signing key, each part's size and SHA-256 and what the texts inside say
+// (model and system lists, options, version map, region record) are
+// compared, and nested packages are compared the same way.
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/package_levels.h"
+#include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/tool_error.h"
+
+namespace pkgtool {
+
+namespace {
+
+struct DiffArgs {
+  std::string a, b;
+  bool flat = false;  // both files are flat packages
+  bool json = false;
+  // Compare content only: signature parts are left out and nested packages
+  // are compared by their content digest, as info's content digest does.
+  bool content = false;
+};
+
+
+using OJson = nlohmann::ordered_json;
+
+constexpr int kMaxDepth = 8;
+
+std::string IdText(uint16_t id) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04X", id);
+  return text;
+}
+
+OJson Ids(const std::vector<uint16_t>& ids) {
+  OJson list = OJson::array();
+  for (uint16_t id : ids) list.push_back(IdText(id));
+  return list;
+}
+
+std::string EntryLabel(const Guid& guid, size_t occurrence) {
+  const std::string_view name = GuidName(guid);
+  std::string label = name.empty() ? guid.ToString() : std::string(name);
+  if (occurrence > 0) label += "#" + std::to_string(occurrence);
+  return label;
+}
+
+// What is compared of one entry, each member a field of the report.
+OJson EntryFields(const EntryInfo& entry, uint32_t format_version, bool content, size_t* inflate_left) {
+  namespace g = pkgwriter::guids;
+  OJson fields;
+  fields["version"] = ToHex(entry.version.data(), entry.version.size());
+  if (format_version == 2) fields["signing_key_guid"] = entry.signing_key.ToString();
+  for (size_t i = 0; i < kPartNames.size(); ++i) {
+    if (content && (i == kDataSignature || i == kMetadataSignature)) continue;
+    const Bytes& part = entry.bytes[i];
+    fields[kPartNames[i]] = {{"size", part.size()}, {"sha256", Sha256Hex(part.data(), part.size())}};
+  }
+  if (content && HoldsNestedPackage(entry.guid)) {
+    try {
+      if (const auto nested = NestedContainer(entry.bytes[kData], inflate_left)) {
+        fields["data"] = {{"content_sha256", ContentDigest(*nested, inflate_left)}};
+      }
+    } catch (const std::runtime_error&) {
+      // Unreadable: its bytes stand.
+    }
+  }
+  const Bytes& data = entry.bytes[kData];
+  const Bytes& metadata = entry.bytes[kMetadata];
+  if (entry.guid == g::kSupportedModels) fields["models"] = Ids(ModelListIds(data));
+  if (entry.guid == g::kSystemPackage) fields["systems"] = Ids(SystemListIds(metadata));
+  if (entry.guid == g::kOptions) {
+    if (const auto options = ReadOptions(data)) fields["options"] = options->words;
+  }
+  if (entry.guid == g::kVersionMap || entry.guid == g::kAlternateVersionMap) {
+    try {
+      OJson records = OJson::array();
+      for (const auto& r : ReadVersionMap(data)) {
+        records.push_back({{"guid", r.guid.ToString()}, {"version", r.version}, {"type", r.type}, {"name", r.name}});
+      }
+      fields["version_map"] = records;
+    } catch (const std::runtime_error&) {
+      // Unreadable: the data's digest tells the difference.
+    }
+  }
+  if (const auto region = ReadRegionRecord(metadata); region && !HoldsNestedPackage(entry.guid)) {
+    fields["region"] = {{"destination", region->destination}, {"length", region->length}};
+  }
+  return fields;
+}
+
+struct Differ {
+  bool content = false;
+  size_t inflate_left = kMaxLevelsInflated;
+  OJson changes = OJson::array();
+
+  void Add(const std::string& path, const std::string& change, const std::string& field, const OJson& a,
+           const OJson& b) {
+    OJson c;
+    c["path"] = path;
+    c["change"] = change;
+    if (!field.empty()) c["field"] = field;
+    if (!a.is_null()) c["a"] = a;
+    if (!b.is_null()) c["b"] = b;
+    changes.push_back(c);
+  }
+
+  std::optional<Bytes> Nested(const EntryInfo& entry, const std::string& path, const char* side) {
+    if (!HoldsNestedPackage(entry.guid)) return std::nullopt;
+    try {
+      return NestedContainer(entry.bytes[kData], &inflate_left);
+    } catch (const std::runtime_error& e) {
+      Add(path, "unreadable", std::string("nested package in ") + side, OJson(e.what()), OJson());
+      return std::nullopt;
+    }
+  }
+
+  void Compare(const Bytes& a, const Bytes& b, const std::string& prefix, int depth) {
+    const ContainerInfo ia = ReadContainer(a), ib = ReadContainer(b);
+    const std::string level = prefix.empty() ? "(package)" : prefix;
+    if (ia.format_version != ib.format_version) {
+      Add(level, "changed", "format_version", ia.format_version, ib.format_version);
+    }
+    // Labels in the order of A, then those only in B.
+    std::vector<std::string> labels;
+    std::map<std::string, const EntryInfo*> in_a, in_b;
+    std::map<Guid, size_t, bool (*)(const Guid&, const Guid&)> seen(
+        [](const Guid& x, const Guid& y) { return x.bytes < y.bytes; });
+    for (const auto& e : ia.entries) {
+      const std::string label = EntryLabel(e.guid, seen[e.guid]++);
+      in_a[label] = &e;
+      labels.push_back(label);
+    }
+    seen.clear();
+    for (const auto& e : ib.entries) {
+      const std::string label = EntryLabel(e.guid, seen[e.guid]++);
+      in_b[label] = &e;
+      if (!in_a.count(label)) labels.push_back(label);
+    }
+    for (const auto& label : labels) {
+      const std::string path = prefix.empty() ? label : prefix + " > " + label;
+      const auto a_entry = in_a.find(label), b_entry = in_b.find(label);
+      if (b_entry == in_b.end()) {
+        Add(path, "removed", "", EntryFields(*a_entry->second, ia.format_version, content, &inflate_left), OJson());
+        continue;
+      }
+      if (a_entry == in_a.end()) {
+        Add(path, "added", "", OJson(), EntryFields(*b_entry->second, ib.format_version, content, &inflate_left));
+        continue;
+      }
+      const OJson fa = EntryFields(*a_entry->second, ia.format_version, content, &inflate_left);
+      const OJson fb = EntryFields(*b_entry->second, ib.format_version, content, &inflate_left);
+      for (const auto& item : fa.items()) {
+        const OJson other = fb.contains(item.key()) ? fb[item.key()] : OJson();
+        if (item.value() != other) Add(path, "changed", item.key(), item.value(), other);
+      }
+      for (const auto& item : fb.items()) {
+        if (!fa.contains(item.key())) Add(path, "changed", item.key(), OJson(), item.value());
+      }
+      if (depth < kMaxDepth && fa["data"] != fb["data"]) {
+        const auto na = Nested(*a_entry->second, path, "A");
+        const auto nb = Nested(*b_entry->second, path, "B");
+        if (na && nb) {
+          try {
+            Compare(*na, *nb, path, depth + 1);
+          } catch (const std::runtime_error& e) {
+            Add(path, "unreadable", "nested package", OJson(e.what()), OJson());
+          }
+        }
+      }
+    }
+  }
+};
+
+std::string Short(const OJson& value) {
+  if (value.is_null()) return "(none)";
+  if (value.is_object() && value.contains("content_sha256")) {
+    return "content SHA-256 " + value["content_sha256"].get<std::string>().substr(0, 16) + "...";
+  }
+  if (value.is_object() && value.contains("sha256")) {
+    return std::to_string(value["size"].get<size_t>()) + " bytes, SHA-256 " +
+           value["sha256"].get<std::string>().substr(0, 16) + "...";
+  }
+  return DumpJson(value);
+}
+
+int RunDiff(const DiffArgs& args) {
+  Differ differ;
+  differ.content = args.content;
+  const Bytes a = OpenPackageFile(args.a, args.flat, &differ.inflate_left);
+  const Bytes b = OpenPackageFile(args.b, args.flat, &differ.inflate_left);
+  try {
+    differ.Compare(a, b, "", 0);
+  } catch (const std::runtime_error& e) {
+    throw ToolError(std::string("cannot read the containers: ") + e.what());
+  }
+  const bool equal = differ.changes.empty();
+  if (args.json) {
+    OJson report;
+    report["a"] = args.a;
+    report["b"] = args.b;
+    report["equal"] = equal;
+    report["changes"] = differ.changes;
+    std::cout << DumpJson(report, 2) << "\n";
+  } else if (equal) {
+    std::cout << args.a << " and " << args.b << " hold the same\n";
+  } else {
+    for (const auto& c : differ.changes) {
+      const std::string change = c["change"];
+      std::cout << change << " " << c["path"].get<std::string>();
+      if (change == "changed") {
+        std::cout << ": " << c["field"].get<std::string>() << " " << Short(c.value("a", OJson())) << " -> "
+                  << Short(c.value("b", OJson()));
+      } else if (change == "unreadable") {
+        std::cout << ": " << c["field"].get<std::string>() << ": " << c["a"].get<std::string>();
+      }
+      std::cout << "\n";
+    }
+  }
+  return equal ? 0 : 1;
+}
+}  // namespace
+
+Command AddDiffCommand(CLI::App& program) {
+  auto diff = std::make_shared<DiffArgs>();
+  CLI::App* diff_command = program.add_subcommand("diff", "What changed between two packages");
+  diff_command->add_option("A", diff->a, "first package")->required();
+  diff_command->add_option("B", diff->b, "second package")->required();
+  diff_command->add_flag("--flat", diff->flat, "both are flat packages");
+  diff_command->add_flag("--json", diff->json, "one JSON object");
+  diff_command->add_flag("--content", diff->content, "leave signatures out; nested packages by content digest");
+  return {diff_command, [diff] { return RunDiff(*diff); }};
+}
+
+}  // namespace pkgtool

@@ -1,0 +1,112 @@
+// pkgtool dump: one part of one entry, out of any nesting level.
+#include <iostream>
+
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/json_input.h"
+#include "tools/pkgtool/package_levels.h"
+#include "tools/pkgtool/tool_error.h"
+
+namespace pkgtool {
+
+namespace {
+
+struct DumpArgs {
+  std::string file;
+  bool flat = false;
+  std::string entry;  // GUID or well-known name
+  size_t index = 0;   // the index-th entry of that GUID (0 first)
+  std::string part;   // data | data_signature | metadata | metadata_signature
+  std::string nested; // levels to descend first: "system_package/region_image", each ENTRY[#N]
+  std::string output;
+};
+
+
+struct Step {
+  Guid guid;
+  size_t index = 0;
+};
+
+Step ParseStep(const std::string& text, const std::string& option) {
+  Step step;
+  std::string name = text;
+  const size_t hash = text.find('#');
+  if (hash != std::string::npos) {
+    name = text.substr(0, hash);
+    try {
+      step.index = (size_t)JsonUnsigned(Json(text.substr(hash + 1)), 0xFFFF);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(option + " " + text + ": the number after # " + e.what());
+    }
+  }
+  try {
+    step.guid = ParseGuidOrName(name);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(option + ": " + e.what());
+  }
+  return step;
+}
+
+int RunDump(const DumpArgs& args) {
+  RequireOutputPath(args.output);
+  size_t part = kPartNames.size();
+  for (size_t i = 0; i < kPartNames.size(); ++i) {
+    if (args.part == kPartNames[i]) part = i;
+  }
+  if (part == kPartNames.size()) {
+    throw ToolError("--part " + args.part + ": must be data, data_signature, metadata or metadata_signature");
+  }
+  const Step target = ParseStep(args.entry + "#" + std::to_string(args.index), "--entry");
+  std::vector<Step> levels;
+  for (size_t at = 0; at < args.nested.size();) {
+    size_t end = args.nested.find('/', at);
+    if (end == std::string::npos) end = args.nested.size();
+    levels.push_back(ParseStep(args.nested.substr(at, end - at), "--nested"));
+    at = end + 1;
+  }
+
+  size_t inflate_left = kMaxLevelsInflated;
+  Bytes package = OpenPackageFile(args.file, args.flat, &inflate_left);
+  std::string where = args.file;
+  try {
+    for (const auto& level : levels) {
+      const ContainerInfo info = ReadContainer(package);
+      const EntryInfo* entry = FindEntry(info, level.guid, level.index);
+      const std::string label = level.guid.ToString() + "#" + std::to_string(level.index);
+      if (entry == nullptr) throw ToolError(where + ": no entry " + label + " to descend into");
+      auto nested = NestedContainer(entry->bytes[kData], &inflate_left);
+      if (!nested) throw ToolError(where + ": the data of entry " + label + " is no package");
+      package = std::move(*nested);
+      where += " > " + label;
+    }
+    const ContainerInfo info = ReadContainer(package);
+    const EntryInfo* entry = FindEntry(info, target.guid, target.index);
+    if (entry == nullptr) {
+      throw ToolError(where + ": no entry " + target.guid.ToString() + "#" + std::to_string(target.index));
+    }
+    WriteFile(args.output, entry->bytes[part]);
+    std::cout << args.output << ": " << entry->bytes[part].size() << " bytes\n";
+  } catch (const ToolError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw ToolError(where + ": " + e.what());
+  }
+  return 0;
+}
+}  // namespace
+
+Command AddDumpCommand(CLI::App& program) {
+  auto dump = std::make_shared<DumpArgs>();
+  CLI::App* dump_command = program.add_subcommand("dump", "Write one part of one entry, at any nesting level");
+  dump_command->add_option("FILE", dump->file, "update file, flat package (--flat) or bare container")->required();
+  dump_command->add_flag("--flat", dump->flat, "the file is a flat package");
+  dump_command->add_option("--entry", dump->entry, "entry GUID or name")->required();
+  dump_command->add_option("--index", dump->index, "which entry of that GUID (0 first)")->capture_default_str();
+  dump_command->add_option("--part", dump->part, "data, data_signature, metadata or metadata_signature")->required();
+  dump_command->add_option("--nested", dump->nested, "entries to descend into first, ENTRY[#N]/ENTRY[#N]...");
+  dump_command->add_option("-o,--output", dump->output, "where the part goes")->required();
+  return {dump_command, [dump] { return RunDump(*dump); }};
+}
+
+}  // namespace pkgtool

@@ -1,0 +1,191 @@
+// pkgtool key export: the bytes a platform embeds for one public key, as a
+// key directory key descriptor with its key material or as one key-set
+// record, written raw, as C source or as an FFS file for a PEI volume.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/fv_builder.h"
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/json_input.h"
+#include "tools/pkgtool/platform.h"
+#include "tools/pkgtool/tool_error.h"
+
+namespace pkgtool {
+
+namespace {
+
+struct KeyExportArgs {
+  std::string pem;                  // RSA public (or private) key
+  std::string flags;                // KeyFlags word
+  std::optional<std::string> guid;  // key GUID (key directory)
+  std::string as;                   // key-directory | key-set-record
+  std::optional<std::string> entry; // entry GUID (key-set record)
+  std::string format = "raw";       // raw | c | ffs
+  std::optional<std::string> name;  // FFS file name (default: the key or entry GUID)
+  std::string symbol = "mPlatformKey";  // C: name of the record
+  std::string output;
+};
+
+// Size of the key directory key descriptor: key material pointer, key
+// length, flags and key GUID. In the raw and FFS forms the pointer field
+// holds the offset of the key material from the start of the record (28).
+constexpr uint32_t kKeyDescriptorSize = 28;
+// Size of one key-set record: entry GUID, 1024 bytes of key room, key
+// length and flags.
+constexpr uint32_t kKeySetRecordSize = 1048;
+
+
+void PutU32(Bytes& out, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[at + i] = (uint8_t)(value >> (8 * i));
+}
+
+Guid GuidOption(const std::string& option, const std::string& text) {
+  try {
+    return ParseGuidOrName(text);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(option + ": " + e.what());
+  }
+}
+
+// The flags must name a key the module can use: mode 1, a digest it knows
+// and an encoding it checks.
+uint32_t FlagsOption(const std::string& text) {
+  uint64_t value = 0;
+  try {
+    value = JsonUnsigned(Json(text), 0xFFFFFFFF);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError("--flags " + text + ": " + e.what());
+  }
+  const uint32_t flags = (uint32_t)value;
+  const uint32_t digest = flags & 0xF0, encoding = flags & 0xF00;
+  if ((flags & 0xF) != 1) throw ToolError("--flags " + text + ": bits 0-3 must be 1 (an RSA key); this key would never verify");
+  if (digest != 0x10 && digest != 0x20 && digest != 0x40) {
+    throw ToolError("--flags " + text + ": bits 4-7 must be 0x10 (SHA-1), 0x20 (SHA-256) or 0x40 (SHA-512)");
+  }
+  if (encoding != 0x100 && encoding != 0x200) {
+    throw ToolError("--flags " + text + ": bits 8-11 must be 0x100 (PKCS#1 v1.5) or 0x200 (PSS)");
+  }
+  return flags;
+}
+
+std::string CGuid(const Guid& guid) {
+  const auto& b = guid.bytes;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "{ 0x%02X%02X%02X%02X, 0x%02X%02X, 0x%02X%02X, { 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X } }",
+                b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+std::string CBytes(const uint8_t* data, size_t length, const char* indent) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    if (i % 12 == 0) text += indent;
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X,", data[i]);
+    text += byte;
+    text += (i % 12 == 11 || i + 1 == length) ? "\n" : " ";
+  }
+  return text;
+}
+
+int RunKeyExport(const KeyExportArgs& args) {
+  RequireOutputPath(args.output);
+  const uint32_t flags = FlagsOption(args.flags);
+  if (args.format != "raw" && args.format != "c" && args.format != "ffs") {
+    throw ToolError("--format " + args.format + ": must be raw, c or ffs");
+  }
+  const Bytes key = KeyBytesFromPem(args.pem);
+  const std::string bits = "RSA-" + std::to_string(key.size() / 2 * 8);
+  char flags_text[16];
+  std::snprintf(flags_text, sizeof flags_text, "0x%X", flags);
+
+  Bytes record;
+  Guid name;
+  std::string c_text;
+  if (args.as == "key-directory") {
+    if (!args.guid) throw ToolError("--as key-directory needs --guid (the key GUID that entries name)");
+    if (args.entry) throw ToolError("--entry applies to --as key-set-record only");
+    const Guid guid = GuidOption("--guid", *args.guid);
+    name = guid;
+    record.assign(kKeyDescriptorSize, 0);
+    PutU32(record, 0, kKeyDescriptorSize);  // the key material follows the descriptor
+    PutU32(record, 4, (uint32_t)key.size());
+    PutU32(record, 8, flags);
+    std::copy(guid.bytes.begin(), guid.bytes.end(), record.begin() + 12);
+    record.insert(record.end(), key.begin(), key.end());
+    c_text = "// Key directory key descriptor for key " + guid.ToString() + " (" + bits + ", flags " + flags_text +
+             "), made by pkgtool key export.\n"
+             "#include <PiPei.h>\n#include <Ppi/KeyDirectoryPpi.h>\n\n"
+             "STATIC CONST UINT8 " + args.symbol + "Data[] = {\n" + CBytes(key.data(), key.size(), "  ") +
+             "};\n\n"
+             "CONST KEY_DIRECTORY_KEY_DESCRIPTOR " + args.symbol + " = {\n"
+             "  " + args.symbol + "Data,\n"
+             "  sizeof (" + args.symbol + "Data),\n"
+             "  " + flags_text + ",\n"
+             "  " + CGuid(guid) + "\n};\n";
+  } else if (args.as == "key-set-record") {
+    if (!args.entry) throw ToolError("--as key-set-record needs --entry (the entry GUID the key verifies)");
+    if (args.guid) throw ToolError("--guid applies to --as key-directory only");
+    const Guid entry = GuidOption("--entry", *args.entry);
+    if (entry == Guid{}) throw ToolError("--entry: an all-zero entry GUID ends a key set");
+    if (key.size() > 1024) throw ToolError(args.pem, "a key-set record holds at most 1024 bytes of key (RSA-4096)");
+    name = entry;
+    record.assign(kKeySetRecordSize, 0);
+    std::copy(entry.bytes.begin(), entry.bytes.end(), record.begin());
+    std::copy(key.begin(), key.end(), record.begin() + 16);
+    PutU32(record, 1040, (uint32_t)key.size());
+    PutU32(record, 1044, flags);
+    c_text = "// Key-set record for entry " + entry.ToString() + " (" + bits + ", flags " + flags_text +
+             "), made by pkgtool key export.\n"
+             "#include <PiPei.h>\n#include <Ppi/EntryKeySetsPpi.h>\n\n"
+             "CONST ENTRY_KEY_RECORD " + args.symbol + " = {\n"
+             "  " + CGuid(entry) + ",\n"
+             "  {\n" + CBytes(key.data(), key.size(), "    ") + "  },\n"
+             "  " + std::to_string(key.size()) + ",\n"
+             "  " + flags_text + "\n};\n";
+  } else {
+    throw ToolError("--as " + args.as + ": must be key-directory or key-set-record");
+  }
+
+  Bytes out;
+  if (args.format == "raw") {
+    out = record;
+  } else if (args.format == "c") {
+    out.assign(c_text.begin(), c_text.end());
+  } else {
+    if (args.name) name = GuidOption("--name", *args.name);
+    EFI_GUID file_name;
+    std::memcpy(&file_name, name.bytes.data(), sizeof file_name);
+    out = fv::FileBytes({file_name, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, record}}});
+  }
+  WriteFile(args.output, out);
+  std::cout << args.output << ": " << out.size() << " bytes\n";
+  return 0;
+}
+}  // namespace
+
+Command AddKeyExportCommand(CLI::App& program) {
+  auto key = std::make_shared<KeyExportArgs>();
+  CLI::App* key_command = program.add_subcommand("key", "Key records for platforms");
+  key_command->require_subcommand(1);
+  CLI::App* key_export = key_command->add_subcommand("export", "The bytes a platform embeds for one public key");
+  key_export->add_option("PEM", key->pem, "RSA public (or private) key in PEM form")->required();
+  key_export->add_option("--flags", key->flags, "KeyFlags word, e.g. 0x221 (SHA-256, PSS)")->required();
+  key_export->add_option("--guid", key->guid, "key GUID entries name (key-directory)");
+  key_export->add_option("--as", key->as, "key-directory or key-set-record")->required();
+  key_export->add_option("--entry", key->entry, "entry GUID or name the key verifies (key-set-record)");
+  key_export->add_option("--format", key->format, "raw, c or ffs")->capture_default_str();
+  key_export->add_option("--name", key->name, "FFS file name (default: the key or entry GUID)");
+  key_export->add_option("--symbol", key->symbol, "C: name of the record")->capture_default_str();
+  key_export->add_option("-o,--output", key->output, "where the record goes")->required();
+  return {key_export, [key] { return RunKeyExport(*key); }};
+}
+
+}  // namespace pkgtool

@@ -1,0 +1,456 @@
+// The plan:
+//   {"packages":   [{"name": "release", "file": "release.upd"}, {"name": "f", "file": "f.bin", "flat": true}],
+//    "platforms":  [{"name": "0A1B", "file": "platform-0a1b.json"}],
+//    "boot_modes": [0, 18],
+//    "expect":     [{"status": "EFI_SUCCESS"},
+//                   {"platform": "0C2D", "status": "EFI_SECURITY_VIOLATION"},
+//                   {"package": "release", "platform": "0A1B", "boot_mode": 18,
+//                    "image_sha256": "...", "version": "HX 1.2.3.4"}]}
+// Packages and platforms may also be plain file names (their name is the
+// file's). An expectation applies to every cell it matches (members left
+// out match all); later ones override earlier ones member by member. A cell
+// that no expectation gives a status expects EFI_SUCCESS.
+//
+// Cells are numbered packages first, then platforms, then boot modes, in
+// the plan's order; slice K of N holds the cells whose number is K - 1
+// modulo N, so slices are the same on every machine and about equal.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tools/pkgtool/command.h"
+#include "tools/pkgtool/files.h"
+#include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/json_input.h"
+#include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/status_names.h"
+#include "tools/pkgtool/tool_error.h"
+#include "tools/pkgwriter/sign_command.h"
+
+namespace pkgtool {
+
+namespace {
+
+struct MatrixArgs {
+  std::string self;                  // this program, run once per cell
+  std::string plan;                  // PLAN.json (not with --merge)
+  std::vector<std::string> merge;    // slice reports to join
+  unsigned jobs = 0;                 // 0: as many as cores
+  std::optional<std::string> shard;  // "K/N"
+  bool json = false;                 // the report as JSON on stdout instead of the table
+  std::optional<std::string> output; // the JSON report also to this file
+  std::optional<std::string> junit;  // JUnit XML to this file
+};
+
+}  // namespace
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+constexpr int kCellTimeoutSeconds = 600;
+
+struct Named {
+  std::string name;
+  std::string file;  // absolute, or relative to the plan's folder
+  bool flat = false;
+};
+
+struct Cell {
+  size_t number = 0;
+  const Named* package = nullptr;
+  const Named* platform = nullptr;
+  uint32_t boot_mode = 0;
+  OJson expected;
+};
+
+std::vector<Named> NamedList(const Json& plan, const char* member, const JsonPlace& top, bool allow_flat) {
+  const JsonPlace at = top.Member(member);
+  if (!plan.contains(member) || !plan[member].is_array() || plan[member].empty()) {
+    at.Fail("needs a non-empty array of files");
+  }
+  std::vector<Named> list;
+  for (size_t i = 0; i < plan[member].size(); ++i) {
+    const Json& item = plan[member][i];
+    const JsonPlace place = at.Index(i);
+    Named named;
+    if (item.is_string()) {
+      named.file = item.get<std::string>();
+      named.name = fs::path(named.file).stem().string();
+    } else {
+      RequireObject(item, place);
+      if (allow_flat) {
+        AllowOnly(item, {"name", "file", "flat"}, place);
+      } else {
+        AllowOnly(item, {"name", "file"}, place);
+      }
+      if (!item.contains("file")) place.Fail("needs \"file\"");
+      named.file = JsonString(item["file"], place.Member("file"));
+      named.name = item.contains("name") ? JsonString(item["name"], place.Member("name"))
+                                         : fs::path(named.file).stem().string();
+      if (item.contains("flat")) {
+        if (!item["flat"].is_boolean()) place.Member("flat").Fail("must be true or false");
+        named.flat = item["flat"].get<bool>();
+      }
+    }
+    named.file = (top.base / named.file).string();
+    for (const auto& other : list) {
+      if (other.name == named.name) place.Fail("the name \"" + named.name + "\" is used twice");
+    }
+    list.push_back(named);
+  }
+  return list;
+}
+
+std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<Named>& packages,
+                            std::vector<Named>& platforms) {
+  AllowOnly(plan, {"packages", "platforms", "boot_modes", "expect"}, top);
+  packages = NamedList(plan, "packages", top, true);
+  platforms = NamedList(plan, "platforms", top, false);
+  std::vector<uint32_t> modes = {0};
+  if (plan.contains("boot_modes")) {
+    const JsonPlace at = top.Member("boot_modes");
+    if (!plan["boot_modes"].is_array() || plan["boot_modes"].empty()) at.Fail("must be a non-empty array of numbers");
+    modes.clear();
+    for (size_t i = 0; i < plan["boot_modes"].size(); ++i) {
+      modes.push_back((uint32_t)JsonUnsigned(plan["boot_modes"][i], 0xFFFFFFFF, at.Index(i)));
+    }
+  }
+  Json rules = Json::array();
+  if (plan.contains("expect")) {
+    rules = plan["expect"];
+    const JsonPlace at = top.Member("expect");
+    if (!rules.is_array()) at.Fail("must be an array of expectations");
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const JsonPlace place = at.Index(i);
+      RequireObject(rules[i], place);
+      AllowOnly(rules[i], {"package", "platform", "boot_mode", "status", "image_sha256", "version"}, place);
+      auto known = [&](const char* member, const std::vector<Named>& list) {
+        if (!rules[i].contains(member)) return;
+        const std::string name = JsonString(rules[i][member], place.Member(member));
+        for (const auto& n : list) {
+          if (n.name == name) return;
+        }
+        place.Member(member).Fail("names no " + std::string(member) + " of the plan");
+      };
+      known("package", packages);
+      known("platform", platforms);
+      if (rules[i].contains("boot_mode")) JsonUnsigned(rules[i]["boot_mode"], 0xFFFFFFFF, place.Member("boot_mode"));
+      if (rules[i].contains("status") && !StatusValue(JsonString(rules[i]["status"], place.Member("status")))) {
+        place.Member("status").Fail("is not an EFI status name");
+      }
+      for (const char* member : {"image_sha256", "version"}) {
+        if (rules[i].contains(member)) JsonString(rules[i][member], place.Member(member));
+      }
+    }
+  }
+  std::vector<Cell> cells;
+  for (const auto& package : packages) {
+    for (const auto& platform : platforms) {
+      for (uint32_t mode : modes) {
+        Cell cell;
+        cell.number = cells.size();
+        cell.package = &package;
+        cell.platform = &platform;
+        cell.boot_mode = mode;
+        cell.expected["status"] = "EFI_SUCCESS";
+        for (const auto& rule : rules) {
+          if (rule.contains("package") && rule["package"] != package.name) continue;
+          if (rule.contains("platform") && rule["platform"] != platform.name) continue;
+          if (rule.contains("boot_mode") && JsonUnsigned(rule["boot_mode"], 0xFFFFFFFF) != mode) continue;
+          for (const char* member : {"status", "image_sha256", "version"}) {
+            if (rule.contains(member)) cell.expected[member] = rule[member].get<std::string>();
+          }
+        }
+        cells.push_back(cell);
+      }
+    }
+  }
+  return cells;
+}
+
+// "HX 1.2.3.4" from the 24 hex digits of a version record.
+std::string VersionOf(const std::string& hex) {
+  const Bytes record = HexBytes(hex);
+  return record.size() == 12 ? VersionText(record.data()) : hex;
+}
+
+OJson RunCell(const std::string& self, const Cell& cell) {
+  std::vector<std::string> argv = {self, "extract", "--json", "--platform", cell.platform->file, "--boot-mode",
+                                   std::to_string(cell.boot_mode)};
+  if (cell.package->flat) argv.push_back("--flat");
+  argv.push_back(cell.package->file);
+  OJson result;
+  result["package"] = cell.package->name;
+  result["platform"] = cell.platform->name;
+  result["boot_mode"] = cell.boot_mode;
+  result["number"] = cell.number;
+  result["expected"] = cell.expected;
+  const auto start = std::chrono::steady_clock::now();
+  pkgwriter::CommandOutcome outcome;
+  try {
+    outcome = pkgwriter::RunCommand(argv, {}, kCellTimeoutSeconds);
+  } catch (const std::exception& e) {
+    outcome.err = e.what();
+    outcome.wait_status = 2 << 8;
+  }
+  result["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int exit_status = WIFEXITED(outcome.wait_status) ? WEXITSTATUS(outcome.wait_status) : -1;
+  std::vector<std::string> faults;
+  if (outcome.timed_out || exit_status < 0 || exit_status > 1) {
+    std::string err = outcome.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    result["status"] = "error";
+    result["error"] = outcome.timed_out ? "extract did not finish in time" : err;
+    faults.push_back("extract could not run: " + result["error"].get<std::string>());
+  } else {
+    Json line;
+    try {
+      std::string text(outcome.out.begin(), outcome.out.end());
+      line = Json::parse(text.substr(0, text.find('\n')));
+    } catch (const std::exception&) {
+      line = Json::object();
+    }
+    result["status"] = line.value("status", "error");
+    if (line.contains("image_sha256")) result["image_sha256"] = line["image_sha256"];
+    if (line.contains("version_hex")) result["version"] = VersionOf(line["version_hex"]);
+    for (const auto& item : cell.expected.items()) {
+      const OJson got = result.contains(item.key()) ? result[item.key()] : OJson("(none)");
+      if (got != item.value()) {
+        faults.push_back(item.key() + " " + got.get<std::string>() + ", expected " + item.value().get<std::string>());
+      }
+    }
+  }
+  result["ok"] = faults.empty();
+  if (!faults.empty()) {
+    std::string text;
+    for (const auto& f : faults) text += (text.empty() ? "" : "; ") + f;
+    result["fault"] = text;
+  }
+  return result;
+}
+
+std::string Xml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default:
+        if ((unsigned char)c < 0x20 && c != '\n' && c != '\t') out += ' ';
+        else out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string JUnit(const OJson& report) {
+  size_t failures = 0;
+  for (const auto& cell : report["cells"]) failures += cell["ok"].get<bool>() ? 0 : 1;
+  std::ostringstream out;
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out << "<testsuites tests=\"" << report["cells"].size() << "\" failures=\"" << failures << "\">\n";
+  out << "  <testsuite name=\"pkgtool matrix\" tests=\"" << report["cells"].size() << "\" failures=\"" << failures
+      << "\">\n";
+  for (const auto& cell : report["cells"]) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", cell["seconds"].get<double>());
+    out << "    <testcase classname=\"" << Xml(cell["package"]) << "\" name=\""
+        << Xml(cell["platform"].get<std::string>() + " boot mode " + std::to_string(cell["boot_mode"].get<uint32_t>()))
+        << "\" time=\"" << seconds << "\"";
+    if (cell["ok"].get<bool>()) {
+      out << "/>\n";
+    } else {
+      out << ">\n      <failure message=\"" << Xml(cell["fault"]) << "\"/>\n    </testcase>\n";
+    }
+  }
+  out << "  </testsuite>\n</testsuites>\n";
+  return out.str();
+}
+
+std::string ShortStatus(const std::string& status) {
+  return status.rfind("EFI_", 0) == 0 ? status.substr(4) : status;
+}
+
+std::string Table(const OJson& report) {
+  // Rows: packages; columns: platform x boot mode, in the order met.
+  std::vector<std::string> rows, columns;
+  std::map<std::pair<std::string, std::string>, std::string> text;
+  auto add = [](std::vector<std::string>& list, const std::string& item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+  };
+  for (const auto& cell : report["cells"]) {
+    const std::string row = cell["package"];
+    const std::string column = cell["platform"].get<std::string>() + "/" + std::to_string(cell["boot_mode"].get<uint32_t>());
+    add(rows, row);
+    add(columns, column);
+    text[{row, column}] = ShortStatus(cell["status"]) + (cell["ok"].get<bool>() ? "" : " !");
+  }
+  size_t first = 7;
+  for (const auto& r : rows) first = std::max(first, r.size());
+  std::vector<size_t> widths;
+  for (const auto& c : columns) {
+    size_t w = c.size();
+    for (const auto& r : rows) {
+      const auto found = text.find({r, c});
+      if (found != text.end()) w = std::max(w, found->second.size());
+    }
+    widths.push_back(w);
+  }
+  std::ostringstream out;
+  auto pad = [](const std::string& s, size_t w) { return s + std::string(w - s.size(), ' '); };
+  std::string heading = pad("package", first);
+  for (size_t i = 0; i < columns.size(); ++i) heading += "  " + pad(columns[i], widths[i]);
+  out << heading.substr(0, heading.find_last_not_of(' ') + 1) << "\n";
+  for (const auto& r : rows) {
+    std::string line = pad(r, first);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto found = text.find({r, columns[i]});
+      line += "  " + pad(found == text.end() ? "-" : found->second, widths[i]);
+    }
+    out << line.substr(0, line.find_last_not_of(' ') + 1) << "\n";
+  }
+  size_t failed = 0;
+  for (const auto& cell : report["cells"]) {
+    if (cell["ok"].get<bool>()) continue;
+    ++failed;
+    out << "unexpected: " << cell["package"].get<std::string>() << " on " << cell["platform"].get<std::string>()
+        << " boot mode " << cell["boot_mode"] << ": " << cell["fault"].get<std::string>() << "\n";
+  }
+  out << report["cells"].size() << " cells, " << failed << " unexpected\n";
+  return out.str();
+}
+
+std::pair<size_t, size_t> ParseShard(const std::string& text) {
+  const size_t slash = text.find('/');
+  size_t k = 0, n = 0;
+  try {
+    if (slash == std::string::npos) throw std::invalid_argument("not K/N");
+    k = (size_t)JsonUnsigned(Json(text.substr(0, slash)), 1u << 20);
+    n = (size_t)JsonUnsigned(Json(text.substr(slash + 1)), 1u << 20);
+  } catch (const std::invalid_argument&) {
+    throw ToolError("--shard " + text + ": must be K/N with 1 <= K <= N");
+  }
+  if (k < 1 || n < 1 || k > n) throw ToolError("--shard " + text + ": must be K/N with 1 <= K <= N");
+  return {k, n};
+}
+
+OJson Merge(const std::vector<std::string>& files) {
+  OJson merged;
+  std::vector<OJson> cells;
+  std::vector<bool> seen_shard;
+  for (const auto& file : files) {
+    OJson slice;
+    try {
+      const Bytes bytes = ReadFile(file);
+      slice = OJson::parse(bytes.begin(), bytes.end());
+    } catch (const nlohmann::json::exception& e) {
+      throw ToolError(file, std::string("is not a matrix report: ") + e.what());
+    }
+    if (!slice.is_object() || !slice.contains("plan_sha256") || !slice.contains("cells") || !slice.contains("shard")) {
+      throw ToolError(file, "is not a matrix report");
+    }
+    if (merged.empty()) {
+      merged["plan"] = slice["plan"];
+      merged["plan_sha256"] = slice["plan_sha256"];
+      merged["total_cells"] = slice["total_cells"];
+      seen_shard.assign(slice["shard"]["of"].get<size_t>(), false);
+    } else if (slice["plan_sha256"] != merged["plan_sha256"]) {
+      throw ToolError(file, "comes from another plan (its plan_sha256 differs)");
+    }
+    const size_t k = slice["shard"]["index"].get<size_t>(), n = slice["shard"]["of"].get<size_t>();
+    if (n != seen_shard.size() || k < 1 || k > n) throw ToolError(file, "is a slice of another division");
+    if (seen_shard[k - 1]) throw ToolError(file, "repeats slice " + std::to_string(k) + "/" + std::to_string(n));
+    seen_shard[k - 1] = true;
+    for (const auto& cell : slice["cells"]) cells.push_back(cell);
+  }
+  for (size_t k = 0; k < seen_shard.size(); ++k) {
+    if (!seen_shard[k]) {
+      throw ToolError("--merge: slice " + std::to_string(k + 1) + "/" + std::to_string(seen_shard.size()) + " is missing");
+    }
+  }
+  std::sort(cells.begin(), cells.end(),
+            [](const OJson& a, const OJson& b) { return a["number"].get<size_t>() < b["number"].get<size_t>(); });
+  merged["shard"] = {{"index", 1}, {"of", 1}};
+  merged["cells"] = cells;
+  return merged;
+}
+
+int RunMatrix(const MatrixArgs& args) {
+  if (args.junit) RequireOutputPath(*args.junit);
+  if (args.output) RequireOutputPath(*args.output);
+  OJson report;
+  if (!args.merge.empty()) {
+    if (!args.plan.empty() || args.shard) throw ToolError("--merge takes slice reports, no plan and no --shard");
+    report = Merge(args.merge);
+  } else {
+    if (args.plan.empty()) throw ToolError("matrix needs PLAN.json (or --merge with slice reports)");
+    const Json plan = ReadJsonFile(args.plan);
+    std::vector<Named> packages, platforms;
+    const std::vector<Cell> all = PlanCells(plan, JsonPlace::Top(args.plan), packages, platforms);
+    size_t k = 1, n = 1;
+    if (args.shard) std::tie(k, n) = ParseShard(*args.shard);
+    std::vector<const Cell*> mine;
+    for (const auto& cell : all) {
+      if (cell.number % n == k - 1) mine.push_back(&cell);
+    }
+    unsigned jobs = args.jobs != 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<OJson> results(mine.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::min<size_t>(jobs, mine.size()); ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < mine.size(); i = next++) results[i] = RunCell(args.self, *mine[i]);
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    const Bytes plan_bytes = ReadFile(args.plan);
+    report["plan"] = args.plan;
+    report["plan_sha256"] = Sha256Hex(plan_bytes.data(), plan_bytes.size());
+    report["total_cells"] = all.size();
+    report["shard"] = {{"index", k}, {"of", n}};
+    report["cells"] = results;
+  }
+  size_t failed = 0;
+  for (const auto& cell : report["cells"]) failed += cell["ok"].get<bool>() ? 0 : 1;
+  report["summary"] = {{"cells", report["cells"].size()}, {"unexpected", failed}};
+  const std::string json = DumpJson(report, 2) + "\n";
+  if (args.output) WriteFile(*args.output, Bytes(json.begin(), json.end()));
+  if (args.junit) {
+    const std::string xml = JUnit(report);
+    WriteFile(*args.junit, Bytes(xml.begin(), xml.end()));
+  }
+  std::cout << (args.json ? json : Table(report));
+  return failed == 0 ? 0 : 1;
+}
+}  // namespace
+
+Command AddMatrixCommand(CLI::App& program) {
+  auto matrix = std::make_shared<MatrixArgs>();
+  // Cells run this very program; /proc names it even when PATH found it.
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  matrix->self = error ? std::string("pkgtool") : exe.string();
+  CLI::App* matrix_command = program.add_subcommand("matrix", "Extract every package on every platform and boot mode of a plan");
+  matrix_command->add_option("PLAN", matrix->plan, "plan (JSON)");
+  matrix_command->add_option("--merge", matrix->merge, "join these slice reports instead of running a plan");
+  matrix_command->add_option("-j,--jobs", matrix->jobs, "cells run at once (default: as many as cores)");
+  matrix_command->add_option("--shard", matrix->shard, "run slice K of N (K/N)");
+  matrix_command->add_flag("--json", matrix->json, "the report as JSON instead of the table");
+  matrix_command->add_option("-o,--output", matrix->output, "write the JSON report to this file too");
+  matrix_command->add_option("--junit", matrix->junit, "write JUnit XML, one test case per cell");
+  return {matrix_command, [matrix] { return RunMatrix(*matrix); }};
+}
+
+}  // namespace pkgtool
