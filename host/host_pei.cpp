@@ -38,6 +38,13 @@ constexpr uint32_t kPoolRedZone = 32;
 
 HostPei* gCurrent = nullptr;
 
+// The arena mapping a keep_arena environment left for the next one.
+struct KeptArena {
+  uint8_t* base = nullptr;
+  uint32_t bytes = 0;
+};
+KeptArena gKeptArena;
+
 uint32_t AlignUp(uint32_t value, uint32_t align) { return (value + align - 1) & ~(align - 1); }
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -346,11 +353,17 @@ HostPei::HostPei(const Options& options) : boot_mode_(options.boot_mode), option
   table_pointer_ = &table_;
 
   options_.arena_bytes = AlignUp(options_.arena_bytes, kPageSize);
-  void* arena = mmap(nullptr, options_.arena_bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (arena == MAP_FAILED) std::abort();
-  arena_ = static_cast<uint8_t*>(arena);
-  HOST_POISON(arena_, options_.arena_bytes);
+  if (options_.keep_arena && gKeptArena.base != nullptr &&
+      gKeptArena.bytes == options_.arena_bytes) {
+    arena_ = gKeptArena.base;  // poisoned whole when it was kept
+    gKeptArena = KeptArena();
+  } else {
+    void* arena = mmap(nullptr, options_.arena_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (arena == MAP_FAILED) std::abort();
+    arena_ = static_cast<uint8_t*>(arena);
+    HOST_POISON(arena_, options_.arena_bytes);
+  }
   pool_top_ = 0;
   pages_bottom_ = options_.arena_bytes;
 
@@ -379,8 +392,19 @@ HostPei::HostPei(const Options& options) : boot_mode_(options.boot_mode), option
 
 HostPei::~HostPei() {
   HostRegisterPeiServices(nullptr);
-  HOST_UNPOISON(arena_, options_.arena_bytes);
-  munmap(arena_, options_.arena_bytes);
+  if (options_.keep_arena) {
+    // Only what was handed out is addressable: poison that again.
+    HOST_POISON(arena_, pool_top_);
+    HOST_POISON(arena_ + pages_bottom_, options_.arena_bytes - pages_bottom_);
+    if (gKeptArena.base != nullptr) {
+      HOST_UNPOISON(gKeptArena.base, gKeptArena.bytes);
+      munmap(gKeptArena.base, gKeptArena.bytes);
+    }
+    gKeptArena = KeptArena{arena_, options_.arena_bytes};
+  } else {
+    HOST_UNPOISON(arena_, options_.arena_bytes);
+    munmap(arena_, options_.arena_bytes);
+  }
   std::free(hob_memory_);
   for (EFI_PEI_PPI_DESCRIPTOR* d : owned_descriptors_) delete d;
   gCurrent = nullptr;
@@ -454,6 +478,10 @@ void HostPei::FailAllocationNumber(uint32_t n) { fail_countdown_ = n; }
 void HostPei::SetAllocationByteBudget(uint64_t budget) {
   byte_budget_ = budget;
   bytes_since_budget_ = 0;
+}
+
+void HostPei::UninstallPpi(const EFI_GUID& guid) {
+  std::erase_if(ppis_, [&](const PpiEntry& e) { return SameGuid(*e.guid, guid); });
 }
 
 void HostPei::FailServiceCall(uint32_t n) {

@@ -39,6 +39,11 @@ class HostPei {
     uint32_t arena_bytes = 256u << 20;  // pages and pool together
     uint32_t hob_bytes = 1u << 20;      // room for the HOB list
     EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+    // The arena's mapping outlives the environment and serves the next one
+    // of the same size (its pages stay resident; what they held stays too,
+    // as pool memory of a real core is not cleared). For fuzzers, which
+    // make one environment after another.
+    bool keep_arena = false;
   };
 
   // The services of the table that the module calls, in table order. Calls
@@ -91,6 +96,9 @@ class HostPei {
   // Installs one PPI with a descriptor owned by the environment.
   EFI_STATUS InstallPpi(const EFI_GUID& guid, void* interface);
   void* LocatePpi(const EFI_GUID& guid, uint32_t instance = 0) const;
+  // Takes every PPI of that GUID out of the database, as a platform that
+  // changes between calls (fuzzers playing one platform after another).
+  void UninstallPpi(const EFI_GUID& guid);
 
   EFI_BOOT_MODE boot_mode() const { return boot_mode_; }
   void set_boot_mode(EFI_BOOT_MODE mode) { boot_mode_ = mode; }
