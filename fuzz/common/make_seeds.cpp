@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
                  {"extraction", WriteExtractionSeeds},
                  {"version_map", WriteVersionMapSeeds},
                  {"pkgtool_info", WritePkgtoolInfoSeeds},
-                 {"ecc_reader", WriteEccReaderSeeds}};
+                 {"ecc_reader", WriteEccReaderSeeds},
+                 {"pkgtool_build", WritePkgtoolBuildSeeds},
+                 {"pkgtool_platform", WritePkgtoolPlatformSeeds}};
   try {
     for (const Corpus& c : corpora) {
       fs::path folder = fs::path(argv[1]) / c.name;

@@ -29,3 +29,5 @@ void WriteExtractionSeeds(const SeedSink& sink);
 void WriteVersionMapSeeds(const SeedSink& sink);
 void WritePkgtoolInfoSeeds(const SeedSink& sink);
 void WriteEccReaderSeeds(const SeedSink& sink);
+void WritePkgtoolBuildSeeds(const SeedSink& sink);
+void WritePkgtoolPlatformSeeds(const SeedSink& sink);

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Long fuzzing run: ./build.sh fuzz-long HOURS (fractional hours allowed).
+# Runs every fuzzer of fuzz/CMakeLists.txt at once, one process each, for
+# HOURS, starting from its seeds and its corpus kept in fuzz/corpus/NAME;
+# then merges what it found back into that corpus (minimised: only inputs
+# that add coverage) and prints executions, coverage and findings per
+# fuzzer. The table is also written to build/fuzz-long/summary.md, in the
+# form of the README's table of the latest long run.
+#   FUZZ_LONG_JOBS   processes at once (default: the number of cores)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+hours=${1:?usage: build.sh fuzz-long HOURS}
+seconds=$(awk -v h="$hours" 'BEGIN { s = int(h * 3600); if (s < 1) exit 1; print s }') ||
+  { echo "fuzz-long: HOURS must be a positive number" >&2; exit 2; }
+build="$root/build/fuzz"
+out="$root/build/fuzz-long"
+jobs=${FUZZ_LONG_JOBS:-$(nproc)}
+
+# name path max_len, from the list the tests use.
+mapfile -t specs < <(sed -n 's/^ *"\([a-z_]*\/[a-z_]*_fuzz\) [0-9]* \([0-9]*\)"*)*$/\1 \2/p' \
+                     "$root/fuzz/CMakeLists.txt")
+rm -rf "$out"
+mkdir -p "$out"
+"$build/fuzz/make_seeds" "$out/seeds" >/dev/null
+
+run_one() {
+  local path=$1 max_len=$2 name corpus
+  name=$(basename "$path")
+  corpus=${name%_fuzz}
+  mkdir -p "$out/$corpus/work" "$out/$corpus/artifacts" "$root/fuzz/corpus/$corpus"
+  cp "$out/seeds/$corpus"/* "$out/$corpus/work/" 2>/dev/null || true
+  # Long runs start with the length limit at -max_len (-len_control=0): the
+  # seeds of tens of KiB are mutated at their size from the first input.
+  "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -len_control=0 \
+      -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 -reload=0 \
+      -artifact_prefix="$out/$corpus/artifacts/" "$out/$corpus/work" "$root/fuzz/corpus/$corpus" \
+      >"$out/$corpus/log" 2>&1 || true
+  # The kept corpus becomes the minimal set covering what it and the run reached.
+  mkdir -p "$out/$corpus/merged"
+  # Inputs are kept at 16 KiB at most: the large seeds are written anew by
+  # make_seeds, and the kept corpus stays small.
+  "$build/fuzz/$name" -merge=1 -max_len=16384 "$out/$corpus/merged" \
+      "$root/fuzz/corpus/$corpus" "$out/$corpus/work" >"$out/$corpus/merge.log" 2>&1 || true
+  if [ -n "$(ls -A "$out/$corpus/merged")" ]; then
+    rm -rf "$root/fuzz/corpus/$corpus"
+    mv "$out/$corpus/merged" "$root/fuzz/corpus/$corpus"
+  fi
+}
+
+echo "fuzz-long: ${#specs[@]} fuzzers for $seconds s, $jobs at a time"
+running=0
+for spec in "${specs[@]}"; do
+  run_one $spec &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+done
+wait
+
+{
+  echo "| fuzzer | executions | exec/s | edges | features | kept corpus | findings |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for spec in "${specs[@]}"; do
+    set -- $spec
+    name=$(basename "$1")
+    corpus=${name%_fuzz}
+    log="$out/$corpus/log"
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    last=$(grep -E '^#[0-9]+' "$log" | tail -1)
+    edges=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
+    features=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
+    kept=$(ls "$root/fuzz/corpus/$corpus" | wc -l)
+    findings=$(ls "$out/$corpus/artifacts" | wc -l)
+    note=""
+    if [ "${execs:-0}" -lt 10000000 ]; then note=" (below 10^7)"; fi
+    echo "| $corpus | ${execs:-?}$note | ${rate:-?} | ${edges:-?} | ${features:-?} | $kept | $findings |"
+  done
+} | tee "$out/summary.md"
+echo "fuzz-long: logs and findings in $out; kept corpora in fuzz/corpus/"
