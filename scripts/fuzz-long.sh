@@ -76,4 +76,17 @@ wait
     echo "| $corpus | ${execs:-?}$note | ${rate:-?} | ${edges:-?} | ${features:-?} | $kept | $findings |"
   done
 } | tee "$out/summary.md"
+# What the kept corpora reach of the trust policies, the encodings, the
+# digests and the page reader: edges covered of each such function.
+{
+  echo
+  echo "Reached by the kept corpora (edges covered / edges):"
+  for corpus in extraction ecc_reader; do
+    "$build/fuzz/${corpus}_fuzz" -runs=0 -print_coverage=1 -max_len=65536 "$root/fuzz/corpus/$corpus" 2>&1 |
+      sed -n 's/^COVERED_FUNC: hits: [0-9]* edges: \([0-9]*\/[0-9]*\) \(.*\) \/.*/\1 \2/p' |
+      sed 's/(anonymous namespace):://g; s/(.*//' |
+      grep -Ei '^[0-9/]+ [A-Za-z_]*(key_?sets|set_?accepts|pss|sha_?1_?compress|sha_?512_?compress|read_?protected|page_?error)' |
+      sed 's/^/- /' | sort -u -k3
+  done
+} | tee -a "$out/summary.md"
 echo "fuzz-long: logs and findings in $out; kept corpora in fuzz/corpus/"
