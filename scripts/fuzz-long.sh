@@ -6,7 +6,9 @@
 # that add coverage) and prints executions, coverage and findings per
 # fuzzer. The table is also written to build/fuzz-long/summary.md, in the
 # form of the README's table of the latest long run.
-#   FUZZ_LONG_JOBS   processes at once (default: the number of cores)
+#   FUZZ_LONG_JOBS   processes at once (default: the number of cores); cores
+#                    beyond one per fuzzer run more processes of the extraction
+#                    fuzzer, whose inputs cost the most, on the same corpus
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 hours=${1:?usage: build.sh fuzz-long HOURS}
@@ -23,6 +25,12 @@ rm -rf "$out"
 mkdir -p "$out"
 "$build/fuzz/make_seeds" "$out/seeds" >/dev/null
 
+# Processes per fuzzer: one each, the spare cores to the extraction fuzzer.
+declare -A instances
+for spec in "${specs[@]}"; do instances[$(basename "${spec%% *}")]=1; done
+spare=$((jobs - ${#specs[@]}))
+if [ "$spare" -gt 0 ]; then instances[extraction_fuzz]=$((1 + spare)); fi
+
 run_one() {
   local path=$1 max_len=$2 name corpus
   name=$(basename "$path")
@@ -31,10 +39,16 @@ run_one() {
   cp "$out/seeds/$corpus"/* "$out/$corpus/work/" 2>/dev/null || true
   # Long runs start with the length limit at -max_len (-len_control=0): the
   # seeds of tens of KiB are mutated at their size from the first input.
-  "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -len_control=0 \
-      -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 -reload=0 \
-      -artifact_prefix="$out/$corpus/artifacts/" "$out/$corpus/work" "$root/fuzz/corpus/$corpus" \
-      >"$out/$corpus/log" 2>&1 || true
+  # Several processes of one fuzzer share its work folder (each reloads what
+  # the others add).
+  local i
+  for ((i = 1; i <= instances[$name]; i++)); do
+    "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -len_control=0 \
+        -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 -reload=1 -seed="$i" \
+        -artifact_prefix="$out/$corpus/artifacts/" "$out/$corpus/work" "$root/fuzz/corpus/$corpus" \
+        >"$out/$corpus/log.$i" 2>&1 || true &
+  done
+  wait
   # The kept corpus becomes the minimal set covering what it and the run reached.
   mkdir -p "$out/$corpus/merged"
   # Inputs are kept at 16 KiB at most: the large seeds are written anew by
@@ -47,33 +61,31 @@ run_one() {
   fi
 }
 
-echo "fuzz-long: ${#specs[@]} fuzzers for $seconds s, $jobs at a time"
-running=0
-for spec in "${specs[@]}"; do
-  run_one $spec &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
-done
+echo "fuzz-long: ${#specs[@]} fuzzers for $seconds s on $jobs cores"
+for spec in "${specs[@]}"; do run_one $spec & done
 wait
 
 {
-  echo "| fuzzer | executions | exec/s | edges | features | kept corpus | findings |"
+  echo "| fuzzer | executions | exec/s (processes) | edges | features | kept corpus | findings |"
   echo "|---|---:|---:|---:|---:|---:|---:|"
   for spec in "${specs[@]}"; do
     set -- $spec
     name=$(basename "$1")
     corpus=${name%_fuzz}
-    log="$out/$corpus/log"
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-    last=$(grep -E '^#[0-9]+' "$log" | tail -1)
-    edges=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
-    features=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
+    # Executions and rates add up over the processes; coverage is the
+    # highest any of them reached.
+    execs=$(cat "$out/$corpus"/log.* | sed -n 's/^stat::number_of_executed_units: *//p' |
+            awk '{ n += $1 } END { print n + 0 }')
+    rate=$(cat "$out/$corpus"/log.* | sed -n 's/^stat::average_exec_per_sec: *//p' |
+           awk '{ n += $1 } END { print n + 0 }')
+    edges=$(cat "$out/$corpus"/log.* | sed -n 's/^#[0-9].* cov: \([0-9]*\).*/\1/p' | sort -n | tail -1)
+    features=$(cat "$out/$corpus"/log.* | sed -n 's/^#[0-9].* ft: \([0-9]*\).*/\1/p' | sort -n | tail -1)
+    processes=$(ls "$out/$corpus"/log.* | wc -l)
     kept=$(ls "$root/fuzz/corpus/$corpus" | wc -l)
     findings=$(ls "$out/$corpus/artifacts" | wc -l)
     note=""
     if [ "${execs:-0}" -lt 10000000 ]; then note=" (below 10^7)"; fi
-    echo "| $corpus | ${execs:-?}$note | ${rate:-?} | ${edges:-?} | ${features:-?} | $kept | $findings |"
+    echo "| $corpus | ${execs:-?}$note | ${rate:-?} ($processes) | ${edges:-?} | ${features:-?} | $kept | $findings |"
   done
 } | tee "$out/summary.md"
 # What the kept corpora reach of the trust policies, the encodings, the
