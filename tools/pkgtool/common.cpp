@@ -80,8 +80,9 @@ Json ReadJsonFile(const fs::path& path) {
   const Bytes bytes = ReadFile(path);
   try {
     return Json::parse(bytes.begin(), bytes.end(), nullptr, true, true);
-  } catch (const Json::parse_error& e) {
-    // The library's message starts with "[json.exception.parse_error.101] ".
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number too large for any JSON number type. The
+    // library's message starts with "[json.exception.parse_error.101] ".
     std::string what = e.what();
     const size_t end = what.find("] ");
     if (end != std::string::npos) what = what.substr(end + 2);
