@@ -8,6 +8,9 @@
 #   ./build.sh fuzz     set up, build the fuzzers, run their short tests
 #   ./build.sh package  set up, build pkgtool without sanitizers and make its
 #                       Debian package (build/package/pkgtool_*_i386.deb)
+#   ./build.sh fuzz-long HOURS
+#                       build the fuzzers, run them all at once for HOURS
+#                       (fractional allowed), keep what they found in fuzz/corpus
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -63,6 +66,10 @@ case "${1:-run}" in
     cd "$root/build/fuzz"
     ctest --output-on-failure --no-label-summary -j "$jobs" "${@:2}"
     ;;
+  fuzz-long)
+    build_fuzz
+    "$root/scripts/fuzz-long.sh" "${@:2}"
+    ;;
   bench)
     cmake -S "$root" -B "$root/build/bench" -G Ninja \
           -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
@@ -94,7 +101,7 @@ case "${1:-run}" in
     fi
     ;;
   *)
-    echo "usage: $0 [run|test|build|bench|fuzz|package]" >&2
+    echo "usage: $0 [run|test|build|bench|fuzz|fuzz-long HOURS|package]" >&2
     exit 2
     ;;
 esac

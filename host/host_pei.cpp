@@ -38,6 +38,13 @@ constexpr uint32_t kPoolRedZone = 32;
 
 HostPei* gCurrent = nullptr;
 
+// The arena mapping a keep_arena environment left for the next one.
+struct KeptArena {
+  uint8_t* base = nullptr;
+  uint32_t bytes = 0;
+};
+KeptArena gKeptArena;
+
 uint32_t AlignUp(uint32_t value, uint32_t align) { return (value + align - 1) & ~(align - 1); }
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -54,14 +61,22 @@ struct HostPei::Impl {
 
   static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES** services,
                                       const EFI_PEI_PPI_DESCRIPTOR* list) {
-    return From(services)->InstallPpi(list);
+    HostPei* self = From(services);
+    if (self->FailsNow(Service::kInstallPpi)) return FailureStatus(Service::kInstallPpi);
+    return self->InstallPpi(list);
   }
 
   static EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid,
                                      UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
                                      VOID** ppi) {
-    if (guid == nullptr || ppi == nullptr) return EFI_INVALID_PARAMETER;
     HostPei* self = From(services);
+    if (self->FailsNow(Service::kLocatePpi)) return FailureStatus(Service::kLocatePpi);
+    return Find(self, guid, instance, descriptor, ppi);
+  }
+
+  static EFI_STATUS Find(const HostPei* self, const EFI_GUID* guid, UINTN instance,
+                         EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi) {
+    if (guid == nullptr || ppi == nullptr) return EFI_INVALID_PARAMETER;
     UINTN seen = 0;
     for (const PpiEntry& entry : self->ppis_) {
       if (!SameGuid(*entry.guid, *guid)) continue;
@@ -74,8 +89,10 @@ struct HostPei::Impl {
   }
 
   static EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES** services, EFI_BOOT_MODE* mode) {
+    HostPei* self = From(services);
+    if (self->FailsNow(Service::kGetBootMode)) return FailureStatus(Service::kGetBootMode);
     if (mode == nullptr) return EFI_INVALID_PARAMETER;
-    *mode = From(services)->boot_mode_;
+    *mode = self->boot_mode_;
     return EFI_SUCCESS;
   }
 
@@ -87,15 +104,19 @@ struct HostPei::Impl {
   }
 
   static EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES** services, VOID** list) {
+    HostPei* self = From(services);
+    if (self->FailsNow(Service::kGetHobList)) return FailureStatus(Service::kGetHobList);
     if (list == nullptr) return EFI_INVALID_PARAMETER;
-    *list = From(services)->hob_memory_;
+    *list = self->hob_memory_;
     return EFI_SUCCESS;
   }
 
   static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES** services, UINT16 type,
                                      UINT16 length, VOID** hob) {
+    HostPei* self = From(services);
+    if (self->FailsNow(Service::kCreateHob)) return FailureStatus(Service::kCreateHob);
     if (hob == nullptr) return EFI_INVALID_PARAMETER;
-    void* made = From(services)->AppendHob(type, length);
+    void* made = self->AppendHob(type, length);
     if (made == nullptr) return EFI_OUT_OF_RESOURCES;
     *hob = made;
     return EFI_SUCCESS;
@@ -103,8 +124,11 @@ struct HostPei::Impl {
 
   static EFI_STATUS EFIAPI FfsFindNextVolume(const EFI_PEI_SERVICES** services, UINTN instance,
                                              EFI_PEI_FV_HANDLE* volume) {
-    if (volume == nullptr) return EFI_INVALID_PARAMETER;
     HostPei* self = From(services);
+    if (self->FailsNow(Service::kFfsFindNextVolume)) {
+      return FailureStatus(Service::kFfsFindNextVolume);
+    }
+    if (volume == nullptr) return EFI_INVALID_PARAMETER;
     if (instance >= self->volumes_.size()) return EFI_NOT_FOUND;
     *volume = const_cast<void*>(self->volumes_[instance]);
     return EFI_SUCCESS;
@@ -113,7 +137,9 @@ struct HostPei::Impl {
   static EFI_STATUS EFIAPI FfsFindNextFile(const EFI_PEI_SERVICES** services,
                                            EFI_FV_FILETYPE type, EFI_PEI_FV_HANDLE volume,
                                            EFI_PEI_FILE_HANDLE* file) {
-    (void)services;
+    if (From(services)->FailsNow(Service::kFfsFindNextFile)) {
+      return FailureStatus(Service::kFfsFindNextFile);
+    }
     if (volume == nullptr || file == nullptr) return EFI_INVALID_PARAMETER;
     return FindNextFile(static_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(volume), type, file);
   }
@@ -121,7 +147,9 @@ struct HostPei::Impl {
   static EFI_STATUS EFIAPI FfsFindSectionData(const EFI_PEI_SERVICES** services,
                                               EFI_SECTION_TYPE type, EFI_PEI_FILE_HANDLE file,
                                               VOID** data) {
-    (void)services;
+    if (From(services)->FailsNow(Service::kFfsFindSectionData)) {
+      return FailureStatus(Service::kFfsFindSectionData);
+    }
     if (file == nullptr || data == nullptr) return EFI_INVALID_PARAMETER;
     return FindSection(static_cast<const EFI_FFS_FILE_HEADER*>(file), type, data);
   }
@@ -325,11 +353,17 @@ HostPei::HostPei(const Options& options) : boot_mode_(options.boot_mode), option
   table_pointer_ = &table_;
 
   options_.arena_bytes = AlignUp(options_.arena_bytes, kPageSize);
-  void* arena = mmap(nullptr, options_.arena_bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (arena == MAP_FAILED) std::abort();
-  arena_ = static_cast<uint8_t*>(arena);
-  HOST_POISON(arena_, options_.arena_bytes);
+  if (options_.keep_arena && gKeptArena.base != nullptr &&
+      gKeptArena.bytes == options_.arena_bytes) {
+    arena_ = gKeptArena.base;  // poisoned whole when it was kept
+    gKeptArena = KeptArena();
+  } else {
+    void* arena = mmap(nullptr, options_.arena_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (arena == MAP_FAILED) std::abort();
+    arena_ = static_cast<uint8_t*>(arena);
+    HOST_POISON(arena_, options_.arena_bytes);
+  }
   pool_top_ = 0;
   pages_bottom_ = options_.arena_bytes;
 
@@ -358,8 +392,19 @@ HostPei::HostPei(const Options& options) : boot_mode_(options.boot_mode), option
 
 HostPei::~HostPei() {
   HostRegisterPeiServices(nullptr);
-  HOST_UNPOISON(arena_, options_.arena_bytes);
-  munmap(arena_, options_.arena_bytes);
+  if (options_.keep_arena) {
+    // Only what was handed out is addressable: poison that again.
+    HOST_POISON(arena_, pool_top_);
+    HOST_POISON(arena_ + pages_bottom_, options_.arena_bytes - pages_bottom_);
+    if (gKeptArena.base != nullptr) {
+      HOST_UNPOISON(gKeptArena.base, gKeptArena.bytes);
+      munmap(gKeptArena.base, gKeptArena.bytes);
+    }
+    gKeptArena = KeptArena{arena_, options_.arena_bytes};
+  } else {
+    HOST_UNPOISON(arena_, options_.arena_bytes);
+    munmap(arena_, options_.arena_bytes);
+  }
   std::free(hob_memory_);
   for (EFI_PEI_PPI_DESCRIPTOR* d : owned_descriptors_) delete d;
   gCurrent = nullptr;
@@ -424,7 +469,7 @@ EFI_STATUS HostPei::InstallPpi(const EFI_GUID& guid, void* interface) {
 
 void* HostPei::LocatePpi(const EFI_GUID& guid, uint32_t instance) const {
   void* ppi = nullptr;
-  EFI_STATUS status = Impl::LocatePpi(Services(), &guid, instance, nullptr, &ppi);
+  EFI_STATUS status = Impl::Find(this, &guid, instance, nullptr, &ppi);
   return EFI_ERROR(status) ? nullptr : ppi;
 }
 
@@ -435,7 +480,51 @@ void HostPei::SetAllocationByteBudget(uint64_t budget) {
   bytes_since_budget_ = 0;
 }
 
+void HostPei::UninstallPpi(const EFI_GUID& guid) {
+  std::erase_if(ppis_, [&](const PpiEntry& e) { return SameGuid(*e.guid, guid); });
+}
+
+void HostPei::FailServiceCall(uint32_t n) {
+  service_countdown_ = n;
+  service_failed_ = false;
+}
+
+const char* HostPei::ServiceName(Service service) {
+  static const char* const kNames[kServiceCount] = {
+      "InstallPpi",      "LocatePpi",       "GetBootMode",        "GetHobList",
+      "CreateHob",       "FfsFindNextVolume", "FfsFindNextFile", "FfsFindSectionData",
+      "AllocatePages",   "AllocatePool"};
+  return kNames[(size_t)service];
+}
+
+EFI_STATUS HostPei::FailureStatus(Service service) {
+  switch (service) {
+    case Service::kLocatePpi:
+    case Service::kFfsFindNextVolume:
+    case Service::kFfsFindNextFile:
+    case Service::kFfsFindSectionData:
+      return EFI_NOT_FOUND;
+    case Service::kGetHobList:
+    case Service::kGetBootMode:
+      return EFI_DEVICE_ERROR;
+    default:
+      return EFI_OUT_OF_RESOURCES;
+  }
+}
+
+// Counts one call of the service through the table; true when fault
+// injection makes it fail.
+bool HostPei::FailsNow(Service service) {
+  ++counters_.service_calls;
+  ++counters_.calls[(size_t)service];
+  if (service_countdown_ == 0 || --service_countdown_ != 0) return false;
+  service_failed_ = true;
+  failed_service_ = service;
+  return true;
+}
+
 void HostPei::ClearFaults() {
+  service_countdown_ = 0;
   fail_countdown_ = 0;
   byte_budget_ = UINT64_MAX;
   bytes_since_budget_ = 0;
@@ -454,6 +543,10 @@ bool HostPei::TakeAllocation(uint64_t bytes) {
 
 EFI_STATUS HostPei::AllocatePool(uint32_t size, void** buffer) {
   ++counters_.pool_calls;
+  if (FailsNow(Service::kAllocatePool)) {
+    ++counters_.failed_calls;
+    return FailureStatus(Service::kAllocatePool);
+  }
   uint32_t start = AlignUp(pool_top_ + kPoolRedZone, kPoolAlign);
   bool fits = size <= kMaxPoolRequest && start <= pages_bottom_ && size <= pages_bottom_ - start;
   if (!fits || !TakeAllocation(size)) {
@@ -472,6 +565,10 @@ EFI_STATUS HostPei::AllocatePool(uint32_t size, void** buffer) {
 
 EFI_STATUS HostPei::AllocatePages(uint32_t pages, EFI_PHYSICAL_ADDRESS* memory) {
   ++counters_.page_calls;
+  if (FailsNow(Service::kAllocatePages)) {
+    ++counters_.failed_calls;
+    return FailureStatus(Service::kAllocatePages);
+  }
   uint64_t bytes = (uint64_t)pages * kPageSize;
   bool fits = pages != 0 && bytes <= pages_bottom_ && pages_bottom_ - bytes >= pool_top_ + kPoolRedZone;
   if (!fits || !TakeAllocation(bytes)) {

@@ -13,7 +13,9 @@
 //   - firmware volumes mapped in memory, walked by FfsFindNextVolume,
 //     FfsFindNextFile and FfsFindSectionData over real FV, FFS and section
 //     headers;
-//   - every other slot answers EFI_UNSUPPORTED.
+//   - every other slot answers EFI_UNSUPPORTED;
+//   - fault injection on every service the module calls: the N-th call of
+//     any of them fails with that service's error status and writes nothing.
 // Constructing a HostPei registers its services pointer as the one that the
 // host build's GetPeiServicesPointer returns; destroying it unregisters it.
 // One HostPei exists at a time.
@@ -37,7 +39,35 @@ class HostPei {
     uint32_t arena_bytes = 256u << 20;  // pages and pool together
     uint32_t hob_bytes = 1u << 20;      // room for the HOB list
     EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+    // The arena's mapping outlives the environment and serves the next one
+    // of the same size (its pages stay resident; what they held stays too,
+    // as pool memory of a real core is not cleared). For fuzzers, which
+    // make one environment after another.
+    bool keep_arena = false;
   };
+
+  // The services of the table that the module calls, in table order. Calls
+  // through the table are counted and can be made to fail; the environment's
+  // own methods (InstallPpi, LocatePpi below) are not counted.
+  enum class Service : uint8_t {
+    kInstallPpi,
+    kLocatePpi,
+    kGetBootMode,
+    kGetHobList,
+    kCreateHob,
+    kFfsFindNextVolume,
+    kFfsFindNextFile,
+    kFfsFindSectionData,
+    kAllocatePages,
+    kAllocatePool,
+  };
+  static constexpr size_t kServiceCount = 10;
+  static const char* ServiceName(Service service);
+  // What an injected failure of the service returns: EFI_OUT_OF_RESOURCES
+  // for InstallPpi, CreateHob and the allocations, EFI_NOT_FOUND for
+  // LocatePpi and the firmware-volume walk, EFI_DEVICE_ERROR for GetHobList
+  // and GetBootMode.
+  static EFI_STATUS FailureStatus(Service service);
 
   // Counters of allocation calls since construction (or ResetCounters).
   struct Counters {
@@ -47,6 +77,8 @@ class HostPei {
     uint64_t pool_bytes = 0;      // bytes handed out by AllocatePool
     uint64_t page_bytes = 0;      // bytes handed out by AllocatePages
     uint64_t peak_bytes = 0;      // highest arena use (pool + pages)
+    uint32_t service_calls = 0;   // calls of the services above through the table
+    uint32_t calls[kServiceCount] = {};  // the same per service
     uint32_t allocations() const { return pool_calls + page_calls; }
   };
 
@@ -64,6 +96,9 @@ class HostPei {
   // Installs one PPI with a descriptor owned by the environment.
   EFI_STATUS InstallPpi(const EFI_GUID& guid, void* interface);
   void* LocatePpi(const EFI_GUID& guid, uint32_t instance = 0) const;
+  // Takes every PPI of that GUID out of the database, as a platform that
+  // changes between calls (fuzzers playing one platform after another).
+  void UninstallPpi(const EFI_GUID& guid);
 
   EFI_BOOT_MODE boot_mode() const { return boot_mode_; }
   void set_boot_mode(EFI_BOOT_MODE mode) { boot_mode_ = mode; }
@@ -75,6 +110,15 @@ class HostPei {
   // Every call that would bring the bytes handed out from now past budget
   // fails; UINT64_MAX turns it off.
   void SetAllocationByteBudget(uint64_t budget);
+  // Fault injection on every service of the list above: the N-th call of any
+  // of them from now (1 for the next one) returns FailureStatus and changes
+  // nothing, neither the environment nor what the caller's pointers address;
+  // 0 turns it off. An allocation failed this way also counts as a failed
+  // allocation call.
+  void FailServiceCall(uint32_t n);
+  // The service whose call the injection failed, once it has.
+  bool service_failed() const { return service_failed_; }
+  Service failed_service() const { return failed_service_; }
   void ClearFaults();
   const Counters& counters() const { return counters_; }
   void ResetCounters() { counters_ = Counters(); }
@@ -97,6 +141,7 @@ class HostPei {
   EFI_STATUS AllocatePool(uint32_t size, void** buffer);
   EFI_STATUS AllocatePages(uint32_t pages, EFI_PHYSICAL_ADDRESS* memory);
   bool TakeAllocation(uint64_t bytes);
+  bool FailsNow(Service service);
   EFI_HOB_HANDOFF_INFO_TABLE* Phit() const;
   void UpdateFreeMemory();
   void* AppendHob(uint16_t type, uint16_t length);
@@ -109,6 +154,9 @@ class HostPei {
   uint32_t fail_countdown_ = 0;
   uint64_t byte_budget_ = UINT64_MAX;
   uint64_t bytes_since_budget_ = 0;
+  uint32_t service_countdown_ = 0;
+  bool service_failed_ = false;
+  Service failed_service_ = Service::kInstallPpi;
 
   // The arena: pool grows up from the bottom, pages come down from the top.
   uint8_t* arena_ = nullptr;

@@ -48,7 +48,8 @@ u8* CreateBlock(const EFI_PEI_SERVICES** services, u32 data_size) {
 // has none; null when that cannot be created.
 u8* CurrentBlock(const EFI_PEI_SERVICES** services) {
   void* list = nullptr;
-  (*services)->GetHobList(services, &list);
+  // Without the list there is nowhere to write: the record is dropped.
+  if (EFI_ERROR((*services)->GetHobList(services, &list)) || list == nullptr) return nullptr;
   const EFI_HOB_GUID_TYPE* last = FindGuidHob(list, kTraceBlockGuid);
   if (last == nullptr) return CreateBlock(services, kTraceBlockDataSize);
   for (;;) {

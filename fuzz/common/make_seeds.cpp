@@ -8,18 +8,18 @@
 
 #include "fuzz/common/seeds.h"
 
-#include "fuzz/common/fuzz_test_key.h"
-#include "fuzz/entry/extraction_input.h"
+#include "fuzz/common/fuzz_keys.h"
 
 namespace fs = std::filesystem;
 
-pkgwriter::Bytes SeedPackage(std::vector<pkgwriter::Entry> entries, bool sign) {
+pkgwriter::Bytes SeedPackage(std::vector<pkgwriter::Entry> entries, bool sign, size_t key) {
   if (sign) {
-    pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzTestKeyPem);
+    const FuzzKey& k = kFuzzKeys[key % kFuzzKeyCount];
+    pkgwriter::PKey private_key = pkgwriter::LoadPrivateKeyPem(k.pem);
     for (pkgwriter::Entry& e : entries) {
       if (e.guid == pkgwriter::guids::kOptions || e.data.bytes.empty()) continue;
-      pkgwriter::SignData(e, key.get());
-      e.signing_key = extraction_input::kKeyGuid;
+      pkgwriter::SignData(e, private_key.get(), k.options);
+      e.signing_key = k.guid;
     }
   }
   pkgwriter::Container c;
@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
   } corpora[] = {{"pfs_reader", WritePfsReaderSeeds},
                  {"extraction", WriteExtractionSeeds},
                  {"version_map", WriteVersionMapSeeds},
-                 {"pkgtool_info", WritePkgtoolInfoSeeds}};
+                 {"pkgtool_info", WritePkgtoolInfoSeeds},
+                 {"ecc_reader", WriteEccReaderSeeds},
+                 {"pkgtool_build", WritePkgtoolBuildSeeds},
+                 {"pkgtool_platform", WritePkgtoolPlatformSeeds}};
   try {
     for (const Corpus& c : corpora) {
       fs::path folder = fs::path(argv[1]) / c.name;

@@ -20,11 +20,14 @@ class SeedSink {
 };
 
 // A version-2 package of entries; with sign, every entry with data except the
-// options entry is signed with the fuzz test key under the key GUID that the
-// extraction harness's key directory names.
-pkgwriter::Bytes SeedPackage(std::vector<pkgwriter::Entry> entries, bool sign);
+// options entry is signed with fuzz test key number `key` (fuzz_keys.h) under
+// the key GUID that the extraction harness's key directory gives it.
+pkgwriter::Bytes SeedPackage(std::vector<pkgwriter::Entry> entries, bool sign, size_t key = 0);
 
 void WritePfsReaderSeeds(const SeedSink& sink);
 void WriteExtractionSeeds(const SeedSink& sink);
 void WriteVersionMapSeeds(const SeedSink& sink);
 void WritePkgtoolInfoSeeds(const SeedSink& sink);
+void WriteEccReaderSeeds(const SeedSink& sink);
+void WritePkgtoolBuildSeeds(const SeedSink& sink);
+void WritePkgtoolPlatformSeeds(const SeedSink& sink);

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz/common/fuzz_check.h"
-#include "fuzz/common/fuzz_test_key.h"
+#include "fuzz/common/fuzz_keys.h"
 #include "fuzz/entry/extraction_input.h"
 #include "tools/pkgtool/package_report.h"
 #include "tools/pkgtool/report_output.h"
@@ -54,13 +54,13 @@ void WriteInput(const uint8_t* data, size_t size) {
 // set that names the entries the seeds sign.
 const pkgtool::Platform& TestKeyPlatform() {
   static const pkgtool::Platform platform = [] {
-    pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzTestKeyPem);
+    pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzKeys[0].pem);
     pkgtool::PlatformKey record;
     record.flags = pkgwriter::KeyFlags({});
     record.key = pkgwriter::PublicKeyBytes(key.get());
     record.key_length = (uint32_t)record.key.size();
     pkgtool::Platform p;
-    record.guid = extraction_input::kKeyGuid;
+    record.guid = kFuzzKeys[0].guid;
     p.key_directory = std::vector<pkgtool::PlatformKey>{record};
     std::vector<pkgtool::PlatformKey> set;
     for (const pkgwriter::Guid& g : {guids::kWholeImage, guids::kSupportedModels, guids::kVersionMap,

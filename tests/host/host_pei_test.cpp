@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "host/fv_builder.h"
 #include "pi/firmware_volume.h"
@@ -134,6 +135,119 @@ TEST_F(HostPeiTest, FaultInjectionByCallNumberAndByBudget) {
   EXPECT_EQ(pei.counters().page_calls, 1u);
   EXPECT_EQ(pei.counters().failed_calls, 4u);
   EXPECT_EQ(pei.counters().pool_bytes, 8u + 8 + 60 + 40 + 1);
+}
+
+// Each service the module calls, called once through the table with its
+// result pointer holding a marker; the call succeeds unless failed.
+struct ServiceCall {
+  HostPei::Service service;
+  EFI_STATUS (*call)(const EFI_PEI_SERVICES** s, uintptr_t* result);
+};
+
+const std::vector<uint8_t>& OneFileVolume() {
+  static const std::vector<uint8_t> volume =
+      fv::BuildVolume({{kGuidA, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, {1, 2}}}}});
+  return volume;
+}
+
+const ServiceCall kServiceCalls[] = {
+    {HostPei::Service::kInstallPpi,
+     [](const EFI_PEI_SERVICES** s, uintptr_t*) {
+       static EFI_PEI_PPI_DESCRIPTOR d = {
+           EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB, nullptr};
+       return (*s)->InstallPpi(s, &d);
+     }},
+    {HostPei::Service::kLocatePpi,
+     [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
+       return (*s)->LocatePpi(s, &kGuidA, 0, nullptr, reinterpret_cast<void**>(r));
+     }},
+    {HostPei::Service::kGetBootMode,
+     [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
+       return (*s)->GetBootMode(s, reinterpret_cast<EFI_BOOT_MODE*>(r));
+     }},
+    {HostPei::Service::kGetHobList,
+     [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
+       return (*s)->GetHobList(s, reinterpret_cast<void**>(r));
+     }},
+    {HostPei::Service::kCreateHob,
+     [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
+       return (*s)->CreateHob(s, EFI_HOB_TYPE_GUID_EXTENSION, 32, reinterpret_cast<void**>(r));
+     }},
+    {HostPei::Service::kFfsFindNextVolume,
+     [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
+       return (*s)->FfsFindNextVolume(s, 0, reinterpret_cast<EFI_PEI_FV_HANDLE*>(r));
+     }},
+    {HostPei::Service::kFfsFindNextFile,
+     [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
+       void* file = nullptr;
+       EFI_STATUS status = (*s)->FfsFindNextFile(s, EFI_FV_FILETYPE_FREEFORM,
+                                                 (void*)OneFileVolume().data(), &file);
+       if (!EFI_ERROR(status)) *r = (uintptr_t)file;
+       return status;
+     }},
+    {HostPei::Service::kFfsFindSectionData,
+     [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
+       const auto* fvh = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(OneFileVolume().data());
+       void* file = const_cast<uint8_t*>(OneFileVolume().data() + fvh->HeaderLength);
+       return (*s)->FfsFindSectionData(s, EFI_SECTION_RAW, file, reinterpret_cast<void**>(r));
+     }},
+    {HostPei::Service::kAllocatePages,
+     [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
+       EFI_PHYSICAL_ADDRESS a = *r;
+       EFI_STATUS status = (*s)->AllocatePages(s, EfiBootServicesData, 1, &a);
+       *r = (uintptr_t)a;
+       return status;
+     }},
+    {HostPei::Service::kAllocatePool,
+     [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
+       return (*s)->AllocatePool(s, 16, reinterpret_cast<void**>(r));
+     }},
+};
+
+TEST_F(HostPeiTest, EveryServiceCanBeFailedByCallNumberAndChangesNothing) {
+  static int ppi = 1;
+  pei.InstallPpi(kGuidA, &ppi);
+  pei.AddFirmwareVolume(OneFileVolume().data());
+  for (const ServiceCall& c : kServiceCalls) {
+    SCOPED_TRACE(HostPei::ServiceName(c.service));
+    pei.ResetCounters();
+    const uint8_t* hob_end = reinterpret_cast<const uint8_t*>(pei.Hobs(EFI_HOB_TYPE_END_OF_HOB_LIST)[0]);
+    uintptr_t ok = 0;
+    // The second call fails: the first is another service's.
+    pei.FailServiceCall(2);
+    EXPECT_EQ(kServiceCalls[1].call(s, &ok), EFI_SUCCESS);
+    uintptr_t result = 0x5A5A5A5A;
+    EXPECT_EQ(c.call(s, &result), HostPei::FailureStatus(c.service));
+    EXPECT_EQ(result, 0x5A5A5A5Au);
+    ASSERT_TRUE(pei.service_failed());
+    EXPECT_EQ(pei.failed_service(), c.service);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(pei.Hobs(EFI_HOB_TYPE_END_OF_HOB_LIST)[0]), hob_end);
+    EXPECT_EQ(pei.LocatePpi(kGuidB), nullptr);
+    EXPECT_EQ(c.call(s, &result), EFI_SUCCESS);  // the fault is spent
+    EXPECT_EQ(pei.counters().service_calls, 3u);
+    EXPECT_EQ(pei.counters().calls[(size_t)c.service],
+              c.service == HostPei::Service::kLocatePpi ? 3u : 2u);
+    pei.UninstallPpi(kGuidB);
+  }
+  EXPECT_EQ(pei.LocatePpi(kGuidA), &ppi);
+  pei.UninstallPpi(kGuidA);
+  EXPECT_EQ(pei.LocatePpi(kGuidA), nullptr);
+}
+
+TEST(HostPeiKeptArena, TheNextEnvironmentTakesTheMappingBack) {
+  HostPei::Options options;
+  options.arena_bytes = 1u << 20;
+  options.keep_arena = true;
+  uintptr_t first = 0;
+  for (int round = 0; round < 2; ++round) {
+    HostPei pei(options);
+    const EFI_PEI_SERVICES** s = pei.Services();
+    void* p = nullptr;
+    ASSERT_EQ((*s)->AllocatePool(s, 64, &p), EFI_SUCCESS);
+    if (round == 0) first = (uintptr_t)p;
+    else EXPECT_EQ((uintptr_t)p, first);
+    EXPECT_TRUE(pei.InArena(p, 64));
+  }
 }
 
 TEST_F(HostPeiTest, ArenaExhaustionFailsCleanly) {

@@ -302,6 +302,7 @@ TEST_F(Pkgtool, MalformedManifestsNameTheFileAndWriteNothing) {
     const char* message;  // part of the one-line message
   } cases[] = {
       {"not JSON", "{\"entries\": [", "not valid JSON"},
+      {"number too large", "{\"entries\": [], \"n\": 1e999}", "not valid JSON"},
       {"no entries", Json({{"entries", Json::array()}}).dump(), "needs \"entries\""},
       {"unknown member", Json({{"entries", {image}}, {"compresion", 1}}).dump(), "unknown member \"compresion\""},
       {"bad GUID", Json({{"entries", {{{"guid", "whole-image"}}}}}).dump(), "entries[0].guid"},

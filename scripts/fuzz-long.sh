@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Long fuzzing run: ./build.sh fuzz-long HOURS (fractional hours allowed).
+# Runs every fuzzer of fuzz/CMakeLists.txt at once, one process each, for
+# HOURS, starting from its seeds and its corpus kept in fuzz/corpus/NAME;
+# then merges what it found back into that corpus (minimised: only inputs
+# that add coverage) and prints executions, coverage and findings per
+# fuzzer. The table is also written to build/fuzz-long/summary.md, in the
+# form of the README's table of the latest long run.
+#   FUZZ_LONG_JOBS   processes at once (default: the number of cores); cores
+#                    beyond one per fuzzer run more processes of the extraction
+#                    fuzzer, whose inputs cost the most, on the same corpus
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+hours=${1:?usage: build.sh fuzz-long HOURS}
+seconds=$(awk -v h="$hours" 'BEGIN { s = int(h * 3600); if (s < 1) exit 1; print s }') ||
+  { echo "fuzz-long: HOURS must be a positive number" >&2; exit 2; }
+build="$root/build/fuzz"
+out="$root/build/fuzz-long"
+jobs=${FUZZ_LONG_JOBS:-$(nproc)}
+
+# name path max_len, from the list the tests use.
+mapfile -t specs < <(sed -n 's/^ *"\([a-z_]*\/[a-z_]*_fuzz\) [0-9]* \([0-9]*\)"*)*$/\1 \2/p' \
+                     "$root/fuzz/CMakeLists.txt")
+rm -rf "$out"
+mkdir -p "$out"
+"$build/fuzz/make_seeds" "$out/seeds" >/dev/null
+
+# Processes per fuzzer: one each, the spare cores to the extraction fuzzer.
+declare -A instances
+for spec in "${specs[@]}"; do instances[$(basename "${spec%% *}")]=1; done
+spare=$((jobs - ${#specs[@]}))
+if [ "$spare" -gt 0 ]; then instances[extraction_fuzz]=$((1 + spare)); fi
+
+run_one() {
+  local path=$1 max_len=$2 name corpus
+  name=$(basename "$path")
+  corpus=${name%_fuzz}
+  mkdir -p "$out/$corpus/work" "$out/$corpus/artifacts" "$root/fuzz/corpus/$corpus"
+  cp "$out/seeds/$corpus"/* "$out/$corpus/work/" 2>/dev/null || true
+  # Long runs start with the length limit at -max_len (-len_control=0): the
+  # seeds of tens of KiB are mutated at their size from the first input.
+  # Several processes of one fuzzer share its work folder (each reloads what
+  # the others add).
+  local i
+  for ((i = 1; i <= instances[$name]; i++)); do
+    "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -len_control=0 \
+        -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 -reload=1 -seed="$i" \
+        -artifact_prefix="$out/$corpus/artifacts/" "$out/$corpus/work" "$root/fuzz/corpus/$corpus" \
+        >"$out/$corpus/log.$i" 2>&1 || true &
+  done
+  wait
+  # The kept corpus becomes the minimal set covering what it and the run reached.
+  mkdir -p "$out/$corpus/merged"
+  # Inputs are kept at 16 KiB at most: the large seeds are written anew by
+  # make_seeds, and the kept corpus stays small.
+  "$build/fuzz/$name" -merge=1 -max_len=16384 "$out/$corpus/merged" \
+      "$root/fuzz/corpus/$corpus" "$out/$corpus/work" >"$out/$corpus/merge.log" 2>&1 || true
+  if [ -n "$(ls -A "$out/$corpus/merged")" ]; then
+    rm -rf "$root/fuzz/corpus/$corpus"
+    mv "$out/$corpus/merged" "$root/fuzz/corpus/$corpus"
+  fi
+}
+
+echo "fuzz-long: ${#specs[@]} fuzzers for $seconds s on $jobs cores"
+for spec in "${specs[@]}"; do run_one $spec & done
+wait
+
+{
+  echo "| fuzzer | executions | exec/s (processes) | edges | features | kept corpus | findings |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for spec in "${specs[@]}"; do
+    set -- $spec
+    name=$(basename "$1")
+    corpus=${name%_fuzz}
+    # Executions and rates add up over the processes; coverage is the
+    # highest any of them reached.
+    execs=$(cat "$out/$corpus"/log.* | sed -n 's/^stat::number_of_executed_units: *//p' |
+            awk '{ n += $1 } END { print n + 0 }')
+    rate=$(cat "$out/$corpus"/log.* | sed -n 's/^stat::average_exec_per_sec: *//p' |
+           awk '{ n += $1 } END { print n + 0 }')
+    edges=$(cat "$out/$corpus"/log.* | sed -n 's/^#[0-9].* cov: \([0-9]*\).*/\1/p' | sort -n | tail -1)
+    features=$(cat "$out/$corpus"/log.* | sed -n 's/^#[0-9].* ft: \([0-9]*\).*/\1/p' | sort -n | tail -1)
+    processes=$(ls "$out/$corpus"/log.* | wc -l)
+    kept=$(ls "$root/fuzz/corpus/$corpus" | wc -l)
+    findings=$(ls "$out/$corpus/artifacts" | wc -l)
+    note=""
+    if [ "${execs:-0}" -lt 10000000 ]; then note=" (below 10^7)"; fi
+    echo "| $corpus | ${execs:-?}$note | ${rate:-?} ($processes) | ${edges:-?} | ${features:-?} | $kept | $findings |"
+  done
+} | tee "$out/summary.md"
+# What the kept corpora reach of the trust policies, the encodings, the
+# digests and the page reader: edges covered of each such function.
+{
+  echo
+  echo "Reached by the kept corpora (edges covered / edges):"
+  for corpus in extraction ecc_reader; do
+    "$build/fuzz/${corpus}_fuzz" -runs=0 -print_coverage=1 -max_len=65536 "$root/fuzz/corpus/$corpus" 2>&1 |
+      sed -n 's/^COVERED_FUNC: hits: [0-9]* edges: \([0-9]*\/[0-9]*\) \(.*\) \/.*/\1 \2/p' |
+      sed 's/(anonymous namespace):://g; s/(.*//' |
+      grep -Ei '^[0-9/]+ [A-Za-z_]*(key_?sets|set_?accepts|pss|sha_?1_?compress|sha_?512_?compress|read_?protected|page_?error)' |
+      sed 's/^/- /' | sort -u -k3
+  done
+} | tee -a "$out/summary.md"
+echo "fuzz-long: logs and findings in $out; kept corpora in fuzz/corpus/"
