@@ -5,7 +5,7 @@
 // fault.
 #include "fuzz/common/fuzz_check.h"
 #include "fuzz/tools/tool_input.h"
-#include "tools/pkgtool/build.h"
+#include "tools/pkgtool/build_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::filesystem::path manifest = tool_input::WriteParts("pkgtool_build_fuzz", data, size);

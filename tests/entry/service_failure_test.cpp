@@ -68,10 +68,6 @@ struct Scenario {
   // The counted call; returns its status and checks what it wrote, given the
   // reference run's result (empty on the reference run itself).
   std::function<EFI_STATUS(HostPei&, bool failed)> call;
-  // A call number whose row is held back (0: none): its expectation is the
-  // sound one that the module does not meet yet; the disabled test below
-  // runs it alone.
-  uint32_t held_back = 0;
 };
 
 // ------------------------------------------------------------ module entry
@@ -314,7 +310,7 @@ const Scenario kScenarios[] = {
     // installs both PPIs. A PPI that cannot be installed fails the entry.
     // Held back: the first installation (of the extraction PPI), whose
     // failure the entry point does not report yet.
-    {"ModuleEntry", {E, E, E, R, R, E, E, E, E, E}, [](HostPei&) {}, CallEntry, 7},
+    {"ModuleEntry", {E, E, E, R, R, E, E, E, E, E}, [](HostPei&) {}, CallEntry},
     // The verification policy PPI that cannot be found means the trust
     // check runs, as it does here anyway; the options gate is harmless for
     // this package in every boot mode; the version lookup's allocations come
@@ -371,22 +367,12 @@ TEST_P(ServiceFailureSweep, EveryServiceCallFailedInTurn) {
   ASSERT_GT(calls, 0u);
   uint32_t failed_per_service[HostPei::kServiceCount] = {};
   for (uint32_t n = 1; n <= calls; ++n) {
-    if (n == s.held_back) {
-      ++failed_per_service[(size_t)Service::kInstallPpi];
-      continue;
-    }
     ++failed_per_service[(size_t)FailOneCall(s, n)];
     if (HasFailure()) return;
   }
   // The same calls happen with and without a fault up to the failed one.
   for (size_t i = 0; i < HostPei::kServiceCount; ++i) {
     EXPECT_EQ(failed_per_service[i], reference_calls[i]) << HostPei::ServiceName((Service)i);
-  }
-}
-
-TEST(ServiceFailureSweepHeldBack, DISABLED_RowsTheModuleDoesNotMeetYet) {
-  for (const Scenario& s : kScenarios) {
-    if (s.held_back != 0) FailOneCall(s, s.held_back);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 
+#include "tools/pkgtool/build_manifest.h"
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/guid_names.h"
@@ -507,12 +508,14 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
   }
 }
 
-// Builds what the manifest file describes. Throws ToolError naming the
-// manifest (or the file it refers to) and the place in it that is wrong.
+}  // namespace
+
 Bytes BuildFromManifest(const fs::path& manifest) {
   g_manifests_built = 0;
   return BuildManifest(ReadJsonFile(manifest), Place::Top(manifest), Output::kUpdateFile, 0);
 }
+
+namespace {
 
 // The built package read back and checked against the module's limits:
 // errors refuse the build, warnings are printed (and refuse it with
