@@ -118,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EFI_GUID name = in::kDescriptorName;
   if ((control & in::kUnknownName) != 0) name.Data1 ^= 1;
   const EFI_STATUS status = ecc->ReadProtectedData(pei.Services(), &name);
-  FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_NOT_FOUND || status == EFI_OUT_OF_RESOURCES);
+  // A page the code cannot correct is EFI_DEVICE_ERROR.
+  FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_NOT_FOUND || status == EFI_OUT_OF_RESOURCES ||
+             status == EFI_DEVICE_ERROR);
   FUZZ_CHECK(volumes == volumes_before);
   FUZZ_CHECK(region.empty() || std::memcmp(region.data(), data + at, region.size()) == 0);
   return 0;
