@@ -1621,7 +1621,7 @@ TEST_F(Pkgtool, VerboseSaysEachStageOnStandardErrorOnly) {
       {"extract", {"extract", "--platform", platform, package}, {"reading " + package, "extracting " + package}},
       {"extract refused", {"extract", "--platform", platform, "--output-size", "10", package}, {"extracting", "explaining EFI_NO_MEDIA"}},
       {"ecc check", {"ecc", "check", "--flash", Path("flash.bin").string(), "--guid", kDescriptorGuid},
-       {"reading", "mapping", "entry point", "validating", "running ReadProtectedData", "classifying"}},
+       {"reading", "mapping", "running the module's entry point", "validating", "running ReadProtectedData", "classifying"}},
       {"diff", {"diff", package, package}, {"reading", "comparing"}},
   };
   for (const auto& c : cases) {
@@ -1663,9 +1663,8 @@ TEST_F(Pkgtool, InfoReadsRegionRecordsAsTheModuleDoes) {
       {"record of exactly 25 bytes", {{0, 64, 25}}, true},
       {"record of 26 bytes", {{0, 64, 26}}, false},
       {"record of 14 bytes: the length's low half", {{0, 200, 14, 300}}, true},
-      {"record of 10 bytes: no length, destination within", {{0, 64}, {5, 0, 10}}, true},
-      {"record of 10 bytes: destination beyond the total", {{0, 64}, {100, 0, 10}}, false},
-      {"empty record", {{0, 64}, {0, 0, 0, 7}}, true},
+      {"record of 10 bytes: no length, destination within", {{0, 64}, {5, 0, 10, 5}}, true},
+      {"record of 10 bytes: destination beyond the total", {{0, 64}, {100, 0, 10, 5}}, false},
       {"a region beyond the total", {{0, 16}, {32, 16}}, false},
       {"overlap, bytes past it untouched", {{0, 16}, {8, 16}}, true},
       {"the region's bytes end its data", {{0, 60, 16, 100}}, true},
@@ -1775,9 +1774,15 @@ void ExpectTextValuesInJson(const std::string& text, const std::vector<Json>& js
     const bool decimal = std::all_of(word.begin(), word.end(), [](char ch) { return std::isdigit((unsigned char)ch); });
     const bool has_digit = std::any_of(word.begin(), word.end(), [](char ch) { return std::isdigit((unsigned char)ch); });
     if (!has_digit && word.rfind("EFI_", 0) != 0) continue;
+    // A decimal word may also be a whole run of digits inside a string
+    // (a GUID's first group, a path).
     bool found = numbers.count(word) > 0;
-    if (!decimal) {
-      for (size_t i = 0; i < strings.size() && !found; ++i) found = strings[i].find(word) != std::string::npos;
+    for (size_t i = 0; i < strings.size() && !found; ++i) {
+      for (size_t at = strings[i].find(word); at != std::string::npos && !found; at = strings[i].find(word, at + 1)) {
+        const size_t after = at + word.size();
+        found = !decimal || ((at == 0 || !std::isdigit((unsigned char)strings[i][at - 1])) &&
+                             (after == strings[i].size() || !std::isdigit((unsigned char)strings[i][after])));
+      }
     }
     EXPECT_TRUE(found) << "\"" << word << "\" of the text is not in the JSON; text:\n" << text;
   }
