@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 
@@ -1598,4 +1600,245 @@ TEST_F(Pkgtool, InterruptedBuildLeavesNoTemporaryFile) {
     }
   }
   EXPECT_TRUE(caught) << "the build never showed its temporary file";
+}
+
+// ---------------------------------------------------------------- stages, region records, JSON beside text
+
+TEST_F(Pkgtool, VerboseSaysEachStageOnStandardErrorOnly) {
+  const std::string package = Build("p.upd", SignedManifest(2));
+  const std::string flat = Build("p.flat", {{"output", "flat"}, {"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}}}}});
+  WriteJson("dir-a.json", KeyDirectoryPlatform("keys/a.pub.pem"));
+  WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
+  const std::string platform = Path("dir-a.json").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> stages;  // in this order
+  } cases[] = {
+      {"info", {"info", package}, {"reading " + package, "inflating", "reading the container", "checking the package", "hashing"}},
+      {"info with a platform", {"info", "--platform", platform, package}, {"reading the platform file", "inflating", "deciding trust"}},
+      {"info of a flat package", {"info", "--flat", flat}, {"reading " + flat, "joining the flat package's records", "reading the container"}},
+      {"extract", {"extract", "--platform", platform, package}, {"reading " + package, "extracting " + package}},
+      {"extract refused", {"extract", "--platform", platform, "--output-size", "10", package}, {"extracting", "explaining EFI_NO_MEDIA"}},
+      {"ecc check", {"ecc", "check", "--flash", Path("flash.bin").string(), "--guid", kDescriptorGuid},
+       {"reading", "mapping", "running the module's entry point", "validating", "running ReadProtectedData", "classifying"}},
+      {"diff", {"diff", package, package}, {"reading", "comparing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun plain = Tool(c.args);
+    std::vector<std::string> verbose_args = {"-v"};
+    verbose_args.insert(verbose_args.end(), c.args.begin(), c.args.end());
+    const ToolRun verbose = Tool(verbose_args);
+    EXPECT_EQ(verbose.exit, plain.exit);
+    EXPECT_EQ(verbose.out, plain.out);  // the report itself is unchanged
+    EXPECT_TRUE(plain.err.empty()) << plain.err;
+    size_t at = 0;
+    for (const auto& stage : c.stages) {
+      const size_t found = verbose.err.find("pkgtool: " + stage, at);
+      EXPECT_NE(found, std::string::npos) << stage << " in order in:\n" << verbose.err;
+      if (found != std::string::npos) at = found;
+    }
+  }
+}
+
+TEST_F(Pkgtool, InfoReadsRegionRecordsAsTheModuleDoes) {
+  // Region images to info --json and to the module through extract: the
+  // records info shows add up to the output length, assemble the image the
+  // module writes, and info names a region the module refuses exactly when
+  // the module refuses the image.
+  struct Region {
+    uint32_t destination, length;
+    size_t record_size = 16;  // bytes of the record kept (zeros to 16, 0xEE after)
+    size_t data_size = 0;     // 0: the length
+  };
+  struct Case {
+    const char* name;
+    std::vector<Region> regions;
+    bool extracts;
+  } cases[] = {
+      {"tiling in order", {{0, 100}, {100, 50}, {150, 30}}, true},
+      {"tiling out of order", {{150, 30}, {0, 100}, {100, 50}}, true},
+      {"tiling, last first", {{100, 50}, {150, 30}, {0, 100}}, true},
+      {"record of exactly 25 bytes", {{0, 64, 25}}, true},
+      {"record of 26 bytes", {{0, 64, 26}}, false},
+      {"record of 14 bytes: the length's low half", {{0, 200, 14, 300}}, true},
+      {"record of 10 bytes: no length, destination within", {{0, 64}, {5, 0, 10, 5}}, true},
+      {"record of 10 bytes: destination beyond the total", {{0, 64}, {100, 0, 10, 5}}, false},
+      {"a region beyond the total", {{0, 16}, {32, 16}}, false},
+      {"overlap, bytes past it untouched", {{0, 16}, {8, 16}}, true},
+      {"the region's bytes end its data", {{0, 60, 16, 100}}, true},
+      {"length above its data", {{0, 20, 16, 10}}, false},
+  };
+  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pw::Container regions;
+    std::vector<Bytes> data;
+    for (size_t r = 0; r < c.regions.size(); ++r) {
+      const Region& region = c.regions[r];
+      data.push_back(Pattern(region.data_size != 0 ? region.data_size : region.length, (uint32_t)(r + 1)));
+      pw::Entry entry = pw::MakeEntry(pw::guids::kWholeImage, data.back());
+      Bytes record(std::max<size_t>(region.record_size, 16), 0xEE);
+      for (int i = 0; i < 8; ++i) record[i] = 0;
+      for (int i = 0; i < 4; ++i) {
+        record[8 + i] = (uint8_t)(region.destination >> 8 * i);
+        record[12 + i] = (uint8_t)(region.length >> 8 * i);
+      }
+      record.resize(region.record_size);
+      entry.metadata.bytes = record;
+      regions.entries.push_back(entry);
+    }
+    pw::Container package;
+    package.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList({0x0A1B})));
+    package.entries.push_back(pw::MakeEntry(pw::guids::kRegionImage, pw::WriteContainer(regions)));
+    WriteBytes(Path("regions.upd"), pw::WriteUpdateFile({}, pw::WriteContainer(package)));
+    fs::remove(Path("out.bin"));
+    const Json info = InfoJson(Path("regions.upd").string());
+    ASSERT_TRUE(info.is_object());
+    const Json line = Json::parse(Tool({"extract", "--json", "--platform", Path("waived.json").string(),
+                                        Path("regions.upd").string(), "-o", Path("out.bin").string()}).out);
+    const bool extracted = line["status"] == "EFI_SUCCESS";
+    EXPECT_EQ(extracted, c.extracts) << line.dump();
+
+    bool refused = false;
+    for (const auto& finding : info["findings"]) refused = refused || finding["module_refuses"].get<bool>();
+    EXPECT_EQ(refused, !extracted) << info["findings"].dump() << line.dump();
+    if (!extracted) {
+      EXPECT_EQ(line["status"], "EFI_NO_MEDIA");
+      EXPECT_EQ(line["cause"]["stage"], "regions") << line.dump();
+    }
+    // The records as info reads them: an unreadable one leaves the module
+    // without a total (output length 0).
+    const Json& entries = info["container"]["entries"][1]["nested"]["container"]["entries"];
+    ASSERT_EQ(entries.size(), c.regions.size());
+    uint64_t total = 0;
+    bool readable = true;
+    for (const auto& entry : entries) {
+      readable = readable && !entry["region"].contains("error");
+      if (readable) total += entry["region"]["length"].get<uint64_t>();
+    }
+    EXPECT_EQ(line["output_length"].get<uint64_t>(), readable ? total : 0) << info.dump();
+    if (!extracted) continue;
+    Bytes image(total, 0);
+    for (size_t r = 0; r < entries.size(); ++r) {
+      const uint32_t destination = entries[r]["region"]["destination"], length = entries[r]["region"]["length"];
+      ASSERT_LE(length, data[r].size());
+      ASSERT_LE(destination + (uint64_t)length, image.size());
+      std::copy(data[r].end() - length, data[r].end(), image.begin() + destination);
+    }
+    EXPECT_EQ(ReadBytes(Path("out.bin")), image);
+  }
+}
+
+namespace {
+
+// The scalar values of a JSON document as text (numbers in decimal), with
+// the sizes of its arrays.
+void JsonValues(const Json& json, std::set<std::string>& numbers, std::vector<std::string>& strings) {
+  if (json.is_object()) {
+    for (const auto& item : json.items()) JsonValues(item.value(), numbers, strings);
+  } else if (json.is_array()) {
+    numbers.insert(std::to_string(json.size()));
+    for (const auto& item : json) JsonValues(item, numbers, strings);
+  } else if (json.is_string()) {
+    strings.push_back(json.get<std::string>());
+    numbers.insert(json.get<std::string>());
+  } else if (json.is_number()) {
+    numbers.insert(json.dump());
+  }
+}
+
+// Every value the text report shows is in the JSON: each run of letters,
+// digits and '_' that holds a digit (offsets, sizes, CRCs, GUIDs, hashes,
+// version numbers) or names a status is a number of the JSON or part of one
+// of its strings. The fixed words "SHA-256" and "boot mode 18" are labels.
+void ExpectTextValuesInJson(const std::string& text, const std::vector<Json>& json) {
+  std::set<std::string> numbers;
+  std::vector<std::string> strings;
+  for (const auto& document : json) JsonValues(document, numbers, strings);
+  std::string cleaned = text;
+  for (const std::string label : {"SHA-256", "boot mode 18"}) {
+    for (size_t at; (at = cleaned.find(label)) != std::string::npos;) cleaned.replace(at, label.size(), " ");
+  }
+  auto is_word = [](char ch) { return std::isalnum((unsigned char)ch) || ch == '_'; };
+  for (size_t at = 0; at < cleaned.size();) {
+    if (!is_word(cleaned[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < cleaned.size() && is_word(cleaned[end])) ++end;
+    const std::string word = cleaned.substr(at, end - at);
+    at = end;
+    const bool decimal = std::all_of(word.begin(), word.end(), [](char ch) { return std::isdigit((unsigned char)ch); });
+    const bool has_digit = std::any_of(word.begin(), word.end(), [](char ch) { return std::isdigit((unsigned char)ch); });
+    if (!has_digit && word.rfind("EFI_", 0) != 0) continue;
+    // A decimal word may also be a whole run of digits inside a string
+    // (a GUID's first group, a path).
+    bool found = numbers.count(word) > 0;
+    for (size_t i = 0; i < strings.size() && !found; ++i) {
+      for (size_t at = strings[i].find(word); at != std::string::npos && !found; at = strings[i].find(word, at + 1)) {
+        const size_t after = at + word.size();
+        found = !decimal || ((at == 0 || !std::isdigit((unsigned char)strings[i][at - 1])) &&
+                             (after == strings[i].size() || !std::isdigit((unsigned char)strings[i][after])));
+      }
+    }
+    EXPECT_TRUE(found) << "\"" << word << "\" of the text is not in the JSON; text:\n" << text;
+  }
+}
+
+}  // namespace
+
+TEST_F(Pkgtool, JsonCarriesWhatTheTextShows) {
+  const std::string signed_package = Build("signed.upd", SignedManifest(2));
+  const std::string flat = Build("plain.flat", {{"output", "flat"}, {"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                                                                             {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  // A region image with an overlap and the gap it leaves (a warning and an
+  // error in info's findings).
+  pw::Container regions;
+  for (uint32_t destination : {0u, 8u}) {
+    pw::Entry entry = pw::MakeEntry(pw::guids::kWholeImage, Pattern(16, destination + 1));
+    entry.metadata.bytes = Bytes(16, 0);
+    entry.metadata.bytes[8] = (uint8_t)destination;
+    entry.metadata.bytes[12] = 16;
+    regions.entries.push_back(entry);
+  }
+  pw::Container package;
+  package.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList({0x0A1B})));
+  package.entries.push_back(pw::MakeEntry(pw::guids::kRegionImage, pw::WriteContainer(regions)));
+  WriteBytes(Path("regions.upd"), pw::WriteUpdateFile({}, pw::WriteContainer(package)));
+  const std::string region_package = Path("regions.upd").string();
+  WriteJson("dir-a.json", KeyDirectoryPlatform("keys/a.pub.pem"));
+  WriteJson("dir-b.json", KeyDirectoryPlatform("keys/b.pub.pem"));
+  WriteJson("sets.json", KeySetsPlatform());
+  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  const std::string dir_a = Path("dir-a.json").string(), dir_b = Path("dir-b.json").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // without --json
+  } cases[] = {
+      {"info, accepted", {"info", "--platform", dir_a, signed_package}},
+      {"info, refused by trust", {"info", "--platform", dir_b, signed_package}},
+      {"info, key sets", {"info", "--platform", Path("sets.json").string(), signed_package}},
+      {"info, no platform", {"info", signed_package}},
+      {"info, region findings", {"info", region_package}},
+      {"info, flat", {"info", "--flat", flat}},
+      {"extract, success", {"extract", "--platform", dir_a, signed_package}},
+      {"extract, refused by trust", {"extract", "--platform", dir_b, signed_package}},
+      {"extract, output too small", {"extract", "--platform", dir_a, "--output-size", "100", signed_package}},
+      {"extract, flat without --flat", {"extract", "--platform", dir_a, flat}},
+      {"extract, regions", {"extract", "--platform", Path("waived.json").string(), region_package}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun text = Tool(c.args);
+    std::vector<std::string> json_args = c.args;
+    json_args.insert(json_args.begin() + 1, "--json");
+    const ToolRun json = Tool(json_args);
+    ASSERT_LE(text.exit, 1) << text.err;
+    EXPECT_EQ(json.exit, text.exit);
+    // info prints one indented object, extract one object per line.
+    ExpectTextValuesInJson(text.out, c.args[0] == "info" ? std::vector<Json>{Json::parse(json.out)} : JsonLines(json.out));
+  }
 }

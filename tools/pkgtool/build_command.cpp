@@ -536,7 +536,7 @@ void CheckBuilt(const fs::path& manifest, const Bytes& bytes, bool strict) {
   }
   std::string first_error;
   for (const Finding& finding : CheckPackage(container)) {
-    const std::string text = finding.where + ": " + finding.what;
+    const std::string text = finding.where + ": " + FindingText(finding);
     if (finding.error || strict) {
       if (first_error.empty()) first_error = text;
     } else if (!Quiet()) {

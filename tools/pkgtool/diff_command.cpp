@@ -193,8 +193,11 @@ std::string Short(const OJson& value) {
 int RunDiff(const DiffArgs& args) {
   Differ differ;
   differ.content = args.content;
+  Progress("reading " + args.a);
   const Bytes a = OpenPackageFile(args.a, args.flat, &differ.inflate_left);
+  Progress("reading " + args.b);
   const Bytes b = OpenPackageFile(args.b, args.flat, &differ.inflate_left);
+  Progress("comparing the containers entry by entry");
   try {
     differ.Compare(a, b, "", 0);
   } catch (const std::runtime_error& e) {

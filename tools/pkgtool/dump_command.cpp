@@ -6,6 +6,7 @@
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/json_input.h"
 #include "tools/pkgtool/package_levels.h"
+#include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/tool_error.h"
 
 namespace pkgtool {
@@ -67,6 +68,7 @@ int RunDump(const DumpArgs& args) {
   }
 
   size_t inflate_left = kMaxLevelsInflated;
+  Progress("reading " + args.file);
   Bytes package = OpenPackageFile(args.file, args.flat, &inflate_left);
   std::string where = args.file;
   try {
@@ -79,12 +81,14 @@ int RunDump(const DumpArgs& args) {
       if (!nested) throw ToolError(where + ": the data of entry " + label + " is no package");
       package = std::move(*nested);
       where += " > " + label;
+      Progress("descended into " + where);
     }
     const ContainerInfo info = ReadContainer(package);
     const EntryInfo* entry = FindEntry(info, target.guid, target.index);
     if (entry == nullptr) {
       throw ToolError(where + ": no entry " + target.guid.ToString() + "#" + std::to_string(target.index));
     }
+    Progress("writing " + args.output);
     WriteFile(args.output, entry->bytes[part]);
     std::cout << args.output << ": " << entry->bytes[part].size() << " bytes\n";
   } catch (const ToolError&) {

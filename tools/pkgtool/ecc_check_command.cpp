@@ -210,6 +210,7 @@ int RunEccCheck(const EccArgs& args) {
   } catch (const std::invalid_argument& e) {
     throw ToolError(std::string("--guid: ") + e.what());
   }
+  Progress("reading " + args.flash);
   const Bytes flash = ReadFile(args.flash);
   if (flash.empty()) throw ToolError(args.flash, "is empty");
   if (base > 0xFFFFFFFFu || flash.size() > 0x100000000u - base) {
@@ -220,6 +221,7 @@ int RunEccCheck(const EccArgs& args) {
 
   // Mapped before the PEI environment takes its arena, so the arena cannot
   // land on the range.
+  Progress("mapping " + args.flash + " at " + args.base + " (" + std::to_string(volumes.size()) + " firmware volumes)");
   FlashMapping mapping(args.flash, (uint32_t)base, flash);
   EFI_STATUS status;
   {
@@ -227,13 +229,17 @@ int RunEccCheck(const EccArgs& args) {
     options.arena_bytes = 16u << 20;
     HostPei pei(options);
     for (size_t offset : volumes) pei.AddFirmwareVolume(mapping.base() + offset);
+    Progress("running the module's entry point");
     RunModuleEntry(pei);
     const ECC_READER_PPI* ecc = LocateEccReader(pei);
     if (ecc == nullptr) throw ToolError("the module installed no ECC reader PPI");
     const EFI_GUID name = ToEfiGuid(guid);
+    Progress("validating the descriptor, the code index and the code table against the mapped image");
     CheckEccInputs(pei, args.flash, name, (uintptr_t)mapping.base(), flash.size());
+    Progress("running ReadProtectedData");
     status = ecc->ReadProtectedData(pei.Services(), &name);
   }
+  Progress("classifying every page by pkgtool's own reading of the tables");
   // Beside the module's status, every page as pkgtool's own reading of the
   // tables classifies it.
   const Json pages = EccPageReport(flash, base, guid);

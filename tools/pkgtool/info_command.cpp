@@ -23,7 +23,10 @@ Command AddInfoCommand(CLI::App& program) {
             SetJsonErrors(state->json);
             InfoOptions options;
             options.flat = state->flat;
-            if (!state->platform.empty()) options.platform = LoadPlatform(state->platform);
+            if (!state->platform.empty()) {
+              Progress("reading the platform file " + state->platform);
+              options.platform = LoadPlatform(state->platform);
+            }
             const Json report = InfoReport(state->file, options);
             if (state->json) {
               std::cout << DumpJson(report, 2) << "\n";

@@ -393,9 +393,11 @@ int RunMatrix(const MatrixArgs& args) {
   OJson report;
   if (!args.merge.empty()) {
     if (!args.plan.empty() || args.shard) throw ToolError("--merge takes slice reports, no plan and no --shard");
+    Progress("merging " + std::to_string(args.merge.size()) + " slice reports");
     report = Merge(args.merge);
   } else {
     if (args.plan.empty()) throw ToolError("matrix needs PLAN.json (or --merge with slice reports)");
+    Progress("reading the plan " + args.plan);
     const Json plan = ReadJsonFile(args.plan);
     std::vector<Named> packages, platforms;
     const std::vector<Cell> all = PlanCells(plan, JsonPlace::Top(args.plan), packages, platforms);
@@ -406,6 +408,7 @@ int RunMatrix(const MatrixArgs& args) {
       if (cell.number % n == k - 1) mine.push_back(&cell);
     }
     unsigned jobs = args.jobs != 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+    Progress("running " + std::to_string(mine.size()) + " cells, " + std::to_string(jobs) + " at a time");
     std::vector<OJson> results(mine.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;

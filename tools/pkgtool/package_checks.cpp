@@ -23,6 +23,11 @@ void Add(std::vector<Finding>& findings, bool error, const std::string& where, c
   findings.push_back({error, where, what});
 }
 
+// A region image limit the module enforces.
+void Refused(std::vector<Finding>& findings, const std::string& where, const std::string& what) {
+  findings.push_back({true, where, what, true});
+}
+
 void CheckContainer(const ContainerInfo& info, const std::string& outer, int depth, std::vector<Finding>& findings);
 
 void CheckRegions(const ContainerInfo& regions, const std::string& where, std::vector<Finding>& findings) {
@@ -37,13 +42,13 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where, std::v
     const std::string at = where + ": region entry " + std::to_string(j);
     const Bytes& metadata = entry.bytes[kMetadata];
     if (entry.parts[kData].size > kRegionScratchSize) {
-      Add(findings, true, at,
+      Refused(findings, at,
           "its data is " + std::to_string(entry.parts[kData].size) + " bytes, more than the " +
               std::to_string(kRegionScratchSize) +
               " bytes the module moves one region through (\"split\": true in the region makes entries that fit)");
     }
     if (metadata.size() > kRegionRecordSize) {
-      Add(findings, true, at,
+      Refused(findings, at,
           "its region record is " + std::to_string(metadata.size()) + " bytes, more than the " +
               std::to_string(kRegionRecordSize) + " the module reads");
       continue;
@@ -52,20 +57,20 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where, std::v
     record.resize(kRegionRecordSize, 0);
     const uint64_t destination = ReadU32(&record[8]), length = ReadU32(&record[12]);
     if (length > entry.parts[kData].size) {
-      Add(findings, true, at, "its region length " + std::to_string(length) + " is more than its data");
+      Refused(findings, at, "its region length " + std::to_string(length) + " is more than its data");
     }
     total += length;
     spans.push_back({destination, destination + length, j});
   }
-  if (regions.entries.empty()) Add(findings, true, where, "the region image holds no regions");
+  if (regions.entries.empty()) Refused(findings, where, "the region image holds no regions");
   std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   uint64_t covered = 0;
   for (const Span& span : spans) {
     const std::string at = where + ": region entry " + std::to_string(span.index);
     if (span.end > total) {
-      Add(findings, true, at,
-          "the region ends at " + std::to_string(span.end) + ", beyond the region total of " + std::to_string(total) +
-              " bytes (the module refuses it)");
+      Refused(findings, at,
+              "the region ends at " + std::to_string(span.end) + ", beyond the region total of " +
+                  std::to_string(total) + " bytes");
     }
     if (span.start > covered) {
       Add(findings, true, at,
@@ -118,7 +123,7 @@ void CheckEntry(const ContainerInfo& info, size_t index, const std::string& oute
     try {
       CheckRegions(ReadContainer(data), where, findings);
     } catch (const std::runtime_error& e) {
-      Add(findings, true, where, std::string("its data is no readable container: ") + e.what());
+      Refused(findings, where, std::string("its data is no readable container: ") + e.what());
     }
   } else if (entry.guid == guids::kOptions) {
     const OptionsDecision decided = DecideOptions(&data);
@@ -137,6 +142,10 @@ void CheckContainer(const ContainerInfo& info, const std::string& outer, int dep
 }
 
 }  // namespace
+
+std::string FindingText(const Finding& finding) {
+  return finding.what + (finding.module_refuses ? " (the module refuses it)" : "");
+}
 
 std::vector<Finding> CheckPackage(const ContainerInfo& container) {
   std::vector<Finding> findings;

@@ -1,6 +1,7 @@
 // The module's limits checked on a package that pkgtool builds or reads:
-// what the module would refuse (errors) and what it would mishandle or
-// ignore (warnings). build refuses on errors (and on warnings with
+// what the module would refuse or build's own rules forbid, such as a gap
+// in a region image (errors), and what it would mishandle or ignore
+// (warnings). build refuses on errors (and on warnings with
 // --strict); info reports both.
 #pragma once
 
@@ -15,7 +16,12 @@ struct Finding {
   bool error = false;  // false: a warning
   std::string where;   // "entry 2 (region_image): region entry 3"
   std::string what;
+  // The module refuses the entry whenever it uses it (a region image's
+  // limits); false where a build rule or the platform decides.
+  bool module_refuses = false;
 };
+// what, with " (the module refuses it)" where it does.
+std::string FindingText(const Finding& finding);
 
 // Checks a container and, inside it, nested system packages and region
 // images.

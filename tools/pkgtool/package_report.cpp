@@ -11,6 +11,7 @@
 #include "tools/pkgtool/package_checks.h"
 #include "tools/pkgtool/package_levels.h"
 #include "tools/pkgtool/package_reader.h"
+#include "tools/pkgtool/report_output.h"
 
 namespace pkgtool {
 
@@ -365,6 +366,7 @@ Json TrustJson(const ContainerInfo& outer, const Platform& platform) {
 }  // namespace
 
 Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
+  Progress("reading " + file.string());
   const Bytes bytes = ReadFile(file);
   Json report;
   report["file"] = file.string();
@@ -372,6 +374,7 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
   try {
     Bytes package;
     if (options.flat) {
+      Progress("joining the flat package's records");
       FlatChain chain = ReadFlatChain(bytes);
       report["framing"] = {{"kind", "flat"}, {"records", chain.records}, {"package_size", chain.package.size()}};
       package = std::move(chain.package);
@@ -380,20 +383,28 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
       package = bytes;
     } else {
       Json framing;
+      Progress("inflating the package");
       auto unpacked = UnpackUpdateFile(bytes, &framing, reading);
       if (!unpacked) throw ToolError(file, "no header and footer marker block pair at a multiple of 1024 bytes (a flat package needs --flat)");
       report["framing"] = framing;
       package = std::move(*unpacked);
     }
+    Progress("reading the container and its nested packages");
     report["container"] = ContainerReport(package, true, 0, reading);
     const ContainerInfo outer = ReadContainer(package);
+    Progress("checking the package against the module's limits");
     Json findings = Json::array();
     for (const Finding& finding : CheckPackage(outer)) {
-      findings.push_back({{"severity", finding.error ? "error" : "warning"}, {"where", finding.where}, {"what", finding.what}});
+      findings.push_back({{"severity", finding.error ? "error" : "warning"}, {"where", finding.where},
+                          {"what", finding.what}, {"module_refuses", finding.module_refuses}});
     }
     report["findings"] = findings;
-    if (options.platform) report["trust"] = TrustJson(outer, *options.platform);
+    if (options.platform) {
+      Progress("deciding trust: the system package the platform selects, then its signatures");
+      report["trust"] = TrustJson(outer, *options.platform);
+    }
     if (report.contains("trust") && !report["trust"]["accepted"].get<bool>()) reading.ok = false;
+    Progress("hashing the content");
     size_t digest_inflate_left = kMaxInflatedSize;
     report["content_sha256"] = ContentDigest(package, &digest_inflate_left);
   } catch (const ToolError&) {
@@ -596,7 +607,8 @@ std::string InfoText(const Json& report) {
   out << "content SHA-256 " << report["content_sha256"].get<std::string>() << " (signatures left out)\n";
   for (const auto& finding : report["findings"]) {
     out << finding["severity"].get<std::string>() << ": " << finding["where"].get<std::string>() << ": "
-        << Printable(finding["what"].get<std::string>()) << "\n";
+        << Printable(finding["what"].get<std::string>())
+        << (finding["module_refuses"].get<bool>() ? " (the module refuses it)" : "") << "\n";
   }
   if (!report["ok"].get<bool>()) {
     out << "CHECKS FAIL\n";
