@@ -555,6 +555,13 @@ TEST_F(Release, EccBuildIntoAFlashImage) {
     flash.insert(flash.end(), region.begin(), region.end());
     return flash;
   };
+  auto build_into = [&](const Bytes& flash, const std::vector<std::string>& volume, const std::string& out) {
+    WriteBytes(Path("in.img"), flash);
+    std::vector<std::string> args = {"ecc", "build", Path("region.bin"), "--guid", kGuid, "--address", "0xE0010000",
+                                     "--into", Path("in.img"), "-o", Path(out)};
+    args.insert(args.end(), volume.begin(), volume.end());
+    return Tool(args);
+  };
   const Bytes one = fv::BuildVolume({other}, {.size = 0x10000});
   const Bytes zero_polarity = fv::BuildVolume({other}, {.size = 0x10000, .erase_polarity = false});
   const Bytes small = fv::BuildVolume({other}, {.size = 0x1000});
@@ -573,11 +580,7 @@ TEST_F(Release, EccBuildIntoAFlashImage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteBytes(Path("in.img"), c.flash);
-    std::vector<std::string> args = {"ecc", "build", Path("region.bin"), "--guid", kGuid, "--address", "0xE0010000",
-                                     "--into", Path("in.img"), "-o", Path("out.img")};
-    args.insert(args.end(), c.volume.begin(), c.volume.end());
-    const ToolRun build = Tool(args);
+    const ToolRun build = build_into(c.flash, c.volume, "out.img");
     ASSERT_EQ(build.exit, 0) << build.err;
     EXPECT_NE(build.out.find("(image offset " + std::to_string(c.volume_offset) + ")"), std::string::npos) << build.out;
     Bytes out = ReadBytes(Path("out.img"));
@@ -635,11 +638,7 @@ TEST_F(Release, EccBuildIntoAFlashImage) {
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.name);
-    WriteBytes(Path("in.img"), e.flash);
-    std::vector<std::string> args = {"ecc", "build", Path("region.bin"), "--guid", kGuid, "--address", "0xE0010000",
-                                     "--into", Path("in.img"), "-o", Path("bad.img")};
-    args.insert(args.end(), e.volume.begin(), e.volume.end());
-    const ToolRun run = Tool(args);
+    const ToolRun run = build_into(e.flash, e.volume, "bad.img");
     EXPECT_EQ(run.exit, 2);
     EXPECT_NE(run.err.find(e.message), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
