@@ -538,6 +538,114 @@ TEST_F(Release, EccBuildTablesAndThePerPageReport) {
   EXPECT_EQ(code["status"], "code");
 }
 
+// A flash image of volumes at offset 0 and the region at 64 KiB, built into
+// with --into; ecc check then finds the tables and reads the region back.
+TEST_F(Release, EccBuildIntoAFlashImage) {
+  constexpr const char* kGuid = "0F0E0D0C-0B0A-0908-0706-050403020100";
+  const Bytes region = Pattern(3 * 4096, 5);
+  WriteBytes(Path("region.bin"), region);
+  const fv::File other{{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}, EFI_FV_FILETYPE_FREEFORM,
+                       {{EFI_SECTION_RAW, Bytes(333, 0x5A)}}};
+  const fv::File filler{{0x87654321, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}, EFI_FV_FILETYPE_FREEFORM,
+                        {{EFI_SECTION_RAW, Bytes(4096 - 72 - 24 - 4, 0x11)}}};
+  auto flash_of = [&](const std::vector<Bytes>& volumes) {
+    Bytes flash;
+    for (const Bytes& v : volumes) flash.insert(flash.end(), v.begin(), v.end());
+    flash.resize(0x10000, 0xFF);
+    flash.insert(flash.end(), region.begin(), region.end());
+    return flash;
+  };
+  auto build_into = [&](const Bytes& flash, const std::vector<std::string>& volume, const std::string& out) {
+    WriteBytes(Path("in.img"), flash);
+    std::vector<std::string> args = {"ecc", "build", Path("region.bin"), "--guid", kGuid, "--address", "0xE0010000",
+                                     "--into", Path("in.img"), "-o", Path(out)};
+    args.insert(args.end(), volume.begin(), volume.end());
+    return Tool(args);
+  };
+  const Bytes one = fv::BuildVolume({other}, {.size = 0x10000});
+  const Bytes zero_polarity = fv::BuildVolume({other}, {.size = 0x10000, .erase_polarity = false});
+  const Bytes small = fv::BuildVolume({other}, {.size = 0x1000});
+  const Bytes full = fv::BuildVolume({filler}, {.size = 0x1000});  // not a byte free
+  const Bytes rest = fv::BuildVolume({}, {.size = 0xF000});
+  struct Case {
+    const char* name;
+    Bytes flash;
+    std::vector<std::string> volume;
+    size_t volume_offset;  // of the volume the files go into
+  } cases[] = {
+      {"a volume of the host builder with a file", flash_of({one}), {}, 0},
+      {"erased flash reads 0x00", flash_of({zero_polarity}), {}, 0},
+      {"the first volume is full: the second", flash_of({full, rest}), {}, 0x1000},
+      {"the second volume asked for", flash_of({small, rest}), {"--volume", "1"}, 0x1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun build = build_into(c.flash, c.volume, "out.img");
+    ASSERT_EQ(build.exit, 0) << build.err;
+    EXPECT_NE(build.out.find("(image offset " + std::to_string(c.volume_offset) + ")"), std::string::npos) << build.out;
+    Bytes out = ReadBytes(Path("out.img"));
+    ASSERT_EQ(out.size(), c.flash.size());
+    // Only the chosen volume's free space changed.
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] != c.flash[i]) {
+        ASSERT_GE(i, c.volume_offset + 72) << i;
+        ASSERT_LT(i, 0x10000u) << i;
+      }
+    }
+    for (const bool flip : {false, true}) {
+      if (flip) out[0x10000 + 4096 + 8 * 9 + 2] ^= 0x08;
+      WriteBytes(Path("check.img"), out);
+      const ToolRun run = Tool({"ecc", "check", "--flash", Path("check.img"), "--guid", kGuid, "--json"});
+      ASSERT_EQ(run.exit, 0) << run.err << run.out;
+      const Json report = Json::parse(run.out);
+      EXPECT_EQ(report["status"], "EFI_SUCCESS") << run.out;
+      EXPECT_EQ(report["pages"]["pages"][1]["status"], flip ? "corrected" : "clean") << run.out;
+      if (flip) {
+        EXPECT_EQ(report["pages"]["pages"][1]["byte"], 8 * 9 + 2);
+      }
+    }
+  }
+
+  Bytes bad_checksum = flash_of({one});
+  bad_checksum[44] ^= 1;  // an attribute bit: the header checksum no longer holds
+  Bytes dirty = flash_of({one});
+  dirty[0x8000] = 0x00;
+  Bytes long_file = flash_of({one});
+  long_file[72 + 22] = 0x7F;  // the first file's size passes the volume's end
+  Bytes named = flash_of({one});
+  std::memcpy(&named[72], "\x0C\x0D\x0E\x0F\x0A\x0B\x08\x09\x07\x06\x05\x04\x03\x02\x01\x00", 16);
+  // The volume ecc build makes holds a code index already: a second one
+  // would be hidden behind it.
+  fs::create_directory(Path("own"));
+  ASSERT_EQ(Tool({"ecc", "build", Path("region.bin"), "--guid", "11111111-0000-0000-0000-000000000000", "--address",
+                  "0xE0010000", "-o", Path("own")}).exit, 0);
+  const Bytes own = flash_of({ReadBytes(Path("own/ecc.fv"))});
+  struct Error {
+    const char* name;
+    Bytes flash;
+    std::vector<std::string> volume;
+    const char* message;
+  } errors[] = {
+      {"no room in the volume asked for", flash_of({full, rest}), {"--volume", "0"}, "volume 0 has no room"},
+      {"no room anywhere", flash_of({full}), {}, "no firmware volume has room"},
+      {"no such volume", flash_of({one}), {"--volume", "1"}, "has 1 firmware volumes, no volume 1"},
+      {"no volume at all", Bytes(0x10000, 0xFF), {}, "holds no firmware volume"},
+      {"wrong header checksum", bad_checksum, {}, "at offset 0 is malformed: the header checksum is wrong"},
+      {"free space not erased", dirty, {}, "is malformed: the free space from volume offset 440 is not erased"},
+      {"a file past the end", long_file, {}, "is malformed: the file at volume offset 72 passes the end"},
+      {"a file of the descriptor's name", named, {}, "already holds a free-form file 0F0E0D0C-0B0A-0908-0706-050403020100"},
+      {"ecc build's own volume: a code index there", own, {}, "already holds a free-form file 41218296-CE80-41FC-BDF3-001CBD0395C7"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.name);
+    const ToolRun run = build_into(e.flash, e.volume, "bad.img");
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find(e.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(fs::exists(Path("bad.img")));
+  }
+}
+
 // ---------------------------------------------------------------- matrix
 
 TEST_F(Release, MatrixRunsEveryCellAndItsSlicesJoin) {

@@ -1,12 +1,15 @@
 // pkgtool ecc build: the error-correcting code tables of a region as FFS
 // files the module reads (the data descriptor with its code table, and the
-// code index) and as one firmware volume holding both.
+// code index), as one firmware volume holding both, or added to the free
+// space of a volume in an existing flash image.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/fv_builder.h"
 #include "tools/pkgtool/command.h"
@@ -26,13 +29,143 @@ struct EccBuildArgs {
   std::string region;   // the protected bytes
   std::string guid;     // name of the data descriptor file
   std::string address;  // where the region is mapped (hex)
-  std::string output;   // folder
+  std::string output;   // folder, or the new flash image with --into
+  std::string into;     // flash image the files are added to
+  int volume = -1;      // which of its volumes (from 0); -1: the first with room
 };
 
 EFI_GUID Efi(const Guid& guid) {
   EFI_GUID out;
   std::memcpy(&out, guid.bytes.data(), sizeof out);
   return out;
+}
+
+uint32_t Read32(const Bytes& b, size_t at) {
+  return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
+}
+
+// A volume of the flash image as ecc check finds it: where it starts, how
+// long it is, the erased byte, and where its free space begins (the first
+// 8-aligned offset past the files whose header is erased).
+struct Volume {
+  size_t offset = 0;
+  size_t length = 0;
+  uint8_t erased = 0xFF;
+  size_t free = 0;
+};
+
+// Every volume of the image: one starts at each 4 KiB boundary and right
+// after each volume found, with the signature and a length that stays in
+// the image. Whatever else in it does not hold together makes the image
+// malformed: a wrong header checksum, header fields or a file that pass the
+// end, or free space that is not erased (the files added there would not
+// read back as written). holds: names of the free-form files.
+std::vector<Volume> Volumes(const std::string& file, const Bytes& flash, std::vector<EFI_GUID>* holds) {
+  std::vector<Volume> volumes;
+  for (size_t offset = 0; offset < flash.size() && flash.size() - offset >= sizeof(EFI_FIRMWARE_VOLUME_HEADER);) {
+    EFI_FIRMWARE_VOLUME_HEADER header;
+    std::memcpy(&header, &flash[offset], sizeof header);
+    if (header.Signature != EFI_FVH_SIGNATURE || header.FvLength < sizeof header ||
+        header.FvLength > flash.size() - offset) {
+      offset = (offset / 4096 + 1) * 4096;
+      continue;
+    }
+    auto malformed = [&](const std::string& what) {
+      return ToolError(file, "the firmware volume at offset " + std::to_string(offset) + " is malformed: " + what);
+    };
+    Volume volume{offset, (size_t)header.FvLength, 0xFF, 0};
+    volume.erased = (header.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
+    if (header.HeaderLength < sizeof header || header.HeaderLength > volume.length || header.HeaderLength % 2 != 0) {
+      throw malformed("header length " + std::to_string(header.HeaderLength));
+    }
+    uint16_t sum = 0;
+    for (size_t i = 0; i < header.HeaderLength; i += 2) {
+      sum = (uint16_t)(sum + (flash[offset + i] | flash[offset + i + 1] << 8));
+    }
+    if (sum != 0) throw malformed("the header checksum is wrong");
+    size_t at = header.HeaderLength;
+    if (header.ExtHeaderOffset != 0) {
+      if (header.ExtHeaderOffset > volume.length ||
+          volume.length - header.ExtHeaderOffset < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
+        throw malformed("the extension header passes the end");
+      }
+      const uint32_t ext_size = Read32(flash, offset + header.ExtHeaderOffset + 16);
+      if (ext_size > volume.length - header.ExtHeaderOffset) throw malformed("the extension header passes the end");
+      at = header.ExtHeaderOffset + ext_size;
+    }
+    while (true) {
+      at = (at + 7) & ~(size_t)7;
+      if (at >= volume.length || volume.length - at < sizeof(EFI_FFS_FILE_HEADER)) break;
+      const uint8_t* f = &flash[offset + at];
+      if (std::all_of(f, f + sizeof(EFI_FFS_FILE_HEADER), [&](uint8_t b) { return b == volume.erased; })) break;
+      uint64_t size = (uint64_t)f[20] | (uint64_t)f[21] << 8 | (uint64_t)f[22] << 16;
+      size_t file_header = sizeof(EFI_FFS_FILE_HEADER);
+      if ((f[19] & FFS_ATTRIB_LARGE_FILE) != 0) {
+        file_header = sizeof(EFI_FFS_FILE_HEADER2);
+        size = volume.length - at < file_header
+                   ? 0
+                   : (uint64_t)Read32(flash, offset + at + 24) | (uint64_t)Read32(flash, offset + at + 28) << 32;
+      }
+      if (size < file_header || size > volume.length - at) {
+        throw malformed("the file at volume offset " + std::to_string(at) + " passes the end");
+      }
+      if (f[18] == EFI_FV_FILETYPE_FREEFORM) {
+        EFI_GUID name;
+        std::memcpy(&name, f, sizeof name);
+        holds->push_back(name);
+      }
+      at += (size_t)size;
+    }
+    volume.free = std::min(at, volume.length);
+    if (!std::all_of(&flash[offset + volume.free], &flash[offset] + volume.length,
+                     [&](uint8_t b) { return b == volume.erased; })) {
+      throw malformed("the free space from volume offset " + std::to_string(volume.free) + " is not erased");
+    }
+    volumes.push_back(volume);
+    offset += volume.length;
+  }
+  return volumes;
+}
+
+// The flash image with both files written into the free space of a volume
+// (the one asked for, or the first with room). The volume's header, length
+// and checksum stay as they are: only erased bytes change, and each file
+// carries its own checksums and the state of the volume's polarity.
+Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file, const fv::File& index_file) {
+  Bytes flash = ReadFile(args.into);
+  std::vector<EFI_GUID> holds;
+  const std::vector<Volume> volumes = Volumes(args.into, flash, &holds);
+  if (volumes.empty()) throw ToolError(args.into, "holds no firmware volume");
+  for (const EFI_GUID& name : holds) {
+    for (const fv::File* file : {&descriptor_file, &index_file}) {
+      // The module reads the first file of a name: an older one would hide the new tables.
+      if (std::memcmp(&name, &file->name, sizeof name) == 0) {
+        Guid guid;
+        std::memcpy(guid.bytes.data(), &name, sizeof name);
+        throw ToolError(args.into, "already holds a free-form file " + guid.ToString());
+      }
+    }
+  }
+  if (args.volume >= (int)volumes.size()) {
+    throw ToolError(args.into, "has " + std::to_string(volumes.size()) + " firmware volumes, no volume " +
+                                   std::to_string(args.volume));
+  }
+  for (size_t v = 0; v < volumes.size(); ++v) {
+    if (args.volume >= 0 && (size_t)args.volume != v) continue;
+    const Volume& volume = volumes[v];
+    const Bytes descriptor = fv::FileBytes(descriptor_file, volume.erased == 0xFF);
+    const Bytes index = fv::FileBytes(index_file, volume.erased == 0xFF);
+    const size_t index_at = (volume.free + descriptor.size() + 7) & ~(size_t)7;
+    if (index_at > volume.length || index.size() > volume.length - index_at) continue;
+    std::copy(descriptor.begin(), descriptor.end(), flash.begin() + (ptrdiff_t)(volume.offset + volume.free));
+    std::copy(index.begin(), index.end(), flash.begin() + (ptrdiff_t)(volume.offset + index_at));
+    std::cout << args.output << ": descriptor and code index in volume " << v << " (image offset "
+              << volume.offset << ") at volume offsets " << volume.free << " and " << index_at << "; ";
+    return flash;
+  }
+  throw ToolError(args.into, args.volume >= 0 ? "volume " + std::to_string(args.volume) +
+                                                    " has no room for the descriptor and code index"
+                                              : "no firmware volume has room for the descriptor and code index");
 }
 
 int RunEccBuild(const EccBuildArgs& args) {
@@ -53,7 +186,8 @@ int RunEccBuild(const EccBuildArgs& args) {
     throw ToolError(args.region, "does not fit below 4 GiB at " + args.address);
   }
   std::error_code error;
-  if (!fs::is_directory(args.output, error)) throw ToolError(args.output, "is no folder");
+  if (args.into.empty() && !fs::is_directory(args.output, error)) throw ToolError(args.output, "is no folder");
+  if (args.volume < -1) throw ToolError("--volume " + std::to_string(args.volume) + ": not a volume number");
 
   const uint32_t pages = (uint32_t)(region.size() / kEccPageSize);
   const Bytes descriptor = EccDescriptor(region, (uint32_t)address);
@@ -61,6 +195,13 @@ int RunEccBuild(const EccBuildArgs& args) {
 
   const fv::File descriptor_file{Efi(guid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}};
   const fv::File index_file{Efi(kEccCodeIndexGuid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
+  if (!args.into.empty()) {
+    RequireOutputPath(args.output);
+    const Bytes flash = IntoFlash(args, descriptor_file, index_file);
+    WriteFile(args.output, flash);
+    std::cout << pages << " pages of " << region.size() << " bytes at " << Hex32((uint32_t)address) << "\n";
+    return 0;
+  }
   const struct {
     const char* name;
     Bytes bytes;
@@ -86,7 +227,11 @@ Command AddEccBuildCommand(CLI::App& program) {
   build->add_option("REGION", args->region, "the protected bytes")->required();
   build->add_option("--guid", args->guid, "name of the data descriptor file")->required();
   build->add_option("--address", args->address, "where the region is mapped (hex)")->required();
-  build->add_option("-o,--output", args->output, "folder for descriptor.ffs, code-index.ffs, ecc.fv")->required();
+  build->add_option("-o,--output", args->output, "folder for descriptor.ffs, code-index.ffs, ecc.fv; with --into the new flash image")
+      ->required();
+  build->add_option("--into", args->into, "flash image whose volume free space receives both files");
+  build->add_option("--volume", args->volume, "with --into: which volume (from 0, in image order); default the first with room")
+      ->needs("--into");
   return {build, [args] { return RunEccBuild(*args); }};
 }
 
