@@ -118,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HostPei::Options options;
   options.arena_bytes = kArenaBytes;
   options.hob_bytes = 64u << 10;
+  // A fresh environment for each input, on the mapping of the one before.
+  options.keep_arena = true;
   HostPei pei(options);
 
   std::vector<Record> records;
