@@ -9,6 +9,9 @@
 #   FUZZ_LONG_JOBS   processes at once (default: the number of cores); cores
 #                    beyond one per fuzzer run more processes of the extraction
 #                    fuzzer, whose inputs cost the most, on the same corpus
+#   FUZZ_LONG_ONLY   the fuzzers to run, by corpus name, each with the number of
+#                    its processes, e.g. "version_map=3 pkgtool_info=4" (a bare
+#                    name runs one); FUZZ_LONG_JOBS does not apply then
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 hours=${1:?usage: build.sh fuzz-long HOURS}
@@ -25,11 +28,28 @@ rm -rf "$out"
 mkdir -p "$out"
 "$build/fuzz/make_seeds" "$out/seeds" >/dev/null
 
-# Processes per fuzzer: one each, the spare cores to the extraction fuzzer.
+# Processes per fuzzer: one each, the spare cores to the extraction fuzzer;
+# or those FUZZ_LONG_ONLY names.
 declare -A instances
-for spec in "${specs[@]}"; do instances[$(basename "${spec%% *}")]=1; done
-spare=$((jobs - ${#specs[@]}))
-if [ "$spare" -gt 0 ]; then instances[extraction_fuzz]=$((1 + spare)); fi
+if [ -n "${FUZZ_LONG_ONLY:-}" ]; then
+  chosen=()
+  for pick in $FUZZ_LONG_ONLY; do
+    count=1
+    if [[ $pick == *=* ]]; then count=${pick#*=}; pick=${pick%%=*}; fi
+    [[ $count =~ ^[1-9][0-9]*$ ]] || { echo "fuzz-long: bad process count in $pick=$count" >&2; exit 2; }
+    for spec in "${specs[@]}"; do
+      if [ "$(basename "${spec%% *}")" = "${pick}_fuzz" ]; then chosen+=("$spec"); instances[${pick}_fuzz]=$count; fi
+    done
+    [ -n "${instances[${pick}_fuzz]:-}" ] || { echo "fuzz-long: no fuzzer $pick" >&2; exit 2; }
+  done
+  specs=("${chosen[@]}")
+  jobs=0
+  for spec in "${specs[@]}"; do jobs=$((jobs + instances[$(basename "${spec%% *}")])); done
+else
+  for spec in "${specs[@]}"; do instances[$(basename "${spec%% *}")]=1; done
+  spare=$((jobs - ${#specs[@]}))
+  if [ "$spare" -gt 0 ]; then instances[extraction_fuzz]=$((1 + spare)); fi
+fi
 
 run_one() {
   local path=$1 max_len=$2 name corpus
@@ -94,6 +114,7 @@ wait
   echo
   echo "Reached by the kept corpora (edges covered / edges):"
   for corpus in extraction ecc_reader; do
+    [ -n "${instances[${corpus}_fuzz]:-}" ] || continue
     "$build/fuzz/${corpus}_fuzz" -runs=0 -print_coverage=1 -max_len=65536 "$root/fuzz/corpus/$corpus" 2>&1 |
       sed -n 's/^COVERED_FUNC: hits: [0-9]* edges: \([0-9]*\/[0-9]*\) \(.*\) \/.*/\1 \2/p' |
       sed 's/(anonymous namespace):://g; s/(.*//' |

@@ -86,21 +86,24 @@ bool GuardsIntact(const std::vector<u8>& buffer, size_t inner) {
   return true;
 }
 
-void CheckCurrent(VersionMapReader* reader, const Record& expected) {
+// The current entry's fixed fields; without a name buffer when name is null.
+void CheckFields(VersionMapReader* reader, const Record& expected, u32 name_size, char* name) {
   EFI_GUID guid;
   u8 type[4];
   u16 version[4];
   u32 name_length = 0xFFFFFFFFu;
-  // Room for the name: the name bytes and a zero, inside guards.
-  const size_t room = expected.name_length + 1;
-  std::vector<u8> name(kGuardSize * 2 + room, kGuard);
-  FUZZ_CHECK(reader->GetEntryInfo(&guid, type, version, &name_length, (u32)room,
-                                  reinterpret_cast<char*>(name.data() + kGuardSize)) ==
-             SR_SUCCESS);
+  FUZZ_CHECK(reader->GetEntryInfo(&guid, type, version, &name_length, name_size, name) == SR_SUCCESS);
   FUZZ_CHECK(std::memcmp(&guid, expected.guid, 16) == 0);
   FUZZ_CHECK(std::memcmp(type, expected.type, 4) == 0);
   FUZZ_CHECK(std::memcmp(version, expected.version, 8) == 0);
   FUZZ_CHECK(name_length == expected.name_length);
+}
+
+void CheckCurrent(VersionMapReader* reader, const Record& expected) {
+  // Room for the name: the name bytes and a zero, inside guards.
+  const size_t room = expected.name_length + 1;
+  std::vector<u8> name(kGuardSize * 2 + room, kGuard);
+  CheckFields(reader, expected, (u32)room, reinterpret_cast<char*>(name.data() + kGuardSize));
   FUZZ_CHECK(std::memcmp(name.data() + kGuardSize, expected.name.data(), room) == 0);
   FUZZ_CHECK(GuardsIntact(name, room));
 
@@ -118,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HostPei::Options options;
   options.arena_bytes = kArenaBytes;
   options.hob_bytes = 64u << 10;
+  // A fresh environment for each input, on the mapping of the one before.
+  options.keep_arena = true;
   HostPei pei(options);
 
   std::vector<Record> records;
@@ -151,12 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(index == records.size());
   FUZZ_CHECK(reader->NextEntry() == SR_NOT_FOUND);
 
-  // FindEntry makes the first record with the GUID current.
+  // FindEntry makes the first record with the GUID current (its fields are
+  // checked here, its name in the walk above).
   for (const Record& r : records) {
     FUZZ_CHECK(reader->FindEntry(reinterpret_cast<const EFI_GUID*>(r.guid)) == SR_SUCCESS);
     size_t first = 0;
     while (std::memcmp(records[first].guid, r.guid, 16) != 0) ++first;
-    CheckCurrent(reader, records[first]);
+    CheckFields(reader, records[first], 0, nullptr);
   }
 
   FUZZ_CHECK(reader->Close() == SR_SUCCESS);

@@ -10,7 +10,8 @@
 // the input says.
 //
 // Checked: the region and the volumes are read, never written; the status
-// is a success or EFI_NOT_FOUND or EFI_OUT_OF_RESOURCES.
+// is a success or EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES or EFI_DEVICE_ERROR (a
+// page its code cannot correct).
 #include <cstring>
 #include <vector>
 
@@ -118,7 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EFI_GUID name = in::kDescriptorName;
   if ((control & in::kUnknownName) != 0) name.Data1 ^= 1;
   const EFI_STATUS status = ecc->ReadProtectedData(pei.Services(), &name);
-  // A page the code cannot correct is EFI_DEVICE_ERROR.
   FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_NOT_FOUND || status == EFI_OUT_OF_RESOURCES ||
              status == EFI_DEVICE_ERROR);
   FUZZ_CHECK(volumes == volumes_before);

@@ -17,6 +17,7 @@
 #include "fuzz/common/fuzz_check.h"
 #include "fuzz/common/fuzz_keys.h"
 #include "fuzz/entry/extraction_input.h"
+#include "fuzz/tools/tool_input.h"
 #include "tools/pkgtool/package_report.h"
 #include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/package_reader.h"
@@ -28,7 +29,7 @@ using pkgtool::Bytes;
 namespace guids = pkgwriter::guids;
 
 // InfoReport reads a file: one per process, written anew for each input and
-// removed at exit. The name is a plain array, so it outlives the static
+// removed at exit, in memory where the machine allows (tool_input.h). The name is a plain array, so it outlives the static
 // destructors that run before the exit handler.
 char input_path[64];
 
@@ -37,7 +38,7 @@ void RemoveInput() { unlink(input_path); }
 const char* InputPath() {
   if (input_path[0] == 0) {
     std::snprintf(input_path, sizeof input_path, "%s/pkgtool_info_fuzz.%ld",
-                  fs::temp_directory_path().c_str(), (long)getpid());
+                  tool_input::ScratchRoot().c_str(), (long)getpid());
     std::atexit(RemoveInput);
   }
   return input_path;

@@ -2,7 +2,9 @@
 // the files it names, separated by lines "@@" (kFileSeparator): the first
 // part is written as "main.json", the next ones as "f1", "f2", ... into a
 // folder of the process's own (files of an earlier input with higher numbers
-// are removed), which is removed at exit.
+// are removed), which is removed at exit. The folder lies in memory
+// (ScratchRoot) where the machine has such a file system: truncating and
+// rewriting files on a disk cost more than the tool's own work.
 // A text that names anything outside that folder (a '/' or "..", which
 // could make the tool read a device or a large file) is passed over.
 #pragma once
@@ -32,10 +34,18 @@ inline void RemoveFolder() {
 }
 }  // namespace detail
 
+// Where the fuzzers write their files: /dev/shm when it is there (memory),
+// else the temporary folder.
+inline std::filesystem::path ScratchRoot() {
+  std::error_code ignored;
+  if (std::filesystem::is_directory("/dev/shm", ignored) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 inline std::filesystem::path Folder(const char* fuzzer) {
   if (detail::folder[0] == 0) {
-    std::snprintf(detail::folder, sizeof detail::folder, "%s/%s.%ld",
-                  std::filesystem::temp_directory_path().c_str(), fuzzer, (long)getpid());
+    std::snprintf(detail::folder, sizeof detail::folder, "%s/%s.%ld", ScratchRoot().c_str(), fuzzer,
+                  (long)getpid());
     std::atexit(detail::RemoveFolder);
   }
   return detail::folder;
