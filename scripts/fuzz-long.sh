@@ -55,17 +55,17 @@ run_one() {
   local path=$1 max_len=$2 name corpus
   name=$(basename "$path")
   corpus=${name%_fuzz}
-  mkdir -p "$out/$corpus/work" "$out/$corpus/artifacts" "$root/fuzz/corpus/$corpus"
-  cp "$out/seeds/$corpus"/* "$out/$corpus/work/" 2>/dev/null || true
+  mkdir -p "$out/$corpus/grown" "$out/$corpus/artifacts" "$root/fuzz/corpus/$corpus"
+  cp "$out/seeds/$corpus"/* "$out/$corpus/grown/" 2>/dev/null || true
   # Long runs start with the length limit at -max_len (-len_control=0): the
   # seeds of tens of KiB are mutated at their size from the first input.
-  # Several processes of one fuzzer share its work folder (each reloads what
+  # Several processes of one fuzzer share its grown folder (each reloads what
   # the others add).
   local i
   for ((i = 1; i <= instances[$name]; i++)); do
     "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$max_len" -len_control=0 \
         -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 -reload=1 -seed="$i" \
-        -artifact_prefix="$out/$corpus/artifacts/" "$out/$corpus/work" "$root/fuzz/corpus/$corpus" \
+        -artifact_prefix="$out/$corpus/artifacts/" "$out/$corpus/grown" "$root/fuzz/corpus/$corpus" \
         >"$out/$corpus/log.$i" 2>&1 || true &
   done
   wait
@@ -74,7 +74,7 @@ run_one() {
   # Inputs are kept at 16 KiB at most: the large seeds are written anew by
   # make_seeds, and the kept corpus stays small.
   "$build/fuzz/$name" -merge=1 -max_len=16384 "$out/$corpus/merged" \
-      "$root/fuzz/corpus/$corpus" "$out/$corpus/work" >"$out/$corpus/merge.log" 2>&1 || true
+      "$root/fuzz/corpus/$corpus" "$out/$corpus/grown" >"$out/$corpus/merge.log" 2>&1 || true
   if [ -n "$(ls -A "$out/$corpus/merged")" ]; then
     rm -rf "$root/fuzz/corpus/$corpus"
     mv "$out/$corpus/merged" "$root/fuzz/corpus/$corpus"
