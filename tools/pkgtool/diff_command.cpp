@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 
+#include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
@@ -31,12 +32,6 @@ struct DiffArgs {
 using OJson = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 8;
-
-std::string IdText(uint16_t id) {
-  char text[5];
-  std::snprintf(text, sizeof text, "%04X", id);
-  return text;
-}
 
 OJson Ids(const std::vector<uint16_t>& ids) {
   OJson list = OJson::array();

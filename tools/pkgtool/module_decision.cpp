@@ -1,3 +1,4 @@
+#include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/module_decision.h"
 
 #include <cstdio>
@@ -18,12 +19,6 @@ namespace guids = pkgwriter::guids;
 constexpr uint32_t kBootOnFlashUpdate = 18;
 // Inflation beyond this is not followed; the answer is then unknown.
 constexpr size_t kMaxDecisionInflate = 1u << 30;
-
-std::string IdText(uint16_t id) {
-  char text[5];
-  std::snprintf(text, sizeof text, "%04X", id);
-  return text;
-}
 
 std::string IdsText(const std::vector<uint16_t>& ids) {
   if (ids.empty()) return "none";

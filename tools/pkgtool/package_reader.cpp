@@ -172,12 +172,6 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string IdText(uint16_t id) {
-  char text[5];
-  std::snprintf(text, sizeof text, "%04X", id);
-  return text;
-}
-
 // Position of the first c in text[from, end), or -1 (as the module's walk
 // finds it).
 long FindChar(const std::string& text, long from, long end, char c) {
@@ -250,6 +244,12 @@ ListReading ReadModelList(const Bytes& bytes) {
   }
   reading.notes.push_back("the Model value ends without END");
   return reading;
+}
+
+std::string IdText(uint16_t id) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04X", id);
+  return text;
 }
 
 std::vector<uint16_t> ModelListIds(const Bytes& text) { return ReadModelList(text).ids; }

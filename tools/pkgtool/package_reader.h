@@ -97,6 +97,8 @@ struct ListReading {
 // at each step of five characters, until a character that is not "," or
 // the word END after one).
 ListReading ReadModelList(const Bytes& text);
+// A system identifier as the lists hold it: four upper-case hex digits.
+std::string IdText(uint16_t id);
 std::vector<uint16_t> ModelListIds(const Bytes& text);
 // A system list "0A1B,0C2D,END": the items of exactly four upper-case hex
 // digits and ",", at steps of five characters, before END; other items

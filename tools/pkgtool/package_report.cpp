@@ -31,12 +31,6 @@ struct Reading {
   bool ok = true;
 };
 
-std::string IdText(uint16_t id) {
-  char text[5];
-  std::snprintf(text, sizeof text, "%04X", id);
-  return text;
-}
-
 Json IdList(const std::vector<uint16_t>& ids) {
   Json list = Json::array();
   for (uint16_t id : ids) list.push_back(IdText(id));
