@@ -321,6 +321,8 @@ TEST_F(Pkgtool, MalformedManifestsNameTheFileAndWriteNothing) {
       {"version type outside the set", Json({{"entries", {image, {{"guid", "version_map"}, {"data", {{"version_map", {{{"guid", "whole_image"}, {"version", {1, 0, 0, 0}}, {"type", "B"}, {"name", "x"}}}}}}}}}}).dump(), "version type outside the set"},
       {"region larger than the scratch area", Json({{"output", "container"}, {"entries", {{{"guid", "region_image"}, {"data", {{"manifest", {{"entries", {{{"guid", "whole_image"}, {"data", {{"hex", std::string(2 * 131073, '0')}}}, {"metadata", {{"region", {{"destination", 0}}}}}}}}}}}}}}}}).dump(), "more than the 131072 bytes the module moves one region through (\"split\": true"},
       {"regions with a gap", Json({{"output", "container"}, {"entries", {{{"guid", "region_image"}, {"data", {{"manifest", {{"entries", {{{"guid", "whole_image"}, {"data", {{"hex", "0000"}}}, {"metadata", {{"region", {{"destination", 0}}}}}}, {{"guid", "whole_image"}, {"data", {{"hex", "0000"}}}, {"metadata", {{"region", {{"destination", 3}}}}}}}}}}}}}}}}).dump(), "beyond the region total of 4 bytes"},
+      {"region without a record", Json({{"output", "container"}, {"entries", {{{"guid", "region_image"}, {"data", {{"manifest", {{"entries", {{{"guid", "whole_image"}, {"data", {{"hex", "0000"}}}}}}}}}}}}}}).dump(), "region entry 0: its region record is empty"},
+      {"region of no data", Json({{"output", "container"}, {"entries", {{{"guid", "region_image"}, {"data", {{"manifest", {{"entries", {{{"guid", "whole_image"}, {"data", {{"hex", ""}}}, {"metadata", {{"region", {{"destination", 0}}}}}}}}}}}}}}}}).dump(), "region entry 0: its data is empty"},
       {"prefix not at 1024", Json({{"entries", {image}}, {"update_file", {{"prefix_length", 1000}}}}).dump(), "multiple of 1024"},
       {"missing key", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/none.pem"}}}}}}}).dump(), "none.pem: cannot be read"},
       {"public key for signing", Json({{"entries", {{{"guid", "options"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/a.pub.pem"}}}}}}}).dump(), "no RSA private key"},
@@ -1669,6 +1671,9 @@ TEST_F(Pkgtool, InfoReadsRegionRecordsAsTheModuleDoes) {
       {"overlap, bytes past it untouched", {{0, 16}, {8, 16}}, true},
       {"the region's bytes end its data", {{0, 60, 16, 100}}, true},
       {"length above its data", {{0, 20, 16, 10}}, false},
+      // An empty part reads as the end of its stream: the copy pass refuses it.
+      {"an empty record", {{0, 16}, {16, 0, 0, 4}}, false},
+      {"empty data", {{0, 16}, {16, 0}}, false},
   };
   WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
   for (const auto& c : cases) {

@@ -298,6 +298,12 @@ Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output
                  region + ": its data is " + std::to_string(data_size) + " bytes, more than the " +
                      std::to_string(kRegionScratchSize) +
                      " bytes the module moves one region through (build it with \"split\": true)");
+    } else if (regions.entries[j].parts[kMetadata].size == 0) {
+      // An empty part reads as the end of the stream, not as zero bytes: the
+      // module's copy pass refuses the entry.
+      d = Refuse(EFI_NO_MEDIA, "regions", region + ": its region record is empty");
+    } else if (data_size == 0) {
+      d = Refuse(EFI_NO_MEDIA, "regions", region + ": its data is empty");
     } else if (records[j].length > data_size) {
       d = Refuse(EFI_NO_MEDIA, "regions",
                  region + ": its region length " + std::to_string(records[j].length) + " is more than its " +

@@ -47,6 +47,10 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where, std::v
               std::to_string(kRegionScratchSize) +
               " bytes the module moves one region through (\"split\": true in the region makes entries that fit)");
     }
+    // The module reads an empty part as the end of the stream and refuses
+    // the region image.
+    if (metadata.empty()) Refused(findings, at, "its region record is empty");
+    if (entry.parts[kData].size == 0) Refused(findings, at, "its data is empty");
     if (metadata.size() > kRegionRecordSize) {
       Refused(findings, at,
           "its region record is " + std::to_string(metadata.size()) + " bytes, more than the " +
