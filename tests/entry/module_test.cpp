@@ -491,22 +491,28 @@ INSTANTIATE_TEST_SUITE_P(
         RegionFailure{"NoRegions", {}, 16, 0},
         RegionFailure{"RegionLongerThanItsData", {{0, 20, Bytes(10, 1)}}, 32, 20},
         RegionFailure{"DataLargerThanTheScratchArea", {{0, 16, Bytes(131073, 3)}}, 64, 16},
+        // An empty part reads as the end of its stream, not as zero bytes.
+        RegionFailure{"RegionWithEmptyData", {{0, 8, Bytes(8, 1)}, {8, 0, Bytes()}}, 16, 8},
         RegionFailure{"OffsetPlusLengthWraps", {{0xFFFFFFF8u, 16, Bytes(16, 4)}}, 64, 16}),
     [](const testing::TestParamInfo<RegionFailure>& info) { return info.param.name; });
 
-TEST_F(ModuleTest, RegionRecordLargerThanItsBufferFails) {
+TEST_F(ModuleTest, RegionRecordLargerThanItsBufferOrEmptyFails) {
   InstallPlatform();
-  // A region entry whose record is 26 bytes long.
-  pkgwriter::Container nested;
-  Entry e = pkgwriter::MakeEntry(Guid::Parse("00000001-0000-0000-0000-000000000000"), Bytes(4, 1));
-  e.metadata.bytes = pkgwriter::RegionRecord(0, 4, Bytes(10, 0));
-  ASSERT_EQ(e.metadata.bytes.size(), 26u);
-  nested.entries.push_back(e);
-  Entry region = pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested));
-  Bytes package = Package({ModelEntry(), region});
-  std::vector<uint8_t> out(16);
-  uint32_t length = 0;
-  EXPECT_EQ(Extract(UpdateFile(package), out, &length), EFI_NO_MEDIA);
+  // A region entry whose record is 26 bytes long, and one whose record is
+  // empty (it reads as the end of its stream).
+  for (size_t record_size : {26u, 0u}) {
+    SCOPED_TRACE(record_size);
+    pkgwriter::Container nested;
+    Entry e = pkgwriter::MakeEntry(Guid::Parse("00000001-0000-0000-0000-000000000000"), Bytes(4, 1));
+    e.metadata.bytes = pkgwriter::RegionRecord(0, 4, Bytes(10, 0));
+    e.metadata.bytes.resize(record_size);
+    nested.entries.push_back(e);
+    Entry region = pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested));
+    Bytes package = Package({ModelEntry(), region});
+    std::vector<uint8_t> out(16);
+    uint32_t length = 0;
+    EXPECT_EQ(Extract(UpdateFile(package), out, &length), EFI_NO_MEDIA);
+  }
 }
 
 // --------------------------------------------------- finding the package
