@@ -5,6 +5,7 @@
 #   ./build.sh build    set up and build only
 #   ./build.sh bench    build the benchmarks (no sanitizers) and run them
 #   ./build.sh bench end_to_end [options]   only the end-to-end benchmark
+#   ./build.sh bench fuzz-rate [options]    executions per second of each fuzzer
 #   ./build.sh fuzz     set up, build the fuzzers, run their short tests
 #   ./build.sh package  set up, build pkgtool without sanitizers and make its
 #                       Debian package (build/package/pkgtool_*_i386.deb)
@@ -71,6 +72,10 @@ case "${1:-run}" in
     "$root/scripts/fuzz-long.sh" "${@:2}"
     ;;
   bench)
+    if [ "${2:-}" = fuzz-rate ]; then
+      build_fuzz
+      exec "$root/bench/fuzz_rate.sh" "${@:3}"
+    fi
     cmake -S "$root" -B "$root/build/bench" -G Ninja \
           -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
           -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHOST_SANITIZE=OFF -DHOST_BENCH=ON >/dev/null
