@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
                  {"pkgtool_info", WritePkgtoolInfoSeeds},
                  {"ecc_reader", WriteEccReaderSeeds},
                  {"pkgtool_build", WritePkgtoolBuildSeeds},
-                 {"pkgtool_platform", WritePkgtoolPlatformSeeds}};
+                 {"pkgtool_platform", WritePkgtoolPlatformSeeds},
+                 // the extraction fuzzer's input, to the module and to pkgtool
+                 {"pkgtool_decision", WriteExtractionSeeds}};
   try {
     for (const Corpus& c : corpora) {
       fs::path folder = fs::path(argv[1]) / c.name;

@@ -1736,6 +1736,65 @@ TEST_F(Pkgtool, InfoReadsRegionRecordsAsTheModuleDoes) {
   }
 }
 
+TEST_F(Pkgtool, InfoAndExtractAgreeWhereTheModuleReadsNothing) {
+  // Empty parts read as the end of their stream, a zlib stream that stops
+  // short gives what it inflated, and entries that run past the payload
+  // refuse the container: the module's status and step, and what info says.
+  const Bytes models = pw::ModelList({0x0A1B});
+  const Bytes image = Pattern(64, 7);
+  auto package_of = [](std::vector<pw::Entry> entries) {
+    pw::Container container;
+    container.entries = std::move(entries);
+    return pw::WriteContainer(container);
+  };
+  const Bytes plain = package_of({pw::MakeEntry(pw::guids::kSupportedModels, models),
+                                  pw::MakeEntry(pw::guids::kWholeImage, image)});
+  pw::UpdateFileOptions stored;
+  stored.compression.format = pw::Compression::kStored;
+  Bytes cut = pw::Compress(plain);
+  cut.resize(cut.size() - 4);  // no Adler-32 check
+  pw::Entry unlisted = pw::MakeEntry(pw::guids::kSystemPackage, pw::WriteUpdateFile({}, plain));
+  pw::Container past;
+  past.entries = {pw::MakeEntry(pw::guids::kSupportedModels, models), pw::MakeEntry(pw::guids::kWholeImage, image)};
+  pw::ContainerLayout layout;
+  const Bytes whole = pw::WriteContainer(past, &layout);
+  past.header_payload_size = past.footer_payload_size = (uint32_t)layout.payload.size - 1;
+  past.payload_crc = pw::Crc32(&whole[layout.payload.offset], layout.payload.size - 1);
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* status;
+    const char* stage;  // of the refusal
+    const char* said;   // in info's text
+  } cases[] = {
+      {"empty whole image",
+       pw::WriteUpdateFile({}, package_of({pw::MakeEntry(pw::guids::kSupportedModels, models),
+                                           pw::MakeEntry(pw::guids::kWholeImage, {})})),
+       "EFI_NO_MEDIA", "image", "entry 1 (whole_image): the image is empty (the module refuses it)"},
+      {"empty system list",
+       pw::WriteUpdateFile({}, package_of({unlisted, pw::MakeEntry(pw::guids::kSupportedModels, models),
+                                           pw::MakeEntry(pw::guids::kWholeImage, image)})),
+       "EFI_NOT_FOUND", "system package", "entry 0 (system_package): its system list is empty (the module refuses it)"},
+      {"zlib stream without its check", pw::WriteUpdateFile(stored, cut), "EFI_SUCCESS", "",
+       "(the zlib stream ends early: the module takes what it inflates)"},
+      {"entries past the payload", pw::WriteUpdateFile({}, pw::WriteContainer(past)), "EFI_LOAD_ERROR", "container",
+       "WRONG place: the entries end past the payload's end"},
+  };
+  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Path("odd.upd"), c.file);
+    const Json line = Json::parse(Tool({"extract", "--json", "--platform", Path("waived.json").string(),
+                                        Path("odd.upd").string()}).out);
+    EXPECT_EQ(line["status"], c.status) << line.dump();
+    const bool extracted = line["status"] == "EFI_SUCCESS";
+    if (!extracted) EXPECT_EQ(line["cause"]["stage"], c.stage) << line.dump();
+    const ToolRun info = Tool({"info", Path("odd.upd").string()});
+    EXPECT_EQ(info.exit, extracted ? 0 : 1) << info.out << info.err;
+    EXPECT_NE((info.out + info.err).find(c.said), std::string::npos) << info.out << info.err;
+  }
+}
+
 namespace {
 
 // The scalar values of a JSON document as text (numbers in decimal), with

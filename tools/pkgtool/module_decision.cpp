@@ -51,6 +51,10 @@ std::string ContainerProblem(const ContainerInfo& info) {
   if (!info.footer_present) return "the container has no footer";
   if (!info.footer_magic_ok) return "the container footer's magic is wrong";
   if (info.footer_payload_size != info.payload_size) return "the container footer repeats another payload size";
+  if (!info.footer_in_place()) {
+    return "the entries end at " + std::to_string(info.footer_offset) + ", past the payload's end at " +
+           std::to_string(16 + (uint64_t)info.payload_size);
+  }
   for (size_t i = 0; i < info.entries.size(); ++i) {
     for (size_t p = 0; p < kPartNames.size(); ++p) {
       const PartInfo& part = info.entries[i].parts[p];
@@ -242,20 +246,6 @@ Decision Unknown(const std::string& detail) {
   return decision;
 }
 
-// Greatest 8-byte version, first in container order on equal versions.
-const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t* index) {
-  const EntryInfo* newest = nullptr;
-  for (size_t i = 0; i < info.entries.size(); ++i) {
-    const EntryInfo& entry = info.entries[i];
-    if (!(entry.guid == guid)) continue;
-    if (newest == nullptr || std::memcmp(entry.version.data(), newest->version.data(), 8) > 0) {
-      newest = &entry;
-      *index = i;
-    }
-  }
-  return newest;
-}
-
 Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output_size) {
   const std::string where = EntryName(image_index, image);
   ContainerInfo regions;
@@ -326,6 +316,19 @@ Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output
 }
 
 }  // namespace
+
+const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t* index) {
+  const EntryInfo* newest = nullptr;
+  for (size_t i = 0; i < info.entries.size(); ++i) {
+    const EntryInfo& entry = info.entries[i];
+    if (!(entry.guid == guid)) continue;
+    if (newest == nullptr || std::memcmp(entry.version.data(), newest->version.data(), 8) > 0) {
+      newest = &entry;
+      *index = i;
+    }
+  }
+  return newest;
+}
 
 TrustVerdict DecideTrust(const ContainerInfo& container, const Platform& platform) {
   if (platform.verification_policy && *platform.verification_policy == 1 && platform.verification_policy_status == 0) {
@@ -404,6 +407,10 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
                     EntryName(i, entry) + ": its system list is " + std::to_string(list.size()) + " bytes, more than the " +
                         std::to_string(kMaxSystemListSize) + " the module reads");
     }
+    if (list.empty()) {
+      // An empty part reads as the end of its stream: the module cannot read the list.
+      return Refuse(EFI_NOT_FOUND, "system package", EntryName(i, entry) + ": its system list is empty");
+    }
     const ListReading reading = ReadSystemList(list);
     if (!Contains(reading.ids, system_id)) {
       last_unlisted = true;
@@ -476,6 +483,11 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
   }
   if (const EntryInfo* whole = NewestEntry(*current, guids::kWholeImage, &index)) {
     const uint64_t size = whole->parts[kData].size;
+    if (size == 0) {
+      // An empty part reads as the end of its stream: the module's read of
+      // the image fails.
+      return Refuse(EFI_NO_MEDIA, "image", EntryName(index, *whole) + ": the image is empty");
+    }
     if (size > options.output_size) {
       Decision d = Refuse(EFI_NO_MEDIA, "output size",
                           EntryName(index, *whole) + ": the image is " + std::to_string(size) +

@@ -22,6 +22,10 @@ inline constexpr uint32_t kRegionScratchSize = 131072;
 // The bytes of a region record the module reads.
 inline constexpr uint32_t kRegionRecordSize = 25;
 
+// The entry the module takes of those with this GUID: the greatest 8-byte
+// version, the first in container order on equal versions; nullptr if none.
+const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t* index);
+
 // The trust step on one container under one platform.
 struct TrustVerdict {
   bool known = true;      // false: pkgtool cannot check a signature the module checks

@@ -109,6 +109,7 @@ void CheckEntry(const ContainerInfo& info, size_t index, const std::string& oute
   if (entry.guid == guids::kSupportedModels) {
     for (const auto& note : ReadModelList(data).notes) Add(findings, false, where, note);
   } else if (entry.guid == guids::kSystemPackage) {
+    if (entry.bytes[kMetadata].empty()) Refused(findings, where, "its system list is empty");
     for (const auto& note : ReadSystemList(entry.bytes[kMetadata]).notes) Add(findings, false, where, note);
     if (depth < kMaxCheckDepth) {
       if (const auto framing = FindFraming(data)) {
@@ -143,6 +144,15 @@ void CheckEntry(const ContainerInfo& info, size_t index, const std::string& oute
 
 void CheckContainer(const ContainerInfo& info, const std::string& outer, int depth, std::vector<Finding>& findings) {
   for (size_t i = 0; i < info.entries.size(); ++i) CheckEntry(info, i, outer, depth, findings);
+  // The whole image the module takes, when there is no region image: an
+  // empty one reads as the end of its stream.
+  size_t index = 0;
+  if (NewestEntry(info, guids::kRegionImage, &index) == nullptr) {
+    const EntryInfo* whole = NewestEntry(info, guids::kWholeImage, &index);
+    if (whole != nullptr && whole->parts[kData].size == 0) {
+      Refused(findings, EntryWhere(outer, index, *whole), "the image is empty");
+    }
+  }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::optional<Framing> FindFraming(const Bytes& file) {
   return std::nullopt;
 }
 
-Bytes Inflate(const uint8_t* data, size_t length, size_t limit) {
+Bytes Inflate(const uint8_t* data, size_t length, size_t limit, bool* ended_early) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib cannot start");
   z.next_in = const_cast<Bytef*>(data);
@@ -68,9 +68,10 @@ Bytes Inflate(const uint8_t* data, size_t length, size_t limit) {
   }
   const std::string reason = z.msg != nullptr ? z.msg : "";
   inflateEnd(&z);
-  if (status == Z_STREAM_END) return out;
+  if (ended_early != nullptr) *ended_early = status == Z_BUF_ERROR;
+  // The module's inflation stops where the payload ends, stream end or not.
+  if (status == Z_STREAM_END || status == Z_BUF_ERROR) return out;
   if (status == Z_NEED_DICT) throw std::runtime_error("the zlib stream needs a preset dictionary");
-  if (status == Z_BUF_ERROR) throw std::runtime_error("the zlib stream ends early");
   throw std::runtime_error("the zlib stream is corrupt" + (reason.empty() ? "" : " (" + reason + ")"));
 }
 

@@ -24,8 +24,11 @@ struct Framing {
 // The first header/footer marker block pair at a multiple of 1024 bytes.
 std::optional<Framing> FindFraming(const Bytes& file);
 // Inflates a zlib stream of at most limit bytes; throws std::runtime_error
-// with zlib's reason, or when the stream holds more than limit bytes.
-Bytes Inflate(const uint8_t* data, size_t length, size_t limit);
+// with zlib's reason, or when the stream holds more than limit bytes. A
+// stream whose bytes end before its end (no final block or no Adler-32
+// check) gives what they inflate to, as the module takes it; *ended_early
+// says so.
+Bytes Inflate(const uint8_t* data, size_t length, size_t limit, bool* ended_early = nullptr);
 
 struct FlatChain {
   size_t records = 0;
@@ -70,9 +73,12 @@ struct ContainerInfo {
   size_t trailing = 0;  // bytes after the footer
   std::vector<EntryInfo> entries;
 
+  // The entries end where the payload does (the footer follows it), not
+  // inside or past the footer's place.
+  bool footer_in_place() const { return footer_offset == 16 + (size_t)payload_size; }
   bool footer_ok() const {
     return footer_present && footer_magic_ok && footer_payload_size == payload_size &&
-           stored_payload_crc == payload_crc;
+           stored_payload_crc == payload_crc && footer_in_place();
   }
 };
 

@@ -42,8 +42,9 @@ Json IdList(const std::vector<uint16_t>& ids) {
 std::optional<Bytes> UnpackUpdateFile(const Bytes& data, Json* framing, Reading& reading) {
   const auto found = FindFraming(data);
   if (!found) return std::nullopt;
+  bool ended_early = false;
   Bytes package = Inflate(&data[found->header_offset + pkgwriter::kMarkerBlockSize], found->payload_length,
-                          reading.inflate_left);
+                          reading.inflate_left, &ended_early);
   reading.inflate_left -= package.size();
   *framing = {{"kind", "update_file"},
               {"header_offset", found->header_offset},
@@ -51,6 +52,7 @@ std::optional<Bytes> UnpackUpdateFile(const Bytes& data, Json* framing, Reading&
               {"footer_offset", found->footer_offset},
               {"suffix_length", found->suffix_length},
               {"package_size", package.size()}};
+  if (ended_early) (*framing)["zlib_ends_early"] = true;
   return package;
 }
 
@@ -298,6 +300,7 @@ Json ContainerReport(const Bytes& package, bool trust, int depth, Reading& readi
     footer["stored_payload_crc"] = Hex32(info.stored_payload_crc);
     footer["payload_crc"] = Hex32(info.payload_crc);
     footer["payload_crc_ok"] = info.stored_payload_crc == info.payload_crc;
+    footer["in_place"] = info.footer_in_place();
   }
   report["footer"] = footer;
   report["trailing_bytes"] = info.trailing;
@@ -436,7 +439,9 @@ void FramingText(std::ostream& out, const Json& framing, int depth) {
     out << "update file: header block at " << framing["header_offset"] << ", payload "
         << framing["payload_length"] << " bytes, footer block at " << framing["footer_offset"]
         << ", suffix " << framing["suffix_length"] << " bytes; package " << framing["package_size"]
-        << " bytes after inflation\n";
+        << " bytes after inflation"
+        << (framing.contains("zlib_ends_early") ? " (the zlib stream ends early: the module takes what it inflates)" : "")
+        << "\n";
   } else if (kind == "flat") {
     out << "flat package: " << framing["records"] << " records, package " << framing["package_size"] << " bytes\n";
   } else {
@@ -562,6 +567,10 @@ void ContainerText(std::ostream& out, const Json& container, int depth) {
         << (footer["payload_size_ok"].get<bool>() ? "ok" : "WRONG") << ", payload CRC "
         << footer["stored_payload_crc"].get<std::string>()
         << (footer["payload_crc_ok"].get<bool>() ? " ok" : " WRONG (computed " + footer["payload_crc"].get<std::string>() + ")");
+    if (!footer["in_place"].get<bool>()) {
+      out << ", WRONG place: the entries end past the payload's end at "
+          << 16 + container["payload_size"].get<uint64_t>();
+    }
     if (container["trailing_bytes"].get<size_t>() > 0) out << ", " << container["trailing_bytes"] << " bytes after it";
     out << "\n";
   }

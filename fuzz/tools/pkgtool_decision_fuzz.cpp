@@ -1,0 +1,172 @@
+// What pkgtool says the module decides against what the module does: the
+// input of the extraction fuzzer (control byte, then an update file, a flat
+// package or a bare container to repair and frame, extraction_input.h) goes
+// to the module through its ExtractionPpi and to pkgtool's own reading of
+// the package (DecideExtraction, which extract uses to explain a refusal and
+// whose checks build and info share), under the same platform: system
+// identifier, boot mode, verification policy, key directory or key sets of
+// the test keys, output size.
+//
+// Checked: wherever pkgtool says it can tell, it names the module's status,
+// a step that gives that status, and on success the output length.
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/fuzz_keys.h"
+#include "fuzz/entry/extraction_input.h"
+#include "fuzz/entry/package_mutator.h"
+#include "host/module_reset.h"
+#include "tools/pkgtool/module_decision.h"
+#include "tools/pkgtool/module_host.h"
+#include "tools/pkgwriter/pkgwriter.h"
+
+namespace {
+
+namespace in = extraction_input;
+namespace guids = pkgwriter::guids;
+
+// The test keys as a platform file would give them: the key directory holds
+// every key under its own GUID; set k binds every entry GUID the seeds sign
+// to key k.
+struct Keys {
+  std::vector<pkgtool::PlatformKey> directory;
+  std::vector<std::vector<pkgtool::PlatformKey>> sets;
+
+  Keys() {
+    const pkgwriter::Guid signed_entries[] = {guids::kSupportedModels, guids::kWholeImage,
+                                              guids::kRegionImage,     guids::kSystemPackage,
+                                              guids::kVersionMap,      guids::kAlternateVersionMap};
+    for (size_t k = 0; k < kFuzzKeyCount; ++k) {
+      pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzKeys[k].pem);
+      pkgtool::PlatformKey record;
+      record.guid = kFuzzKeys[k].guid;
+      record.flags = pkgwriter::KeyFlags(kFuzzKeys[k].options);
+      record.key = pkgwriter::PublicKeyBytes(key.get());
+      record.key_length = (uint32_t)record.key.size();
+      directory.push_back(record);
+      std::vector<pkgtool::PlatformKey> set;
+      for (const pkgwriter::Guid& g : signed_entries) {
+        record.guid = g;
+        set.push_back(record);
+      }
+      sets.push_back(set);
+    }
+  }
+};
+
+const Keys& TheKeys() {
+  static const Keys keys;
+  return keys;
+}
+
+pkgtool::Platform PlatformOf(uint8_t control) {
+  pkgtool::Platform platform;
+  platform.system_id = (control & in::kOtherSystem) != 0 ? in::kOtherSystemId : in::kSystemId;
+  platform.boot_mode = (control & in::kFlashUpdate) != 0 ? BOOT_ON_FLASH_UPDATE : BOOT_WITH_FULL_CONFIGURATION;
+  const uint8_t trust = control & in::kTrustMask;
+  if ((control & in::kNoPolicy) == 0) platform.verification_policy = trust == in::kWaived ? 1 : 0;
+  if (trust == in::kKeyDirectory || trust == in::kBothKeyPpis) platform.key_directory = TheKeys().directory;
+  if (trust == in::kKeySets || trust == in::kBothKeyPpis) platform.key_sets = TheKeys().sets;
+  platform.output_size = in::kOutputSizes[(control >> in::kOutputShift) & 3];
+  return platform;
+}
+
+// One host platform serves many inputs (module entry once), replaced when
+// its arena is mostly used; the platform PPIs are installed anew for each.
+constexpr uint32_t kArenaBytes = 32u << 20;
+constexpr uint64_t kRenewAtBytes = 24u << 20;
+struct Phase {
+  std::unique_ptr<HostPei> pei;
+  const EXTRACTION_PPI* extraction = nullptr;
+};
+
+Phase& CurrentPhase() {
+  static Phase phase;
+  if (phase.pei == nullptr || phase.pei->counters().peak_bytes > kRenewAtBytes) {
+    phase.pei.reset();
+    HostPei::Options options;
+    options.arena_bytes = kArenaBytes;
+    options.hob_bytes = 256u << 10;
+    options.keep_arena = true;
+    phase.pei = std::make_unique<HostPei>(options);
+    pkgtool::RunModuleEntry(*phase.pei);
+    phase.extraction = pkgtool::LocateExtraction(*phase.pei);
+    FUZZ_CHECK(phase.extraction != nullptr);
+  }
+  return phase;
+}
+
+void Compare(uint8_t control, const pkgwriter::Bytes& input, bool flat) {
+  Phase& phase = CurrentPhase();
+  HostPei& pei = *phase.pei;
+  const pkgtool::Platform platform = PlatformOf(control);
+  pei.UninstallPpi(PlatformInfoPpiGuid);
+  pei.UninstallPpi(VerificationPolicyPpiGuid);
+  pei.UninstallPpi(KeyDirectoryPpiGuid);
+  pei.UninstallPpi(EntryKeySetsPpiGuid);
+  pei.set_boot_mode(platform.boot_mode);
+  pkgtool::PlatformPpis ppis;
+  ppis.Install(pei, platform);
+  ResetImageVersionRecordForTests();
+
+  const uint32_t output_size = (uint32_t)*platform.output_size;
+  static std::vector<uint8_t> output;
+  output.assign(output_size, 0);
+  uint32_t length = 0;
+  auto extract = flat ? phase.extraction->ExtractFromFlatPackage : phase.extraction->ExtractFromUpdateFile;
+  const EFI_STATUS status =
+      extract(pei.Services(), input.data(), (uint32_t)input.size(), output.data(), output_size, &length);
+
+  pkgtool::DecisionInput options;
+  options.flat = flat;
+  options.platform = platform;
+  options.output_size = output_size;
+  pkgtool::Decision decision;
+  try {
+    decision = pkgtool::DecideExtraction(input, options);
+  } catch (const std::exception&) {
+    return;  // extract says it cannot tell
+  }
+  if (!decision.known) return;
+  if (decision.status != status) {
+    std::fprintf(stderr, "module: 0x%x, pkgtool: 0x%x at %s: %s\n", (unsigned)status, (unsigned)decision.status,
+                 decision.stage.c_str(), decision.detail.c_str());
+  }
+  FUZZ_CHECK(decision.status == status);
+  if (status == EFI_SUCCESS) {
+    FUZZ_CHECK(decision.output_length == length);
+  } else {
+    FUZZ_CHECK(pkgtool::StageFitsStatus(decision.stage, status));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  TheKeys();  // the test keys are parsed once, before the first input
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t control = data[0];
+  if ((control & in::kRepair) == 0) {
+    const pkgwriter::Bytes input(data + 1, data + size);
+    Compare(control, input, false);
+    Compare(control, input, true);
+    return 0;
+  }
+  std::vector<uint8_t> package(data + 1, data + size);
+  package_mutator::RepairContainer(package, 0, package.size());
+  Compare(control, package_mutator::FrameAsUpdateFile(package), false);
+  Compare(control, package_mutator::FrameAsFlatPackage(package), true);
+  return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+  return package_mutator::Mutate(data, size, max_size, seed);
+}
