@@ -1788,7 +1788,9 @@ TEST_F(Pkgtool, InfoAndExtractAgreeWhereTheModuleReadsNothing) {
                                         Path("odd.upd").string()}).out);
     EXPECT_EQ(line["status"], c.status) << line.dump();
     const bool extracted = line["status"] == "EFI_SUCCESS";
-    if (!extracted) EXPECT_EQ(line["cause"]["stage"], c.stage) << line.dump();
+    if (!extracted) {
+      EXPECT_EQ(line["cause"]["stage"], c.stage) << line.dump();
+    }
     const ToolRun info = Tool({"info", Path("odd.upd").string()});
     EXPECT_EQ(info.exit, extracted ? 0 : 1) << info.out << info.err;
     EXPECT_NE((info.out + info.err).find(c.said), std::string::npos) << info.out << info.err;

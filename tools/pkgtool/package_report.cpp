@@ -394,6 +394,8 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
     for (const Finding& finding : CheckPackage(outer)) {
       findings.push_back({{"severity", finding.error ? "error" : "warning"}, {"where", finding.where},
                           {"what", finding.what}, {"module_refuses", finding.module_refuses}});
+      // What the module refuses fails the check, as a wrong CRC does.
+      if (finding.module_refuses) reading.ok = false;
     }
     report["findings"] = findings;
     if (options.platform) {
