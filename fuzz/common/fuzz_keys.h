@@ -106,3 +106,10 @@ lqY93JlQ6pNEAoz03nSqI5wP7vYg20o4mZFeDTe9BSo=
      {pkgwriter::Digest::kSha512, pkgwriter::Padding::kPss, 20},
      pkgwriter::Guid::Parse("5F0C1C2E-8A39-4C4B-9D55-3E7A3C2B1A05")},
 };
+
+// The entry GUIDs that the seeds sign: the fuzzers' entry key sets bind each
+// of them to one key.
+inline constexpr pkgwriter::Guid kFuzzSignedEntries[] = {
+    pkgwriter::guids::kSupportedModels, pkgwriter::guids::kWholeImage,
+    pkgwriter::guids::kRegionImage,     pkgwriter::guids::kSystemPackage,
+    pkgwriter::guids::kVersionMap,      pkgwriter::guids::kAlternateVersionMap};

@@ -39,7 +39,6 @@ namespace {
 
 namespace in = extraction_input;
 using namespace platform_ppis;
-namespace guids = pkgwriter::guids;
 
 constexpr EFI_GUID kEntryKeySetsPpiGuid = {
     0xD7AAE6A1, 0xFA3E, 0x410F, {0xAC, 0xD6, 0xD1, 0xA1, 0x0F, 0x9C, 0x59, 0x3E}};
@@ -84,9 +83,6 @@ struct Platform {
   EFI_PEI_PPI_DESCRIPTOR key_sets_descriptor{kPpiFlags, &kEntryKeySetsPpiGuid, nullptr};
 
   Platform() {
-    const pkgwriter::Guid signed_entries[] = {guids::kSupportedModels, guids::kWholeImage,
-                                              guids::kRegionImage,     guids::kSystemPackage,
-                                              guids::kVersionMap,      guids::kAlternateVersionMap};
     for (size_t k = 0; k < kFuzzKeyCount; ++k) {
       pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzKeys[k].pem);
       key_bytes[k] = pkgwriter::PublicKeyBytes(key.get());
@@ -96,7 +92,7 @@ struct Platform {
       descriptors[k].key_flags = flags;
       std::memcpy(descriptors[k].key_guid, kFuzzKeys[k].guid.bytes.data(), 16);
       slots[k].descriptor = &descriptors[k];
-      for (const pkgwriter::Guid& g : signed_entries) {
+      for (const pkgwriter::Guid& g : kFuzzSignedEntries) {
         EntryKeyRecord r{};
         std::memcpy(r.entry_guid, g.bytes.data(), 16);
         std::memcpy(r.key_data, key_bytes[k].data(), key_bytes[k].size());
@@ -177,7 +173,7 @@ bool GuardsIntact(const uint8_t* buffer, size_t inner) {
   return true;
 }
 
-void Extract(uint8_t control, const uint8_t* input, uint32_t input_size, bool flat) {
+void Extract(uint8_t control, const uint8_t* input, size_t input_size, bool flat) {
   Phase& phase = CurrentPhase();
   HostPei& pei = *phase.pei;
   SetUpPlatform(pei, control);
@@ -190,7 +186,7 @@ void Extract(uint8_t control, const uint8_t* input, uint32_t input_size, bool fl
   auto extract = flat ? phase.extraction->ExtractFromFlatPackage
                       : phase.extraction->ExtractFromUpdateFile;
   const EFI_STATUS status =
-      extract(services, input, input_size, output.data() + kGuardSize, output_size, &length);
+      extract(services, input, (uint32_t)input_size, output.data() + kGuardSize, output_size, &length);
 
   FUZZ_CHECK(GuardsIntact(output.data(), output_size));
   if (status == EFI_SUCCESS) FUZZ_CHECK(length <= output_size);
@@ -217,19 +213,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const uint8_t control = data[0];
-  if ((control & in::kRepair) == 0) {
-    Extract(control, data + 1, (uint32_t)(size - 1), false);
-    Extract(control, data + 1, (uint32_t)(size - 1), true);
-    return 0;
-  }
-  std::vector<uint8_t> package(data + 1, data + size);
-  package_mutator::RepairContainer(package, 0, package.size());
-  const pkgwriter::Bytes file = package_mutator::FrameAsUpdateFile(package);
-  const pkgwriter::Bytes flat = package_mutator::FrameAsFlatPackage(package);
-  Extract(control, file.data(), (uint32_t)file.size(), false);
-  Extract(control, flat.data(), (uint32_t)flat.size(), true);
+  package_mutator::RunBothFramings(data, size, Extract);
   return 0;
 }
 

@@ -381,4 +381,25 @@ inline size_t Mutate(uint8_t* data, size_t size, size_t max_size, unsigned int s
   return out.size() + 1;
 }
 
+// The extraction fuzzers' input as the module receives it: run(control,
+// bytes, size, flat) for the bytes after the control byte as an update file
+// and as a flat package, or, with kRepair, for the bare container they hold,
+// repaired and framed each way.
+template <typename Run>
+void RunBothFramings(const uint8_t* data, size_t size, Run run) {
+  if (size < 1) return;
+  const uint8_t control = data[0];
+  if ((control & extraction_input::kRepair) == 0) {
+    run(control, data + 1, size - 1, false);
+    run(control, data + 1, size - 1, true);
+    return;
+  }
+  std::vector<uint8_t> package(data + 1, data + size);
+  RepairContainer(package, 0, package.size());
+  const Bytes file = FrameAsUpdateFile(package);
+  const Bytes flat = FrameAsFlatPackage(package);
+  run(control, file.data(), file.size(), false);
+  run(control, flat.data(), flat.size(), true);
+}
+
 }  // namespace package_mutator

@@ -26,7 +26,6 @@
 namespace {
 
 namespace in = extraction_input;
-namespace guids = pkgwriter::guids;
 
 // The test keys as a platform file would give them: the key directory holds
 // every key under its own GUID; set k binds every entry GUID the seeds sign
@@ -36,9 +35,6 @@ struct Keys {
   std::vector<std::vector<pkgtool::PlatformKey>> sets;
 
   Keys() {
-    const pkgwriter::Guid signed_entries[] = {guids::kSupportedModels, guids::kWholeImage,
-                                              guids::kRegionImage,     guids::kSystemPackage,
-                                              guids::kVersionMap,      guids::kAlternateVersionMap};
     for (size_t k = 0; k < kFuzzKeyCount; ++k) {
       pkgwriter::PKey key = pkgwriter::LoadPrivateKeyPem(kFuzzKeys[k].pem);
       pkgtool::PlatformKey record;
@@ -48,7 +44,7 @@ struct Keys {
       record.key_length = (uint32_t)record.key.size();
       directory.push_back(record);
       std::vector<pkgtool::PlatformKey> set;
-      for (const pkgwriter::Guid& g : signed_entries) {
+      for (const pkgwriter::Guid& g : kFuzzSignedEntries) {
         record.guid = g;
         set.push_back(record);
       }
@@ -99,7 +95,8 @@ Phase& CurrentPhase() {
   return phase;
 }
 
-void Compare(uint8_t control, const pkgwriter::Bytes& input, bool flat) {
+void Compare(uint8_t control, const uint8_t* bytes, size_t size, bool flat) {
+  const pkgwriter::Bytes input(bytes, bytes + size);
   Phase& phase = CurrentPhase();
   HostPei& pei = *phase.pei;
   const pkgtool::Platform platform = PlatformOf(control);
@@ -151,18 +148,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const uint8_t control = data[0];
-  if ((control & in::kRepair) == 0) {
-    const pkgwriter::Bytes input(data + 1, data + size);
-    Compare(control, input, false);
-    Compare(control, input, true);
-    return 0;
-  }
-  std::vector<uint8_t> package(data + 1, data + size);
-  package_mutator::RepairContainer(package, 0, package.size());
-  Compare(control, package_mutator::FrameAsUpdateFile(package), false);
-  Compare(control, package_mutator::FrameAsFlatPackage(package), true);
+  package_mutator::RunBothFramings(data, size, Compare);
   return 0;
 }
 
