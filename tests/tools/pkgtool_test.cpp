@@ -1709,6 +1709,7 @@ TEST_F(Pkgtool, InfoReadsRegionRecordsAsTheModuleDoes) {
     bool refused = false;
     for (const auto& finding : info["findings"]) refused = refused || finding["module_refuses"].get<bool>();
     EXPECT_EQ(refused, !extracted) << info["findings"].dump() << line.dump();
+    EXPECT_EQ(info["ok"].get<bool>(), extracted) << info["findings"].dump();
     if (!extracted) {
       EXPECT_EQ(line["status"], "EFI_NO_MEDIA");
       EXPECT_EQ(line["cause"]["stage"], "regions") << line.dump();
