@@ -28,6 +28,7 @@
 #include "entry/module_ppis.h"
 #include "fuzz/common/fuzz_check.h"
 #include "fuzz/common/fuzz_keys.h"
+#include "fuzz/common/host_phase.h"
 #include "fuzz/entry/extraction_input.h"
 #include "fuzz/entry/package_mutator.h"
 #include "host/host_pei.h"
@@ -115,9 +116,7 @@ Platform& ThePlatform() {
   return platform;
 }
 
-// The host platform in use, replaced when its arena is mostly used.
-constexpr uint32_t kArenaBytes = 32u << 20;
-constexpr uint64_t kRenewAtBytes = 24u << 20;
+// The host platform in use (fuzz/common/host_phase.h).
 struct Phase {
   std::unique_ptr<HostPei> pei;
   EXTRACTION_PPI* extraction = nullptr;
@@ -125,13 +124,7 @@ struct Phase {
 
 Phase& CurrentPhase() {
   static Phase phase;
-  if (phase.pei == nullptr || phase.pei->counters().peak_bytes > kRenewAtBytes) {
-    phase.pei.reset();
-    HostPei::Options options;
-    options.arena_bytes = kArenaBytes;
-    options.hob_bytes = 256u << 10;
-    options.keep_arena = true;
-    phase.pei = std::make_unique<HostPei>(options);
+  if (host_phase::RenewWhenUsed(phase.pei)) {
     const EFI_PEI_SERVICES** services = phase.pei->Services();
     FUZZ_CHECK(ModuleEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1234), services) ==
                EFI_SUCCESS);

@@ -16,6 +16,7 @@
 
 #include "fuzz/common/fuzz_check.h"
 #include "fuzz/common/fuzz_keys.h"
+#include "fuzz/common/host_phase.h"
 #include "fuzz/entry/extraction_input.h"
 #include "fuzz/entry/package_mutator.h"
 #include "host/module_reset.h"
@@ -70,10 +71,8 @@ pkgtool::Platform PlatformOf(uint8_t control) {
   return platform;
 }
 
-// One host platform serves many inputs (module entry once), replaced when
-// its arena is mostly used; the platform PPIs are installed anew for each.
-constexpr uint32_t kArenaBytes = 32u << 20;
-constexpr uint64_t kRenewAtBytes = 24u << 20;
+// The host platform in use (fuzz/common/host_phase.h); the platform PPIs
+// are installed anew for each input.
 struct Phase {
   std::unique_ptr<HostPei> pei;
   const EXTRACTION_PPI* extraction = nullptr;
@@ -81,13 +80,7 @@ struct Phase {
 
 Phase& CurrentPhase() {
   static Phase phase;
-  if (phase.pei == nullptr || phase.pei->counters().peak_bytes > kRenewAtBytes) {
-    phase.pei.reset();
-    HostPei::Options options;
-    options.arena_bytes = kArenaBytes;
-    options.hob_bytes = 256u << 10;
-    options.keep_arena = true;
-    phase.pei = std::make_unique<HostPei>(options);
+  if (host_phase::RenewWhenUsed(phase.pei)) {
     pkgtool::RunModuleEntry(*phase.pei);
     phase.extraction = pkgtool::LocateExtraction(*phase.pei);
     FUZZ_CHECK(phase.extraction != nullptr);
