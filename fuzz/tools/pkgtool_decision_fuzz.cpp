@@ -114,12 +114,9 @@ void Compare(uint8_t control, const uint8_t* bytes, size_t size, bool flat) {
   options.flat = flat;
   options.platform = platform;
   options.output_size = output_size;
-  pkgtool::Decision decision;
-  try {
-    decision = pkgtool::DecideExtraction(input, options);
-  } catch (const std::exception&) {
-    return;  // extract says it cannot tell
-  }
+  // An exception inside pkgtool's reading is a finding (libFuzzer reports
+  // it as a crash).
+  const pkgtool::Decision decision = pkgtool::DecideExtraction(input, options);
   if (!decision.known) return;
   if (decision.status != status) {
     std::fprintf(stderr, "module: 0x%x, pkgtool: 0x%x at %s: %s\n", (unsigned)status, (unsigned)decision.status,

@@ -1,5 +1,6 @@
-#include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/module_decision.h"
+
+#include "tools/pkgtool/package_view.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,6 @@ namespace {
 namespace guids = pkgwriter::guids;
 
 constexpr uint32_t kBootOnFlashUpdate = 18;
-// Inflation beyond this is not followed; the answer is then unknown.
-constexpr size_t kMaxDecisionInflate = 1u << 30;
 
 std::string IdsText(const std::vector<uint16_t>& ids) {
   if (ids.empty()) return "none";
@@ -32,11 +31,7 @@ std::string EntryName(size_t index, const EntryInfo& entry) {
   return "entry " + std::to_string(index) + " (" + (name.empty() ? entry.guid.ToString() : std::string(name)) + ")";
 }
 
-std::string Joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
-  return text;
-}
+std::string Joined(const std::vector<std::string>& items) { return ListedText(items, "; "); }
 
 bool Contains(const std::vector<uint16_t>& ids, uint16_t id) {
   for (uint16_t x : ids) {
@@ -78,35 +73,22 @@ struct Unpacked {
 
 Unpacked UnpackUpdateFile(const Bytes& data) {
   Unpacked result;
-  const auto framing = FindFraming(data);
-  if (!framing) {
-    result.stage = "locate";
-    result.problem = "no header and footer marker block pair at a multiple of 1024 bytes";
+  InflateBudget budget;
+  auto view = OpenPackage(data, InputForm::kFramed, budget);
+  if (!view) {
+    const ReadError& error = view.error();
+    result.too_large = error.step == ReadStep::kBudget;
+    result.stage = error.step == ReadStep::kLocate ? "locate" : error.step == ReadStep::kContainer ? "container" : "inflate";
+    result.problem = ErrorText(error);
     return result;
   }
-  Bytes package;
-  try {
-    package = Inflate(&data[framing->header_offset + pkgwriter::kMarkerBlockSize], framing->payload_length,
-                      kMaxDecisionInflate);
-  } catch (const std::runtime_error& e) {
-    result.stage = "inflate";
-    result.problem = e.what();
-    result.too_large = std::string(e.what()).find("inflates to more than") != std::string::npos;
-    return result;
-  }
-  try {
-    result.container = ReadContainer(package);
-  } catch (const std::runtime_error& e) {
-    result.stage = "container";
-    result.problem = e.what();
-    return result;
-  }
-  const std::string problem = ContainerProblem(*result.container);
+  const std::string problem = ContainerProblem(view->container);
   if (!problem.empty()) {
-    result.container.reset();
     result.stage = "container";
     result.problem = problem;
+    return result;
   }
+  result.container = std::move(view->container);
   return result;
 }
 
@@ -139,7 +121,8 @@ TrustVerdict KeyDirectoryVerdict(const ContainerInfo& info, const std::vector<Pl
                                 std::to_string(slot) + ") uses an encoding pkgtool does not check");
     } else {
       verdict.reasons.push_back(EntryName(i, entry) + ": key " + keys[slot].guid.ToString() + " (slot " +
-                                std::to_string(slot) + "): " + VerdictText(result));
+                                std::to_string(slot) + "): " +
+                                SignatureText(keys[slot], entry.bytes[kData], entry.bytes[kDataSignature]));
     }
   }
   if (counted == 0) verdict.reasons.push_back("no entry has data to verify");
@@ -196,7 +179,10 @@ TrustVerdict KeySetsVerdict(const ContainerInfo& info, const std::vector<std::ve
       }
       if (result != KeyVerdict::kVerified) {
         failure = "key set " + std::to_string(s) + " refuses: its record " + std::to_string(r) + " for " +
-                  EntryName(i, entry) + ": " + VerdictText(result);
+                  EntryName(i, entry) + ": " +
+                  (result == KeyVerdict::kWrongSignature
+                       ? SignatureText(record, entry.bytes[kData], entry.bytes[kDataSignature])
+                       : std::string(VerdictText(result)));
         break;
       }
       ++verified;
@@ -248,12 +234,9 @@ Decision Unknown(const std::string& detail) {
 
 Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output_size) {
   const std::string where = EntryName(image_index, image);
-  ContainerInfo regions;
-  try {
-    regions = ReadContainer(image.bytes[kData]);
-  } catch (const std::runtime_error& e) {
-    return Refuse(EFI_NO_MEDIA, "regions", where + ": its data is no readable container: " + e.what());
-  }
+  auto read = ReadContainer(image.bytes[kData]);
+  if (!read) return Refuse(EFI_NO_MEDIA, "regions", where + ": its data is no readable container: " + ErrorText(read.error()));
+  const ContainerInfo& regions = *read;
   const std::string problem = ContainerProblem(regions);
   if (!problem.empty()) return Refuse(EFI_NO_MEDIA, "regions", where + ": its region container does not open: " + problem);
   uint64_t total = 0;
@@ -350,33 +333,23 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
   const Platform& platform = options.platform;
   std::optional<ContainerInfo> outer;
   if (options.flat) {
-    FlatChain chain;
-    try {
-      chain = ReadFlatChain(input);
-    } catch (const std::runtime_error& e) {
-      std::string hint;
-      if (FindFraming(input)) hint = " (the input is an update file: leave out --flat)";
-      return Refuse(EFI_NOT_FOUND, "locate", std::string("the flat package does not open: ") + e.what() + hint);
+    InflateBudget budget;
+    auto view = OpenPackage(input, InputForm::kFlat, budget);
+    if (!view) {
+      return Refuse(EFI_NOT_FOUND, view.error().step == ReadStep::kLocate ? "locate" : "container",
+                    ErrorText(view.error()));
     }
-    try {
-      outer = ReadContainer(chain.package);
-    } catch (const std::runtime_error& e) {
-      return Refuse(EFI_NOT_FOUND, "container", e.what());
-    }
+    outer = std::move(view->container);
     const std::string problem = ContainerProblem(*outer);
     if (!problem.empty()) return Refuse(EFI_NOT_FOUND, "container", problem);
   } else {
     if (input.empty()) return Refuse(EFI_NOT_FOUND, "locate", "the input is empty");
     Unpacked unpacked = UnpackUpdateFile(input);
-    if (unpacked.too_large) return Unknown("the package inflates to more than pkgtool follows");
+    if (unpacked.too_large) return Unknown(unpacked.problem);
     if (!unpacked.container) {
       if (unpacked.stage == "locate") {
-        std::string hint;
-        try {
-          if (IsContainer(ReadFlatChain(input).package)) hint = " (the input is a flat package: use --flat)";
-        } catch (const std::runtime_error&) {
-        }
-        return Refuse(EFI_NOT_FOUND, "locate", unpacked.problem + hint);
+        const std::string hint = LocateHint(input, false);
+        return Refuse(EFI_NOT_FOUND, "locate", unpacked.problem + (hint.empty() ? "" : " (" + hint + ")"));
       }
       return Refuse(EFI_LOAD_ERROR, unpacked.stage, unpacked.problem);
     }
@@ -419,7 +392,7 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
       continue;
     }
     Unpacked unpacked = UnpackUpdateFile(entry.bytes[kData]);
-    if (unpacked.too_large) return Unknown("the system package inflates to more than pkgtool follows");
+    if (unpacked.too_large) return Unknown(EntryName(i, entry) + ": its system package: " + unpacked.problem);
     if (!unpacked.container) {
       return Refuse(EFI_NOT_FOUND, "system package",
                     EntryName(i, entry) + " lists system " + system + ", and its nested package does not open: " +
@@ -499,6 +472,21 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     return Extracted(size);
   }
   return Refuse(EFI_NO_MEDIA, "image", package + " has neither a region_image nor a whole_image entry");
+}
+
+Cause DescribeRefusal(uint32_t status, const Bytes& input, bool flat, const Platform& platform, uint64_t output_size) {
+  DecisionInput options;
+  options.flat = flat;
+  options.platform = platform;
+  options.output_size = output_size;
+  const Decision decision = DecideExtraction(input, options);
+  if (!decision.known) return {"unknown", "pkgtool cannot tell: " + decision.detail};
+  if (decision.status != status || !StageFitsStatus(decision.stage, status)) {
+    return {"unknown", "pkgtool cannot tell: its own reading of the input expects " +
+                           (decision.status == EFI_SUCCESS ? std::string("EFI_SUCCESS")
+                                                           : StatusName(decision.status) + " at " + decision.stage)};
+  }
+  return {decision.stage, decision.detail};
 }
 
 bool StageFitsStatus(const std::string& stage, uint32_t status) {

@@ -50,6 +50,14 @@ struct Decision {
 };
 Decision DecideExtraction(const Bytes& input, const DecisionInput& options);
 
+// Why the module refused an input, as pkgtool's own reading describes it:
+// the step and what in the input makes it refuse. "unknown" where that
+// reading cannot tell or expects another answer.
+struct Cause {
+  std::string step, detail;
+};
+Cause DescribeRefusal(uint32_t status, const Bytes& input, bool flat, const Platform& platform, uint64_t output_size);
+
 // The stages a refusal can come from, for each status (what a cause may
 // name for it).
 bool StageFitsStatus(const std::string& stage, uint32_t status);
