@@ -281,14 +281,16 @@ TEST_F(InfoReport, VerdictUnderAPlatformIsTheModules) {
 
 // build warns about an empty options entry and the module extracts it:
 // info agrees (a warning, all checks pass).
-TEST_F(InfoReport, EmptyOptionsEntryIsAWarningAsInBuild) {
-  pw::Container c = Plain();
-  c.entries.push_back(pw::MakeEntry(g::kOptions, {}));
-  const pkgtool::Json report = pkgtool::InfoReport(Write("empty-options.upd", Framed(pw::WriteContainer(c))), {});
-  EXPECT_TRUE(report["ok"].get<bool>()) << pkgtool::InfoText(report);
-  bool warned = false;
-  for (const auto& f : report["findings"]) warned = warned || f["severity"] == "warning";
-  EXPECT_TRUE(warned);
+TEST_F(InfoReport, OptionsEntryWithoutItsWordCountIsAWarningAsInBuild) {
+  for (const Bytes& options : {Bytes{}, Bytes{2}}) {
+    pw::Container c = Plain();
+    c.entries.push_back(pw::MakeEntry(g::kOptions, options));
+    const pkgtool::Json report = pkgtool::InfoReport(Write("short-options.upd", Framed(pw::WriteContainer(c))), {});
+    EXPECT_TRUE(report["ok"].get<bool>()) << pkgtool::InfoText(report);
+    bool warned = false;
+    for (const auto& f : report["findings"]) warned = warned || f["severity"] == "warning";
+    EXPECT_TRUE(warned) << options.size();
+  }
 }
 
 }  // namespace

@@ -147,8 +147,7 @@ TEST_F(PkgtoolExtract, TamperedPackagesAreRefusedWithExitOne) {
   ASSERT_TRUE(info.is_object());
   // The platform refuses it, as extract does: info fails the check.
   EXPECT_FALSE(info["ok"].get<bool>());
-  EXPECT_FALSE(info["trust"]["accepted"].get<bool>());
-  EXPECT_EQ(info["trust"]["policy"], "key directory");
+  EXPECT_EQ(info["module"]["status"], "EFI_SECURITY_VIOLATION");
   EXPECT_TRUE(info["container"]["entries"][0]["trust"]["key_directory"]["verified"].get<bool>());
   EXPECT_FALSE(info["container"]["entries"][1]["trust"]["key_directory"]["verified"].get<bool>());
   EXPECT_EQ(Tool({"info", Path("flipped.upd")}).exit, 2);

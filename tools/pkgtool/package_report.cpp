@@ -515,7 +515,7 @@ std::string InfoText(const Json& report) {
   } else if (report.contains("module")) {
     out << "all checks pass\n";
   } else {
-    out << "all checks pass (the module not run: no --platform)\n";
+    out << "all checks pass (signatures not checked: no --platform)\n";
   }
   return out.str();
 }
