@@ -111,52 +111,58 @@ bool ReadSignaturePart(ReadStream* entry, u8* signature, u32 length, u8* buffer)
   return exact && closed == SR_SUCCESS;
 }
 
-// VerifyEntrySignature with the call's verifier memory: RefusalReason::kNone
-// when the signature verifies, else why not.
-RefusalReason VerifyWith(Verifier* verifier, ReadStream* entry, KeyFlags flags, const u8* key,
-                         u32 key_length) {
-  if ((flags & 1) == 0 || key == nullptr) return RefusalReason::kKeyUnusable;
-  if (entry == nullptr) return RefusalReason::kDataUnreadable;
+// VerifyEntrySignature with the call's verifier memory. A signature that
+// does not verify is reported with its reason; the caller adds the entry.
+bool VerifyWith(Verifier* verifier, ReadStream* entry, KeyFlags flags, const u8* key,
+                u32 key_length) {
+  if ((flags & 1) == 0 || key == nullptr || entry == nullptr) {
+    return Untrusted(entry == nullptr ? RefusalReason::kDataUnreadable
+                                      : RefusalReason::kKeyUnusable);
+  }
   u32 context_size = 0;
   u32 signature_length = 0;
   if (!SignatureSizes(flags, key_length, &context_size, &signature_length)) {
-    return RefusalReason::kKeyUnusable;
+    return Untrusted(RefusalReason::kKeyUnusable);
   }
-  if (!Reserve(verifier, context_size, signature_length)) return RefusalReason::kOutOfMemory;
-  if (!SignatureInit(verifier->context, context_size, flags, key_length)) {
-    return RefusalReason::kKeyUnusable;
+  if (!Reserve(verifier, context_size, signature_length) ||
+      !SignatureInit(verifier->context, context_size, flags, key_length)) {
+    return Untrusted(verifier->context_size < context_size ||
+                             verifier->signature_size < signature_length ||
+                             verifier->buffer == nullptr
+                         ? RefusalReason::kOutOfMemory
+                         : RefusalReason::kKeyUnusable);
   }
   SignatureContext* context = static_cast<SignatureContext*>(verifier->context);
-  RefusalReason fault = RefusalReason::kNone;
-  if (!HashDataPart(entry, context, verifier->buffer)) {
-    fault = RefusalReason::kDataUnreadable;
-  } else if (!ReadSignaturePart(entry, verifier->signature, signature_length, verifier->buffer)) {
-    fault = RefusalReason::kSignatureLength;
-  } else if (!SignatureVerify(context, key, key_length, verifier->signature, signature_length)) {
-    fault = RefusalReason::kSignatureMismatch;
-  }
+  // The reason is the first check that failed.
+  RefusalReason fault = RefusalReason::kDataUnreadable;
+  const bool verified =
+      HashDataPart(entry, context, verifier->buffer) &&
+      (fault = RefusalReason::kSignatureLength,
+       ReadSignaturePart(entry, verifier->signature, signature_length, verifier->buffer)) &&
+      (fault = RefusalReason::kSignatureMismatch,
+       SignatureVerify(context, key, key_length, verifier->signature, signature_length));
   SignatureRelease(context);
-  return fault;
+  if (!verified) ReportRefusal(RefusalStep::kTrust, fault);
+  return verified;
 }
 
 // ---------------------------------------------------------------- key directory
 
 // The first descriptor named by signing_key decides; a package entry whose key
 // the directory does not hold does not verify. A slot without a descriptor
-// names no key. *slot receives the deciding slot.
-RefusalReason VerifyWithDirectory(Verifier* verifier, PfsReader* package,
-                                  const KeyDirectoryPpi* directory, const u8* signing_key,
-                                  u32* slot) {
-  *slot = kRefusalNoValue;
-  if (directory->Slots == nullptr) return RefusalReason::kKeyNotInDirectory;
-  for (u32 at = 0; at < directory->KeyCount; ++at) {
-    const KeyDescriptor* descriptor = directory->Slots[at].Descriptor;
+// names no key. A refusal's value is the deciding slot.
+bool VerifyWithDirectory(Verifier* verifier, PfsReader* package, const KeyDirectoryPpi* directory,
+                         const u8* signing_key) {
+  if (directory->Slots == nullptr) return Untrusted(RefusalReason::kKeyNotInDirectory);
+  for (u32 slot = 0; slot < directory->KeyCount; ++slot) {
+    const KeyDescriptor* descriptor = directory->Slots[slot].Descriptor;
     if (descriptor == nullptr || !GuidEquals(&descriptor->KeyGuid, signing_key)) continue;
-    *slot = at;
-    return VerifyWith(verifier, package->GetEntryStream(), descriptor->KeyFlags,
-                      descriptor->KeyData, descriptor->KeyLength);
+    const bool verified = VerifyWith(verifier, package->GetEntryStream(), descriptor->KeyFlags,
+                                     descriptor->KeyData, descriptor->KeyLength);
+    if (!verified) AmendRefusal(kRefusalNoIndex, slot);
+    return verified;
   }
-  return RefusalReason::kKeyNotInDirectory;
+  return Untrusted(RefusalReason::kKeyNotInDirectory);
 }
 
 // ---------------------------------------------------------------- key sets
@@ -235,8 +241,8 @@ bool SetAccepts(Verifier* verifier, PfsReader* package, const EntryKeyRecord* se
     if (package->GetEntryInfo(header) == SR_SUCCESS && DataSizeOf(header) == 0) continue;
     // Key material longer than the record holds would be read past its end.
     if (record->KeyLength > kEntryKeyDataSize ||
-        VerifyWith(verifier, package->GetEntryStream(), record->KeyFlags, record->KeyData,
-                   record->KeyLength) != RefusalReason::kNone) {
+        !VerifyWith(verifier, package->GetEntryStream(), record->KeyFlags, record->KeyData,
+                    record->KeyLength)) {
       return false;
     }
     ++verified;
@@ -326,7 +332,7 @@ EFI_STATUS LocateKeyPpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid,
 
 bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 key_length) {
   Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
-  const bool verified = VerifyWith(&verifier, entry, flags, key, key_length) == RefusalReason::kNone;
+  const bool verified = VerifyWith(&verifier, entry, flags, key, key_length);
   ReleaseVerifier(&verifier);
   return verified;
 }
@@ -353,10 +359,6 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
     // and a failed walk.
     Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
     bool rejected = false;
-    // The first entry that did not verify, why, and the slot that decided.
-    RefusalReason fault = RefusalReason::kNone;
-    u32 faulty_entry = kRefusalNoIndex;
-    u32 faulty_slot = kRefusalNoValue;
     for (u32 index = 0; status == SR_SUCCESS; ++index) {
       if (package->GetEntryInfo(header) == SR_SUCCESS && DataSizeOf(header) > 0) {
         ++tally.Counted;
@@ -364,15 +366,13 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
           ++tally.Options;
         } else {
           ++tally.Others;
-          u32 slot = kRefusalNoValue;
-          if (!rejected && (fault = VerifyWithDirectory(&verifier, package, directory,
-                                                        header + kPfsEntrySigningKeyGuid,
-                                                        &slot)) == RefusalReason::kNone) {
+          if (!rejected && VerifyWithDirectory(&verifier, package, directory,
+                                               header + kPfsEntrySigningKeyGuid)) {
             ++tally.Verified;
-          } else if (!rejected) {
+          } else {
+            // The first refusal reported names the entry; no later one is made.
+            if (!rejected) AmendRefusal(index, kRefusalNoValue);
             rejected = true;
-            faulty_entry = index;
-            faulty_slot = slot;
           }
         }
       }
@@ -382,8 +382,6 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
     if (status != SR_END_OF_STREAM && status != SR_NOT_FOUND) {
       result = EFI_INVALID_PARAMETER;
       ReportRefusal(RefusalStep::kTrust, RefusalReason::kEntryWalkFailed);
-    } else if (rejected) {
-      ReportRefusal(RefusalStep::kTrust, fault, faulty_entry, faulty_slot);
     }
   }
   if (counts != nullptr) *counts = tally;

@@ -140,11 +140,11 @@ namespace {
 EFI_STATUS CheckPages(const EFI_PEI_SERVICES** services, const EFI_GUID* name) {
   const u8* descriptor = nullptr;
   const u8* index = nullptr;
-  if (EFI_ERROR(LocateRawSection(services, name, &descriptor))) {
-    return Refuse(EFI_NOT_FOUND, RefusalStep::kPage, RefusalReason::kNoDataFile);
-  }
-  if (EFI_ERROR(LocateRawSection(services, &kCodeIndexFileGuid, &index))) {
-    return Refuse(EFI_NOT_FOUND, RefusalStep::kPage, RefusalReason::kNoCodeIndex);
+  if (EFI_ERROR(LocateRawSection(services, name, &descriptor)) ||
+      EFI_ERROR(LocateRawSection(services, &kCodeIndexFileGuid, &index))) {
+    // A section is stored only when it is found.
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kPage,
+                  descriptor == nullptr ? RefusalReason::kNoDataFile : RefusalReason::kNoCodeIndex);
   }
   const u32 data_address = ReadU32(descriptor + kDescriptorDataAddressOffset);
   const u32 data_length = ReadU32(descriptor + kDescriptorDataLengthOffset);

@@ -255,10 +255,13 @@ constexpr const char* RefusalReasonName(RefusalReason reason) {
 }
 
 // The hook. The module calls ClearRefusal when a call starts and when it
-// succeeds, and ReportRefusal at each exit that refuses.
+// succeeds, and ReportRefusal at each exit that refuses. A caller that knows
+// more than the code that reported (the entry's position) adds it with
+// AmendRefusal: kRefusalNoIndex and kRefusalNoValue keep the field as it is.
 #if defined(MODULE_REFUSAL_RECORD)
 void ReportRefusal(RefusalStep step, RefusalReason reason, u32 entry = kRefusalNoIndex,
                    u32 value = kRefusalNoValue);
+void AmendRefusal(u32 entry, u32 value);
 void ClearRefusal();
 #else
 // Nothing in the image: always inlined, the calls and the work that only
@@ -267,6 +270,7 @@ void ClearRefusal();
 // firmware/module_imports.allow fails the build.
 [[gnu::always_inline]] inline void ReportRefusal(RefusalStep, RefusalReason,
                                                  u32 = kRefusalNoIndex, u32 = kRefusalNoValue) {}
+[[gnu::always_inline]] inline void AmendRefusal(u32, u32) {}
 [[gnu::always_inline]] inline void ClearRefusal() {}
 #endif
 

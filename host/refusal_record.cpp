@@ -11,6 +11,11 @@ void ReportRefusal(RefusalStep step, RefusalReason reason, u32 entry, u32 value)
   gRefusal = {step, reason, entry, value};
 }
 
+void AmendRefusal(u32 entry, u32 value) {
+  if (entry != kRefusalNoIndex) gRefusal.entry = entry;
+  if (value != kRefusalNoValue) gRefusal.value = value;
+}
+
 void ClearRefusal() {
   gRefusal = {RefusalStep::kNone, RefusalReason::kNone, kRefusalNoIndex, kRefusalNoValue};
 }

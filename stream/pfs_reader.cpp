@@ -404,21 +404,16 @@ class PfsReaderObject final : public PfsReader {
       // Parts in this order; note the CRC fields run metadata first. The
       // report's value is the part: 0 data, 1 data signature, 2 metadata,
       // 3 metadata signature.
+      u32 part = 0;
       if (!RangeHasCrc(entry->data_offset, data_size,
-                       ReadU32(entry->header + kPfsEntryDataCrc))) {
-        return Malformed(RefusalReason::kPartCrc, index, 0);
-      }
-      if (!RangeHasCrc(entry->data_signature_offset, data_signature_size,
-                       ReadU32(entry->header + kPfsEntryDataSignatureCrc))) {
-        return Malformed(RefusalReason::kPartCrc, index, 1);
-      }
-      if (!RangeHasCrc(entry->metadata_offset, metadata_size,
-                       ReadU32(entry->header + kPfsEntryMetadataCrc))) {
-        return Malformed(RefusalReason::kPartCrc, index, 2);
-      }
-      if (!RangeHasCrc(entry->metadata_signature_offset, metadata_signature_size,
-                       ReadU32(entry->header + kPfsEntryMetadataSignatureCrc))) {
-        return Malformed(RefusalReason::kPartCrc, index, 3);
+                       ReadU32(entry->header + kPfsEntryDataCrc)) ||
+          (part = 1, !RangeHasCrc(entry->data_signature_offset, data_signature_size,
+                                  ReadU32(entry->header + kPfsEntryDataSignatureCrc))) ||
+          (part = 2, !RangeHasCrc(entry->metadata_offset, metadata_size,
+                                  ReadU32(entry->header + kPfsEntryMetadataCrc))) ||
+          (part = 3, !RangeHasCrc(entry->metadata_signature_offset, metadata_signature_size,
+                                  ReadU32(entry->header + kPfsEntryMetadataSignatureCrc)))) {
+        return Malformed(RefusalReason::kPartCrc, index, part);
       }
       Crc32Update(&payload_crc, entry->header, header_size);
       Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryDataCrc), data_size);
