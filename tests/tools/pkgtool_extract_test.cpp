@@ -360,7 +360,7 @@ TEST_F(PkgtoolExtract, ExtractSaysWhyItRefused) {
     EXPECT_EQ(run.exit, 1) << run.err;
     const Json line = Json::parse(run.out);
     EXPECT_EQ(line["status"], c.status);
-    EXPECT_EQ(line["cause"]["stage"], c.stage) << run.out;
+    EXPECT_EQ(line["cause"]["step"], c.stage) << run.out;
     EXPECT_NE(line["cause"]["detail"].get<std::string>().find(c.detail), std::string::npos) << run.out;
     args.erase(args.begin() + 1);  // the text report: a cause line
     const ToolRun text = Tool(args);

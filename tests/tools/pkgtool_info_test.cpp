@@ -279,7 +279,7 @@ TEST_F(PkgtoolInfo, InfoTrustVerdictAgreesWithExtract) {
       EXPECT_EQ(info.exit, extracted ? 0 : 1);
       if (!extracted) {
         EXPECT_EQ(line["status"], "EFI_SECURITY_VIOLATION");
-        EXPECT_EQ(line["cause"]["stage"], "trust") << extract.out;
+        EXPECT_EQ(line["cause"]["step"], "trust") << extract.out;
         EXPECT_FALSE(report["failures"].empty());
       }
       (extracted ? accepted : refused)++;
@@ -349,7 +349,7 @@ TEST_F(PkgtoolInfo, InfoListsWhatTheModuleMatches) {
       } else {
         EXPECT_EQ(line["status"] == "EFI_SUCCESS", listed) << info.dump() << run.out;
         if (!listed) {
-          EXPECT_EQ(line["cause"]["stage"], "model list");
+          EXPECT_EQ(line["cause"]["step"], "model list");
         }
       }
     }
@@ -441,7 +441,7 @@ TEST_F(PkgtoolInfo, InfoReadsRegionRecordsAsTheModuleDoes) {
     EXPECT_EQ(info["ok"].get<bool>(), extracted) << info["findings"].dump();
     if (!extracted) {
       EXPECT_EQ(line["status"], "EFI_NO_MEDIA");
-      EXPECT_EQ(line["cause"]["stage"], "regions") << line.dump();
+      EXPECT_EQ(line["cause"]["step"], "regions") << line.dump();
     }
     // The records as info reads them: an unreadable one leaves the module
     // without a total (output length 0).
@@ -519,7 +519,7 @@ TEST_F(PkgtoolInfo, InfoAndExtractAgreeWhereTheModuleReadsNothing) {
     EXPECT_EQ(line["status"], c.status) << line.dump();
     const bool extracted = line["status"] == "EFI_SUCCESS";
     if (!extracted) {
-      EXPECT_EQ(line["cause"]["stage"], c.stage) << line.dump();
+      EXPECT_EQ(line["cause"]["step"], c.stage) << line.dump();
     }
     const ToolRun info = Tool({"info", Path("odd.upd")});
     EXPECT_EQ(info.exit, extracted ? 0 : 1) << info.out << info.err;

@@ -109,8 +109,9 @@ int RunExtract(const ExtractArgs& args) {
       std::memcpy(previous_version, version, sizeof version);
       previous_valid = true;
     }
+    const std::optional<ModuleRefusal> refusal = LastRefusal();
     std::string digest;
-    Cause cause;
+    Cause cause{};
     if (status == EFI_SUCCESS) {
       const size_t image = length <= output.size() ? length : output.size();
       digest = Sha256Hex(output.data(), image);
@@ -120,8 +121,13 @@ int RunExtract(const ExtractArgs& args) {
       if (args.output && i + 1 < inputs.size()) kept_image = Bytes(output.data(), output.data() + image);
     } else {
       exit_status = 1;
-      Progress("explaining " + StatusName(status) + " from pkgtool's own reading");
-      cause = DescribeRefusal(status, inputs[i]->Copy(), args.flat, platform, output_size);
+      // The module names the step and reason; pkgtool's reading describes it.
+      if (refusal) {
+        Progress("describing the module's refusal from pkgtool's own reading");
+        cause = ExplainRefusal(*refusal, inputs[i]->Copy(), args.flat, platform, output_size);
+      } else {
+        cause.refusal = {RefusalStep::kNone, RefusalReason::kNone, kRefusalNoIndex, kRefusalNoValue};
+      }
     }
     if (Quiet()) continue;
 
@@ -138,7 +144,7 @@ int RunExtract(const ExtractArgs& args) {
         line["version"] = VersionJson(version);
         line["version_kept"] = version_kept;
       }
-      if (status != EFI_SUCCESS) line["cause"] = {{"stage", cause.step}, {"detail", cause.detail}};
+      if (status != EFI_SUCCESS) line["cause"] = CauseJson(cause);
       line["pool_bytes"] = counters.pool_bytes;
       line["pool_allocations"] = counters.pool_calls;
       line["pages"] = counters.page_bytes / 4096;
@@ -152,7 +158,7 @@ int RunExtract(const ExtractArgs& args) {
       }
       if (status == EFI_SUCCESS) report << ", SHA-256 " << digest;
       report << "\n";
-      if (status != EFI_SUCCESS) report << "cause: " << cause.step << ": " << cause.detail << "\n";
+      if (status != EFI_SUCCESS) report << "cause: " << CauseText(cause) << "\n";
     }
   }
   report.flush();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "entry/module_entry.h"
+#include "host/refusal_record.h"
 
 namespace pkgtool {
 
@@ -124,6 +125,12 @@ uint64_t OutputSizeOf(const Platform& platform, std::optional<uint64_t> option) 
   return size;
 }
 
+std::optional<ModuleRefusal> LastRefusal() {
+  const ModuleRefusal* refusal = HostLastRefusal();
+  if (refusal == nullptr) return std::nullopt;
+  return *refusal;
+}
+
 ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform, uint64_t output_size) {
   if (input.size() > 0xFFFFFFFFu) throw ToolError("the input is larger than a 32-bit size");
   HostPei::Options options;
@@ -140,6 +147,7 @@ ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform,
   UINT32 length = 0;
   run.status = extract(pei.Services(), input.data(), (UINT32)input.size(), output.data(), (UINT32)output_size, &length);
   run.output_length = length;
+  run.refusal = LastRefusal();
   return run;
 }
 

@@ -11,6 +11,7 @@
 #include "extract/extract_image.h"
 #include "extract/model_check.h"
 #include "crypto/trust_policy.h"
+#include "extract/refusal.h"
 #include "host/host_pei.h"
 #include "tools/pkgtool/platform.h"
 
@@ -71,7 +72,11 @@ uint64_t OutputSizeOf(const Platform& platform, std::optional<uint64_t> option);
 struct ModuleRun {
   EFI_STATUS status = EFI_SUCCESS;
   uint32_t output_length = 0;
+  std::optional<ModuleRefusal> refusal;  // what the module reported, on a refusal
 };
+// The module's refusal record of the call that ended last, or nothing after
+// a success.
+std::optional<ModuleRefusal> LastRefusal();
 ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform, uint64_t output_size);
 
 }  // namespace pkgtool

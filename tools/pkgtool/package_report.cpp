@@ -271,10 +271,7 @@ Json ModuleJson(const Bytes& input, bool flat, const Platform& platform) {
   Json module;
   module["status"] = StatusName(run.status);
   module["output_length"] = run.output_length;
-  if (run.status != EFI_SUCCESS) {
-    const Cause cause = DescribeRefusal(run.status, input, flat, platform, output_size);
-    module["cause"] = {{"step", cause.step}, {"detail", cause.detail}};
-  }
+  if (run.refusal) module["cause"] = Json(CauseJson(ExplainRefusal(*run.refusal, input, flat, platform, output_size)));
   return module;
 }
 
@@ -496,8 +493,11 @@ std::string InfoText(const Json& report) {
     const Json& module = report["module"];
     out << "module: " << module["status"].get<std::string>() << ", output " << module["output_length"] << " bytes\n";
     if (module.contains("cause")) {
-      out << "cause: " << module["cause"]["step"].get<std::string>() << ": "
-          << Printable(module["cause"]["detail"].get<std::string>()) << "\n";
+      const Json& cause = module["cause"];
+      out << "cause: " << cause["step"].get<std::string>() << ": " << cause["reason"].get<std::string>();
+      if (cause.contains("entry")) out << " (entry " << cause["entry"] << ")";
+      if (cause.contains("detail")) out << ": " << Printable(cause["detail"].get<std::string>());
+      out << "\n";
     }
   }
   FramingText(out, report["framing"], 0);
