@@ -1,15 +1,11 @@
 #include "crypto/trust_policy.h"
 
 #include "entry/memory_services.h"
+#include "extract/module_limits.h"
 #include "extract/refusal.h"
 #include "support/bytes.h"
 
 namespace {
-
-// The update options entry; it never needs a signature.
-// {352A8CAD-5703-4B46-B3EA-91264DF6137F}
-constexpr EFI_GUID kOptionsEntryGuid = {
-    0x352A8CAD, 0x5703, 0x4B46, {0xB3, 0xEA, 0x91, 0x26, 0x4D, 0xF6, 0x13, 0x7F}};
 
 // Entry data is hashed in pieces of this size.
 constexpr u32 kReadBufferSize = 8192;

@@ -9,10 +9,6 @@
 
 const EFI_GUID PlatformInfoPpiGuid = {
     0x669A9747, 0xA65E, 0x4F39, {0x8F, 0xD6, 0x95, 0x57, 0x57, 0x3B, 0xC9, 0xDA}};
-const EFI_GUID SupportedModelsEntryGuid = {
-    0x233AE3FB, 0xDA68, 0x4FD4, {0x92, 0xCB, 0xA6, 0x22, 0x9A, 0x61, 0x1D, 0x6F}};
-const EFI_GUID SystemPackageEntryGuid = {
-    0xAC9FDA84, 0xF456, 0x4055, {0xB1, 0x3A, 0x7F, 0x43, 0x60, 0xAE, 0x0F, 0x90}};
 
 namespace {
 
@@ -131,7 +127,7 @@ bool CheckSystemModel(const EFI_PEI_SERVICES** services, PfsReader* container) {
   if (!ReadSystemIdentifier(services, &system_id)) {
     return Unlisted(RefusalReason::kPlatformUnreadable);
   }
-  if (container->FindEntry(&SupportedModelsEntryGuid) != SR_SUCCESS) {
+  if (container->FindEntry(&kSupportedModelsEntryGuid) != SR_SUCCESS) {
     return Unlisted(RefusalReason::kNoModelList);
   }
 
@@ -174,7 +170,7 @@ u32 SelectSystemPackage(u16 system_id, PfsReader** container, u32* state) {
     *state = SYSTEM_PACKAGE_NONE;
     u8 info[kPfsEntryHeaderSizeV2];
     if (package->GetEntryInfo(info) != SR_SUCCESS) return SELECT_NO_ENTRY_INFO;
-    if (!GuidEquals(info + kPfsEntryGuid, &SystemPackageEntryGuid)) {
+    if (!GuidEquals(info + kPfsEntryGuid, &kSystemPackageEntryGuid)) {
       walk = package->NextEntry();
       continue;
     }

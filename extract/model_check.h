@@ -17,6 +17,7 @@
 // The entry's data is an update file whose payload is the system's package.
 #pragma once
 
+#include "extract/module_limits.h"
 #include "pi/pei_services.h"
 #include "stream/pfs_reader.h"
 #include "support/types.h"
@@ -39,12 +40,8 @@ static_assert(sizeof(void*) == 4, "the platform record pointer is a 32-bit field
 static_assert(__builtin_offsetof(PlatformInfoPpi, Record) == 4);
 static_assert(__builtin_offsetof(PlatformRecord, SystemId) == 4);
 
-// The package entries read here.
-extern const EFI_GUID SupportedModelsEntryGuid;
-extern const EFI_GUID SystemPackageEntryGuid;
-
-// Largest system list that is read.
-inline constexpr u32 kMaxSystemList = 3000;
+// The package entries read here and the system list's limit are in
+// extract/module_limits.h.
 
 // What SelectSystemPackage found, for its caller.
 inline constexpr u32 SYSTEM_PACKAGE_NONE = 0;      // the last entry examined was no system package

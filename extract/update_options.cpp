@@ -5,9 +5,6 @@
 #include "stream/stream.h"
 #include "support/bytes.h"
 
-const EFI_GUID OptionsEntryGuid = {
-    0x352A8CAD, 0x5703, 0x4B46, {0xB3, 0xEA, 0x91, 0x26, 0x4D, 0xF6, 0x13, 0x7F}};
-
 namespace {
 
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
@@ -85,7 +82,7 @@ struct OptionWords {
 // but the word array or the text cannot be had.
 bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionWords* found) {
   u8 info[kPfsEntryHeaderSizeV2];
-  if (container->FindEntry(&OptionsEntryGuid) != SR_SUCCESS) return true;
+  if (container->FindEntry(&kOptionsEntryGuid) != SR_SUCCESS) return true;
   if (container->GetEntryInfo(info) != SR_SUCCESS) return true;
   // Computed as u32: a DataSize below 2 wraps far above the limit.
   u32 text_size = ReadU32(info + kPfsEntryDataSize) - 2;

@@ -9,15 +9,12 @@
 //                  (at most 32768 bytes)
 #pragma once
 
+#include "extract/module_limits.h"
 #include "pi/uefi_base.h"
 #include "stream/pfs_reader.h"
 #include "support/types.h"
 
-// The entry that holds the option words.
-extern const EFI_GUID OptionsEntryGuid;
-
-inline constexpr i32 kMaxOptionWords = 64;
-inline constexpr u32 kMaxOptionText = 32768;
+// The entry (kOptionsEntryGuid) and the limits are in extract/module_limits.h.
 
 // One flag per byte, each 0 or 1, in this order.
 struct UpdateOptions {
