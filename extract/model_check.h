@@ -65,9 +65,9 @@ bool ReadSystemIdentifier(const EFI_PEI_SERVICES** services, u16* system_id);
 // memory runs out, or the system is not listed.
 bool CheckSystemModel(const EFI_PEI_SERVICES** services, PfsReader* container);
 
-// Walks the model list text of length bytes for the "Model" setting and
-// answers whether it lists system_id. Every "=" that the walk reaches is
-// overwritten with a NUL byte. Nothing outside text[0, length) is read.
+// Whether the model list text of length bytes lists system_id: the walk of
+// extract/list_walks.h with a visitor that stops at system_id. Every "=" that
+// the walk reaches is overwritten with a NUL byte.
 bool ModelIsListed(u16 system_id, char* text, i32 length);
 
 // Looks for the first system-package entry of *container whose system list

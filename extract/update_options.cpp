@@ -49,20 +49,34 @@ bool MatchOptionWord(const char* word, const char* name, bool whole) {
   return name[i] == 0;
 }
 
+namespace {
+
+// The first option name that word matches, or null.
+const OptionName* FindOption(const char* word) {
+  if (word[0] != '-' && word[0] != '/') return nullptr;
+  const char* option = word + 1;
+  for (const OptionName& known : kOptionNames) {
+    if (MatchOptionWord(option, known.name, known.whole == kWhole)) return &known;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* OptionNameOf(const char* word) {
+  const OptionName* known = FindOption(word);
+  return known != nullptr ? known->name : nullptr;
+}
+
 bool ParseUpdateOptions(int16_t word_count, const char* const* words, UpdateOptions* options) {
   if (options == nullptr || (word_count > 0 && words == nullptr)) return false;
   ZeroBytes(options, sizeof(UpdateOptions));
   u32 exclusive = 0;
   for (i32 index = 1; index < word_count; ++index) {
-    const char* word = words[index];
-    if (word[0] != '-' && word[0] != '/') continue;
-    const char* option = word + 1;
-    for (const OptionName& known : kOptionNames) {
-      if (!MatchOptionWord(option, known.name, known.whole == kWhole)) continue;
-      options->*known.flag = 1;
-      exclusive += known.exclusive;
-      break;
-    }
+    const OptionName* known = FindOption(words[index]);
+    if (known == nullptr) continue;
+    options->*known->flag = 1;
+    exclusive += known->exclusive;
   }
   return exclusive <= 1;
 }
@@ -126,14 +140,9 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
   }
   stream->Close();
 
-  // Word j starts after the NUL byte of word j - 1; a last word without its
-  // NUL byte is not used, and words beyond the count are not looked at.
-  u32 start = 0;
-  for (u32 at = 0; at < text_size && found->count < count; ++at) {
-    if (found->text[at] != 0) continue;
-    found->words[found->count++] = found->text + start;
-    start = at + 1;
-  }
+  WalkOptionWords(found->text, text_size, (u32)count, [found](const char* word) {
+    found->words[found->count++] = word;
+  });
   return true;
 }
 
