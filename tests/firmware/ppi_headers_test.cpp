@@ -19,7 +19,7 @@
 #include "entry/module_ppis.h"
 #include "extract/extract_image.h"
 #include "extract/model_check.h"
-#include "tests/ovmf/ppi_headers.h"
+#include "tests/firmware/ppi_headers.h"
 
 namespace {
 // The module's GUIDs of its own PPIs, before the headers' macros of the same

@@ -4,7 +4,7 @@
    module's own definitions. */
 #include <stddef.h>
 
-#include "tests/ovmf/edk2_base_types.h"
+#include "tests/firmware/edk2_base_types.h"
 
 #include <Ppi/EccReaderPpi.h>
 #include <Ppi/EntryKeySetsPpi.h>
@@ -13,7 +13,7 @@
 #include <Ppi/PlatformInfoPpi.h>
 #include <Ppi/VerificationPolicyPpi.h>
 
-#include "tests/ovmf/ppi_headers.h"
+#include "tests/firmware/ppi_headers.h"
 
 EFI_GUID gExtractionPpiGuid = EXTRACTION_PPI_GUID;
 EFI_GUID gEccReaderPpiGuid = ECC_READER_PPI_GUID;
