@@ -17,6 +17,8 @@ need=(
   qemu-system-x86 ovmf-ia32 liblzma-dev xz-utils python3
   # EDK2's BaseTools and the OVMF IA32 platform build (tests/edk2).
   nasm acpica-tools uuid-dev python3-distutils gcc-multilib bc make
+  # The formatter of the C++ sources (.clang-format).
+  clang-format-14
   # The signing test: a software PKCS#11 token, the tool that makes keys in
   # it, and OpenSSL's PKCS#11 engine (all 64-bit: the signer is a program of
   # its own). dpkg-dev and file let CPack make the Debian package, lintian
