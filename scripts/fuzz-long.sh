@@ -7,7 +7,8 @@
 # corpus kept from earlier runs (FUZZ_CORPUS_DIR/NAME); then merges what it
 # found into that kept corpus (minimised: only inputs that add coverage) and
 # prints executions, coverage and findings per fuzzer. The table is also
-# written to build/fuzz-long/summary.md. Nothing in the source tree changes
+# written to build/fuzz-long/summary.md, in the form of the table of the
+# latest long run in docs/fuzzing.md. Nothing in the source tree changes
 # (scripts/fuzz-seeds.sh renews fuzz/seeds from a kept corpus, on purpose).
 #   FUZZ_CORPUS_DIR  where the kept corpora live between runs (default
 #                    build/fuzz-corpus; a CI restores it before a run and

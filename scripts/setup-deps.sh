@@ -24,6 +24,9 @@ need=(
   # its own). dpkg-dev and file let CPack make the Debian package, lintian
   # checks it (the release build's tests).
   softhsm2 opensc libengine-pkcs11-openssl file lintian
+  # The documentation: groff checks the manual pages, Graphviz draws the
+  # pictures of docs/ from their .dot sources (scripts/docs-pictures.sh).
+  groff-base graphviz
 )
 
 missing=()
