@@ -95,13 +95,26 @@ bool ReadWholePart(ReadStream* entry, const char* name, void* buffer, u32 length
   return status == SR_SUCCESS && count == length;
 }
 
+// Reads the data part of the current region entry, skip + length bytes: the
+// first skip into scratch, the rest into destination. An empty part fails,
+// as reading it whole does (its stream answers its end at once).
+bool ReadRegionData(ReadStream* entry, u8* scratch, u32 skip, u8* destination, u32 length) {
+  if (entry->Open("D") != SR_SUCCESS) return false;
+  u32 skipped = 0;
+  u32 count = 0;
+  StreamStatus status = SR_SUCCESS;
+  if (skip != 0 || length == 0) status = entry->Read(scratch, skip, &skipped);
+  if (status == SR_SUCCESS && length != 0) status = entry->Read(destination, length, &count);
+  entry->Close();
+  return status == SR_SUCCESS && skipped == skip && count == length;
+}
+
 // Assembles the image from the regions of the nested region container: a
 // first pass adds up the region lengths, a second copies each region's bytes
-// through the scratch area to its place in the output.
+// to its place in the output.
 EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* manager,
                             PfsReader* package, u8* scratch, u8* output, u32 output_size,
                             u32* output_length) {
-  const MemoryServices* memory = GetMemoryServices();
   u8 info[kPfsEntryHeaderSizeV2];
   if (package->GetEntryInfo(info) != SR_SUCCESS) return EFI_NO_MEDIA;
 
@@ -112,8 +125,15 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
     image_stream->Close();
     return EFI_OUT_OF_RESOURCES;
   }
-  StreamStatus opened = regions->OpenContainer(image_stream, nullptr);
+  // The region container is read where the package holds it; only a manager
+  // that cannot show its bytes in place makes the reader copy them.
   image_stream->Close();
+  StreamStatus opened = OpenContainerInPlace(regions, package);
+  if (opened == SR_UNSUPPORTED) {
+    if (image_stream->Open("D") != SR_SUCCESS) return EFI_NO_MEDIA;
+    opened = regions->OpenContainer(image_stream, nullptr);
+    image_stream->Close();
+  }
   if (opened != SR_SUCCESS) return EFI_NO_MEDIA;
 
   u8 record[kRegionRecordSize];
@@ -154,12 +174,16 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
     StreamStatus read = entry->Read(record, record_size, &count);
     entry->Close();
     if (read != SR_SUCCESS) return EFI_NO_MEDIA;
-    if (!ReadWholePart(entry, "D", scratch, data_size)) return EFI_NO_MEDIA;
 
     u32 destination = ReadU32(record + kRegionDestination);
     u32 length = ReadU32(record + kRegionLength);
     if (length > data_size || !FitsWithin(destination, length, total)) return EFI_NO_MEDIA;
-    memory->Copy(output + destination, scratch + (data_size - length), length);
+    // The region is the tail of the data part: what comes before it goes to
+    // the scratch area, the region itself straight from the package's pieces
+    // to its place in the output, the same bytes the scratch area would pass.
+    if (!ReadRegionData(entry, scratch, data_size - length, output + destination, length)) {
+      return EFI_NO_MEDIA;
+    }
 
     if (entry_index >= entry_count) {
       regions->Release();
