@@ -279,14 +279,19 @@ EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u3
     if (!ReadUpdateOptions(package, &options) || options.ForceUseSpi) return EFI_ABORTED;
   }
 
-  // 9. The newest image entry: a region image before a whole image.
+  // 9. The newest image entry: a region image before a whole image. Once
+  // the image is in the output and its version recorded, nothing reads the
+  // package again: it is released, and the buffer manager's blocks that held
+  // it serve the next call.
   u8* out = static_cast<u8*>(output);
   if (FindNewestEntry(package, &RegionImageEntryGuid) == SR_SUCCESS) {
-    return BuildRegionImage(services, manager, package, scratch, out, output_size, output_length);
+    status = BuildRegionImage(services, manager, package, scratch, out, output_size, output_length);
+    if (!EFI_ERROR(status)) package->Release();
+    return status;
   }
   if (FindNewestEntry(package, &WholeImageEntryGuid) == SR_SUCCESS) {
     status = CopyWholeImage(services, package, out, output_size, output_length);
-    if (EFI_ERROR(status)) package->Release();
+    package->Release();
     return status;
   }
   package->Release();
