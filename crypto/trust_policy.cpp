@@ -1,6 +1,7 @@
 #include "crypto/trust_policy.h"
 
 #include "entry/memory_services.h"
+#include "extract/refusal.h"
 #include "support/bytes.h"
 
 namespace {
@@ -27,6 +28,12 @@ bool IsOptionsEntry(const u8* header) { return GuidEquals(header + kPfsEntryGuid
 bool IsZeroGuid(const EFI_GUID* guid) {
   constexpr u8 kZero[sizeof(EFI_GUID)] = {};
   return GuidEquals(guid, kZero);
+}
+
+// Reports why the trust step refuses; answers false.
+bool Untrusted(RefusalReason reason, u32 entry = kRefusalNoIndex, u32 value = kRefusalNoValue) {
+  ReportRefusal(RefusalStep::kTrust, reason, entry, value);
+  return false;
 }
 
 // The memory for the verifications of one call: one signature context, its
@@ -104,41 +111,52 @@ bool ReadSignaturePart(ReadStream* entry, u8* signature, u32 length, u8* buffer)
   return exact && closed == SR_SUCCESS;
 }
 
-// VerifyEntrySignature with the call's verifier memory.
-bool VerifyWith(Verifier* verifier, ReadStream* entry, KeyFlags flags, const u8* key,
-                u32 key_length) {
-  if ((flags & 1) == 0 || key == nullptr || entry == nullptr) return false;
+// VerifyEntrySignature with the call's verifier memory: RefusalReason::kNone
+// when the signature verifies, else why not.
+RefusalReason VerifyWith(Verifier* verifier, ReadStream* entry, KeyFlags flags, const u8* key,
+                         u32 key_length) {
+  if ((flags & 1) == 0 || key == nullptr) return RefusalReason::kKeyUnusable;
+  if (entry == nullptr) return RefusalReason::kDataUnreadable;
   u32 context_size = 0;
   u32 signature_length = 0;
-  if (!SignatureSizes(flags, key_length, &context_size, &signature_length)) return false;
-  if (!Reserve(verifier, context_size, signature_length) ||
-      !SignatureInit(verifier->context, context_size, flags, key_length)) {
-    return false;
+  if (!SignatureSizes(flags, key_length, &context_size, &signature_length)) {
+    return RefusalReason::kKeyUnusable;
+  }
+  if (!Reserve(verifier, context_size, signature_length)) return RefusalReason::kOutOfMemory;
+  if (!SignatureInit(verifier->context, context_size, flags, key_length)) {
+    return RefusalReason::kKeyUnusable;
   }
   SignatureContext* context = static_cast<SignatureContext*>(verifier->context);
-  const bool verified =
-      HashDataPart(entry, context, verifier->buffer) &&
-      ReadSignaturePart(entry, verifier->signature, signature_length, verifier->buffer) &&
-      SignatureVerify(context, key, key_length, verifier->signature, signature_length);
+  RefusalReason fault = RefusalReason::kNone;
+  if (!HashDataPart(entry, context, verifier->buffer)) {
+    fault = RefusalReason::kDataUnreadable;
+  } else if (!ReadSignaturePart(entry, verifier->signature, signature_length, verifier->buffer)) {
+    fault = RefusalReason::kSignatureLength;
+  } else if (!SignatureVerify(context, key, key_length, verifier->signature, signature_length)) {
+    fault = RefusalReason::kSignatureMismatch;
+  }
   SignatureRelease(context);
-  return verified;
+  return fault;
 }
 
 // ---------------------------------------------------------------- key directory
 
 // The first descriptor named by signing_key decides; a package entry whose key
 // the directory does not hold does not verify. A slot without a descriptor
-// names no key.
-bool VerifyWithDirectory(Verifier* verifier, PfsReader* package, const KeyDirectoryPpi* directory,
-                         const u8* signing_key) {
-  if (directory->Slots == nullptr) return false;
-  for (u32 slot = 0; slot < directory->KeyCount; ++slot) {
-    const KeyDescriptor* descriptor = directory->Slots[slot].Descriptor;
+// names no key. *slot receives the deciding slot.
+RefusalReason VerifyWithDirectory(Verifier* verifier, PfsReader* package,
+                                  const KeyDirectoryPpi* directory, const u8* signing_key,
+                                  u32* slot) {
+  *slot = kRefusalNoValue;
+  if (directory->Slots == nullptr) return RefusalReason::kKeyNotInDirectory;
+  for (u32 at = 0; at < directory->KeyCount; ++at) {
+    const KeyDescriptor* descriptor = directory->Slots[at].Descriptor;
     if (descriptor == nullptr || !GuidEquals(&descriptor->KeyGuid, signing_key)) continue;
+    *slot = at;
     return VerifyWith(verifier, package->GetEntryStream(), descriptor->KeyFlags,
                       descriptor->KeyData, descriptor->KeyLength);
   }
-  return false;
+  return RefusalReason::kKeyNotInDirectory;
 }
 
 // ---------------------------------------------------------------- key sets
@@ -176,23 +194,29 @@ bool CheckCoverage(PfsReader* package, const EntryKeySet* sets, EntryMark* marks
   u8 header[kHeaderBufferSize];
   ZeroBytes(header, sizeof header);
   StreamStatus status = package->FirstEntry();
-  if (status != SR_SUCCESS) return false;
+  if (status != SR_SUCCESS) return Untrusted(RefusalReason::kNoEntries);
   u32 index = 0;
   u32 examined = 0;
   while (status == SR_SUCCESS) {
-    if (index >= count || package->GetEntryInfo(header) != SR_SUCCESS) return false;
+    if (index >= count || package->GetEntryInfo(header) != SR_SUCCESS) {
+      return Untrusted(RefusalReason::kEntryWalkFailed, index);
+    }
     EntryMark& mark = marks[index++];
     CopyBytes(&mark.guid, header + kPfsEntryGuid, sizeof(EFI_GUID));
     const bool options = IsOptionsEntry(header);
     mark.needs_signature = !options && DataSizeOf(header) != 0;
     if (!options) {
-      if (!IsListed(sets, header + kPfsEntryGuid)) return false;
+      if (!IsListed(sets, header + kPfsEntryGuid)) {
+        return Untrusted(RefusalReason::kEntryNotNamed, index - 1);
+      }
       ++examined;
     }
     status = package->NextEntry();
   }
   // An enumeration that stops short of the last entry has not examined them all.
-  return status == SR_NOT_FOUND && examined > 0;
+  if (status != SR_NOT_FOUND) return Untrusted(RefusalReason::kEntryWalkFailed, index);
+  if (examined == 0) return Untrusted(RefusalReason::kNoNamedEntry);
+  return true;
 }
 
 // A set accepts when every one of its records that names a present entry
@@ -211,8 +235,8 @@ bool SetAccepts(Verifier* verifier, PfsReader* package, const EntryKeyRecord* se
     if (package->GetEntryInfo(header) == SR_SUCCESS && DataSizeOf(header) == 0) continue;
     // Key material longer than the record holds would be read past its end.
     if (record->KeyLength > kEntryKeyDataSize ||
-        !VerifyWith(verifier, package->GetEntryStream(), record->KeyFlags, record->KeyData,
-                    record->KeyLength)) {
+        VerifyWith(verifier, package->GetEntryStream(), record->KeyFlags, record->KeyData,
+                   record->KeyLength) != RefusalReason::kNone) {
       return false;
     }
     ++verified;
@@ -225,6 +249,16 @@ bool SetAccepts(Verifier* verifier, PfsReader* package, const EntryKeyRecord* se
 // Entries that still need a mark: not the options entry, data not empty,
 // not yet verified by an accepting set.
 bool Unmarked(const EntryMark& mark) { return mark.needs_signature && !mark.marked; }
+
+// Reports why the key sets rejected the package once they have run out: the
+// first entry no accepting set verified, or, when none needed it, that no
+// set accepted. Answers false.
+bool SetsRanOut(const EntryMark* marks, u32 count) {
+  for (u32 index = 0; index < count; ++index) {
+    if (Unmarked(marks[index])) return Untrusted(RefusalReason::kEntryNotVerified, index);
+  }
+  return Untrusted(RefusalReason::kNoSetAccepts);
+}
 
 // A set marks only entries that it lists, and a listing reaches the first
 // entry with the GUID; so an entry can be marked only by the sets up to
@@ -265,7 +299,9 @@ bool TryKeySets(Verifier* verifier, PfsReader* package, const EntryKeySet* sets,
     u32 unmarked = 0;
     for (u32 index = 0; index < count; ++index) {
       if (!Unmarked(marks[index])) continue;
-      if (marks[index].last_set < number) return false;
+      if (marks[index].last_set < number) {
+        return Untrusted(RefusalReason::kEntryNotVerified, index);
+      }
       ++unmarked;
     }
     if (unmarked != 0 && !ListsUnmarked(*set, marks, count)) continue;
@@ -277,7 +313,7 @@ bool TryKeySets(Verifier* verifier, PfsReader* package, const EntryKeySet* sets,
     }
     if (unmarked == 0) return true;
   }
-  return false;
+  return SetsRanOut(marks, count);
 }
 
 EFI_STATUS LocateKeyPpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid,
@@ -290,7 +326,7 @@ EFI_STATUS LocateKeyPpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid,
 
 bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 key_length) {
   Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
-  const bool verified = VerifyWith(&verifier, entry, flags, key, key_length);
+  const bool verified = VerifyWith(&verifier, entry, flags, key, key_length) == RefusalReason::kNone;
   ReleaseVerifier(&verifier);
   return verified;
 }
@@ -317,38 +353,56 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
     // and a failed walk.
     Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
     bool rejected = false;
-    while (status == SR_SUCCESS) {
+    // The first entry that did not verify, why, and the slot that decided.
+    RefusalReason fault = RefusalReason::kNone;
+    u32 faulty_entry = kRefusalNoIndex;
+    u32 faulty_slot = kRefusalNoValue;
+    for (u32 index = 0; status == SR_SUCCESS; ++index) {
       if (package->GetEntryInfo(header) == SR_SUCCESS && DataSizeOf(header) > 0) {
         ++tally.Counted;
         if (IsOptionsEntry(header)) {
           ++tally.Options;
         } else {
           ++tally.Others;
-          if (!rejected && VerifyWithDirectory(&verifier, package, directory,
-                                               header + kPfsEntrySigningKeyGuid)) {
+          u32 slot = kRefusalNoValue;
+          if (!rejected && (fault = VerifyWithDirectory(&verifier, package, directory,
+                                                        header + kPfsEntrySigningKeyGuid,
+                                                        &slot)) == RefusalReason::kNone) {
             ++tally.Verified;
-          } else {
+          } else if (!rejected) {
             rejected = true;
+            faulty_entry = index;
+            faulty_slot = slot;
           }
         }
       }
       status = package->NextEntry();
     }
     ReleaseVerifier(&verifier);
-    if (status != SR_END_OF_STREAM && status != SR_NOT_FOUND) result = EFI_INVALID_PARAMETER;
+    if (status != SR_END_OF_STREAM && status != SR_NOT_FOUND) {
+      result = EFI_INVALID_PARAMETER;
+      ReportRefusal(RefusalStep::kTrust, RefusalReason::kEntryWalkFailed);
+    } else if (rejected) {
+      ReportRefusal(RefusalStep::kTrust, fault, faulty_entry, faulty_slot);
+    }
   }
   if (counts != nullptr) *counts = tally;
+  if (result == EFI_SUCCESS && tally.Counted == 0) {
+    ReportRefusal(RefusalStep::kTrust, RefusalReason::kNothingSigned);
+  }
   return result == EFI_SUCCESS ? DecideTrust(tally) : result;
 }
 
 bool CheckKeySetsTrust(PfsReader* package, const EntryKeySet* sets) {
-  if (sets == nullptr) return false;
+  if (sets == nullptr) return Untrusted(RefusalReason::kNoKeySets);
   const u32 count = package->GetEntryCount();
-  if (count == 0 || count > 0xFFFFFFFFu / sizeof(EntryMark)) return false;
+  if (count == 0 || count > 0xFFFFFFFFu / sizeof(EntryMark)) {
+    return Untrusted(RefusalReason::kNoEntries, kRefusalNoIndex, count);
+  }
   const MemoryServices* memory = GetMemoryServices();
   const u32 bytes = count * (u32)sizeof(EntryMark);
   EntryMark* marks = static_cast<EntryMark*>(memory->Allocate(bytes));
-  if (marks == nullptr) return false;
+  if (marks == nullptr) return Untrusted(RefusalReason::kOutOfMemory);
   memory->Zero(marks, bytes);
   Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
   const bool trusted = TryKeySets(&verifier, package, sets, marks, count);
@@ -361,12 +415,16 @@ EFI_STATUS CheckPackageTrust(PfsReader* package, const EFI_PEI_SERVICES** servic
   void* interface = nullptr;
   if (!EFI_ERROR(LocateKeyPpi(services, &KeyDirectoryPpiGuid, &interface))) {
     EFI_STATUS located = LocateKeyPpi(GetPeiServicesPointer(), &KeyDirectoryPpiGuid, &interface);
-    if (EFI_ERROR(located)) return located;
+    if (EFI_ERROR(located)) {
+      return Refuse(located, RefusalStep::kTrust, RefusalReason::kKeyDirectoryNotRelocated);
+    }
     TrustCounts counts;
     return CheckKeyDirectoryTrust(package, static_cast<const KeyDirectoryPpi*>(interface),
                                   &counts);
   }
-  if (EFI_ERROR(LocateKeyPpi(services, &EntryKeySetsPpiGuid, &interface))) return EFI_NOT_FOUND;
+  if (EFI_ERROR(LocateKeyPpi(services, &EntryKeySetsPpiGuid, &interface))) {
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kTrust, RefusalReason::kNoKeys);
+  }
   return CheckKeySetsTrust(package, static_cast<const EntryKeySet*>(interface))
              ? EFI_SUCCESS
              : EFI_SECURITY_VIOLATION;

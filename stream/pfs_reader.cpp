@@ -2,6 +2,7 @@
 
 #include "decode/crc32.h"
 #include "entry/memory_services.h"
+#include "extract/refusal.h"
 #include "stream/buffer_manager.h"
 #include "stream/chunk_list.h"
 #include "stream/mem_reader.h"
@@ -29,6 +30,12 @@ constexpr u32 kFooterMagicOffset = 8;
 
 u32 ReadU32(const u8* p) {
   return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+// Reports why the container is malformed; answers false.
+bool Malformed(RefusalReason reason, u32 entry = kRefusalNoIndex, u32 value = kRefusalNoValue) {
+  ReportRefusal(RefusalStep::kContainer, reason, entry, value);
+  return false;
 }
 
 bool MagicEquals(const u8* bytes, const u8 (&magic)[8]) {
@@ -380,10 +387,14 @@ class PfsReaderObject final : public PfsReader {
     current_ = nullptr;
     FillBytes(header_, 0, kPfsHeaderSize);
     FillBytes(footer_, 0, kPfsFooterSize);
-    if (!ReadPiece(0, kPfsHeaderSize, header_)) return false;
-    if (!MagicEquals(header_, kHeaderMagic)) return false;
+    if (!ReadPiece(0, kPfsHeaderSize, header_)) {
+      return Malformed(RefusalReason::kContainerHeaderShort);
+    }
+    if (!MagicEquals(header_, kHeaderMagic)) return Malformed(RefusalReason::kContainerMagic);
     const u32 version = ReadU32(header_ + kHeaderFormatVersion);
-    if (version != 1 && version != 2) return false;
+    if (version != 1 && version != 2) {
+      return Malformed(RefusalReason::kContainerVersion, kRefusalNoIndex, version);
+    }
     const u32 header_size = EntryHeaderSize();
     const u32 payload_size = ReadU32(header_ + kHeaderPayloadSize);
 
@@ -395,15 +406,20 @@ class PfsReaderObject final : public PfsReader {
     u32 position = kPfsHeaderSize;
     u32 payload_crc;
     Crc32Start(&payload_crc);
+    u32 index = 0;
     do {
-      if (!copy_reader_->SetRange(position, header_size)) return false;
+      if (!copy_reader_->SetRange(position, header_size)) {
+        return Malformed(RefusalReason::kEntryHeaderShort, index);
+      }
       PfsEntry* entry = static_cast<PfsEntry*>(gPfsMemory->Allocate(sizeof(PfsEntry)));
-      if (entry == nullptr) return false;
+      if (entry == nullptr) return Malformed(RefusalReason::kOutOfMemory, index);
       gPfsMemory->Zero(entry, sizeof(PfsEntry));
       entry->tag = MakeTag("PfsE");
       ListInit(&entry->link);
       ListSplice(&entry->link, &entries_);
-      if (!ReadPiece(position, header_size, entry->header)) return false;
+      if (!ReadPiece(position, header_size, entry->header)) {
+        return Malformed(RefusalReason::kEntryHeaderShort, index);
+      }
 
       const u32 data_size = ReadU32(entry->header + kPfsEntryDataSize);
       const u32 data_signature_size = ReadU32(entry->header + kPfsEntryDataSignatureSize);
@@ -419,19 +435,27 @@ class PfsReaderObject final : public PfsReader {
           !AddWithoutWrap(entry->metadata_offset, metadata_size,
                           &entry->metadata_signature_offset) ||
           !AddWithoutWrap(entry->metadata_signature_offset, metadata_signature_size, &next)) {
-        return false;
+        return Malformed(RefusalReason::kEntryPartsWrap, index);
       }
 
-      // Parts in this order; note the CRC fields run metadata first.
+      // Parts in this order; note the CRC fields run metadata first. The
+      // report's value is the part: 0 data, 1 data signature, 2 metadata,
+      // 3 metadata signature.
       if (!RangeHasCrc(entry->data_offset, data_size,
-                       ReadU32(entry->header + kPfsEntryDataCrc)) ||
-          !RangeHasCrc(entry->data_signature_offset, data_signature_size,
-                       ReadU32(entry->header + kPfsEntryDataSignatureCrc)) ||
-          !RangeHasCrc(entry->metadata_offset, metadata_size,
-                       ReadU32(entry->header + kPfsEntryMetadataCrc)) ||
-          !RangeHasCrc(entry->metadata_signature_offset, metadata_signature_size,
+                       ReadU32(entry->header + kPfsEntryDataCrc))) {
+        return Malformed(RefusalReason::kPartCrc, index, 0);
+      }
+      if (!RangeHasCrc(entry->data_signature_offset, data_signature_size,
+                       ReadU32(entry->header + kPfsEntryDataSignatureCrc))) {
+        return Malformed(RefusalReason::kPartCrc, index, 1);
+      }
+      if (!RangeHasCrc(entry->metadata_offset, metadata_size,
+                       ReadU32(entry->header + kPfsEntryMetadataCrc))) {
+        return Malformed(RefusalReason::kPartCrc, index, 2);
+      }
+      if (!RangeHasCrc(entry->metadata_signature_offset, metadata_signature_size,
                        ReadU32(entry->header + kPfsEntryMetadataSignatureCrc))) {
-        return false;
+        return Malformed(RefusalReason::kPartCrc, index, 3);
       }
       Crc32Update(&payload_crc, entry->header, header_size);
       Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryDataCrc), data_size);
@@ -441,15 +465,28 @@ class PfsReaderObject final : public PfsReader {
       Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryMetadataSignatureCrc),
                   metadata_signature_size);
       position = next;
+      ++index;
     } while (position - kPfsHeaderSize < payload_size);
     // The entries end exactly where the payload size says, so that the
     // payload CRC covers every entry header.
-    if (position - kPfsHeaderSize != payload_size) return false;
+    if (position - kPfsHeaderSize != payload_size) {
+      return Malformed(RefusalReason::kEntriesMissPayloadEnd, index - 1, payload_size);
+    }
 
-    if (!ReadPiece(position, kPfsFooterSize, footer_)) return false;
-    if (!MagicEquals(footer_ + kFooterMagicOffset, kFooterMagic)) return false;
-    if (ReadU32(footer_ + kFooterPayloadSize) != payload_size) return false;
-    return payload_crc == ReadU32(footer_ + kFooterPayloadCrc);
+    if (!ReadPiece(position, kPfsFooterSize, footer_)) {
+      return Malformed(RefusalReason::kFooterShort);
+    }
+    if (!MagicEquals(footer_ + kFooterMagicOffset, kFooterMagic)) {
+      return Malformed(RefusalReason::kFooterMagic);
+    }
+    if (ReadU32(footer_ + kFooterPayloadSize) != payload_size) {
+      return Malformed(RefusalReason::kFooterPayloadSize, kRefusalNoIndex,
+                       ReadU32(footer_ + kFooterPayloadSize));
+    }
+    if (payload_crc != ReadU32(footer_ + kFooterPayloadCrc)) {
+      return Malformed(RefusalReason::kPayloadCrc);
+    }
+    return true;
   }
 
   u32 tag_ = MakeTag("PfsR");

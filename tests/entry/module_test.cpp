@@ -16,6 +16,7 @@
 #include "pi/hob.h"
 #include "tests/common/page_code.h"
 #include "tests/common/platform_ppis.h"
+#include "tests/common/refusal_text.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -579,6 +580,24 @@ TEST_F(ModuleTest, PackageIsFoundOnlyAtMultiplesOf1024) {
   EXPECT_EQ(Extract(corrupt, out, &length), EFI_LOAD_ERROR);
 }
 
+// The record describes the call that ended last: a success leaves none, and
+// each refusal replaces the one before.
+TEST_F(ModuleTest, RefusalRecordDescribesTheLastCallOnly) {
+  InstallPlatform();
+  Bytes package = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(100, 1))});
+  std::vector<uint8_t> out(64);
+  uint32_t length = 0;
+  EXPECT_EQ(Extract(UpdateFile(package, 1000), out, &length), EFI_NOT_FOUND);
+  EXPECT_EQ(RefusalText(), "locate: no marker pair");
+  EXPECT_EQ(Extract(UpdateFile(package), out, &length), EFI_NO_MEDIA);
+  EXPECT_EQ(RefusalText(), "output size: image larger than output");
+  ASSERT_NE(HostLastRefusal(), nullptr);
+  EXPECT_EQ(HostLastRefusal()->value, 100u);  // the size needed
+  std::vector<uint8_t> room(100);
+  EXPECT_EQ(Extract(UpdateFile(package), room, &length), EFI_SUCCESS);
+  EXPECT_EQ(HostLastRefusal(), nullptr);
+}
+
 TEST_F(ModuleTest, ScratchPagesThatCannotBeHadLeaveTheLengthAlone) {
   InstallPlatform();
   Bytes file = UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
@@ -587,6 +606,7 @@ TEST_F(ModuleTest, ScratchPagesThatCannotBeHadLeaveTheLengthAlone) {
   pei.FailAllocationNumber(1);
   EXPECT_EQ(Extract(file, out, &length), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(length, 77u);
+  EXPECT_EQ(RefusalText(), "locate: no scratch pages");
 }
 
 // ------------------------------------------------- machine, trust, options
