@@ -9,6 +9,11 @@
 #   ./build.sh fuzz     set up, build the fuzzers, run their short tests
 #   ./build.sh package  set up, build pkgtool without sanitizers and make its
 #                       Debian package (build/package/pkgtool_*_i386.deb)
+#   ./build.sh coverage source-based coverage of the module by the host tests
+#                       and the fuzz corpora (build/coverage, scripts/coverage.sh)
+#   ./build.sh mutate [MUTANT...]
+#                       mutation testing of the module's decision code
+#                       (scripts/mutate.py; not part of the tests)
 #   ./build.sh fuzz-long HOURS
 #                       build the fuzzers, run them all at once for HOURS
 #                       (fractional allowed), keep what they found in fuzz/corpus
@@ -67,6 +72,12 @@ case "${1:-run}" in
     cd "$root/build/fuzz"
     ctest --output-on-failure --no-label-summary -j "$jobs" "${@:2}"
     ;;
+  coverage)
+    exec "$root/scripts/coverage.sh"
+    ;;
+  mutate)
+    exec python3 "$root/scripts/mutate.py" "${@:2}"
+    ;;
   fuzz-long)
     build_fuzz
     "$root/scripts/fuzz-long.sh" "${@:2}"
@@ -106,7 +117,7 @@ case "${1:-run}" in
     fi
     ;;
   *)
-    echo "usage: $0 [run|test|build|bench|fuzz|fuzz-long HOURS|package]" >&2
+    echo "usage: $0 [run|test|build|bench|fuzz|fuzz-long HOURS|coverage|mutate|package]" >&2
     exit 2
     ;;
 esac

@@ -1212,7 +1212,7 @@ TEST_F(Pkgtool, InfoListsWhatTheModuleMatches) {
       {"lower-case model digits", "Model=0a1b,0C2D,END;", nullptr},
       {"setting before the models", "Name=x;Model=0C2D,END;", nullptr},
       {"model named in lower case", "model=0A1B,END;", nullptr},
-      {"value ended by NUL", std::string("Model=0A1B,END\0", 15).c_str(), nullptr},
+      {"value ended by NUL", "Model=0A1B,END\0", nullptr},
       {"system list without END", nullptr, "0A1B,0C2D,"},
   };
   const std::vector<uint16_t> candidates = {0x0A1B, 0x0C2D, 0x0001, 0x0002, 0x2222, 0x0000};
