@@ -14,6 +14,7 @@ fails, crashes or runs out of time; it survives when every program passes.
   ./build.sh mutate ID...            only those (ids or file names)
   ./build.sh mutate --check          only check that every mutant applies
   JOBS=N                             copies built and run at once (default 4)
+  TEST_DATA_DIR=DIR                  the test vectors, when not beside the tree
 
 Writes build/mutate/results.txt (one line per mutant) and prints the table
 per file: mutants, killed, equivalent, survivors.
@@ -117,7 +118,9 @@ class Copy:
             target = os.path.join(self.src, name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(source, target)
-        vectors = os.path.join(os.path.dirname(ROOT), "shared", "testvectors")
+        # The copies read the test vectors where the tree's own build does.
+        vectors = os.environ.get("TEST_DATA_DIR",
+                                 os.path.join(os.path.dirname(ROOT), "shared", "testvectors"))
         extra = ["-DTEST_DATA_DIR=" + vectors] if os.path.isdir(vectors) else []
         status = run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
                       "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(self.src, "cmake", "host32.cmake"),
@@ -181,21 +184,21 @@ def main(args):
     jobs = int(os.environ.get("JOBS", "4"))
     copies = [Copy(n) for n in range(min(jobs, len(mutants)))]
     os.makedirs(OUT, exist_ok=True)
-    for c in copies:
-        c.prepare()
+
+    def prepare(copy):
+        copy.prepare()
+        return all(copy.build_program(program) for program in PROGRAMS)
+
+    with concurrent.futures.ThreadPoolExecutor(len(copies)) as pool:
+        if not all(pool.map(prepare, copies)):
+            sys.exit("mutate: the unmutated tree does not build (build/mutate/copy*/log.txt)")
     # The unmutated tree passes, and its times set each program's limit.
     limits = {}
-    base = copies[0]
     for program in PROGRAMS:
-        if not base.build_program(program):
-            sys.exit("mutate: %s does not build unmutated (%s)" % (program, base.log))
         start = time.monotonic()
-        if run(["./" + program, "--gtest_brief=1"], base.build, timeout=600) != 0:
+        if run(["./" + program, "--gtest_brief=1"], copies[0].build, timeout=600) != 0:
             sys.exit("mutate: %s fails unmutated" % program)
         limits[program] = max(20.0, 5 * (time.monotonic() - start))
-    for c in copies[1:]:
-        for program in PROGRAMS:
-            c.build_program(program)
 
     results = {}
     free = list(copies)
