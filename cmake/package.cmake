@@ -1,7 +1,9 @@
 # Installing and packaging pkgtool: `cmake --install` puts the program in
-# bin/, its manual page pkgtool(1) in share/man/man1, the bundled sample in
-# share/pkgtool/samples and the ExtractionPeimPkg (the module image, its
-# .inf, .dec, dependency expression and headers) in share/ExtractionPeimPkg.
+# bin/, its manual page pkgtool(1) in share/man/man1, those of its file
+# formats (pkgtool-manifest(5), pkgtool-platform(5), pkgtool-matrix(5)) in
+# share/man/man5, the bundled sample in share/pkgtool/samples and the
+# ExtractionPeimPkg (the module image, its .inf, .dec, dependency expression
+# and headers) in share/ExtractionPeimPkg.
 # CPack makes a Debian package of the same: pkgtool is a 32-bit program, so
 # the package is for i386 and depends on the i386 libraries it links.
 # The package's version is the one pkgtool --version prints (set where
@@ -15,6 +17,10 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 include(GNUInstallDirs)
 install(TARGETS pkgtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/pkgtool/pkgtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/pkgtool/pkgtool-manifest.5
+              ${PROJECT_SOURCE_DIR}/tools/pkgtool/pkgtool-platform.5
+              ${PROJECT_SOURCE_DIR}/tools/pkgtool/pkgtool-matrix.5
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/samples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgtool/samples)
 if(FIRMWARE_BUILD_DIR)
   # The firmware build's binary module folder (image, .inf, .dec, .depex);

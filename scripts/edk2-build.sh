@@ -8,7 +8,7 @@
 #                 [--data GUID=FILE ...]
 #
 # Without --baseline, the module is added to the platform with the lines of
-# the README's "In an EDK2 platform" recipe, taken from README.md itself (the
+# the "In an EDK2 platform" recipe of docs/integration.md, taken from that file (the
 # DSC component, the FDF INF line in the PEI volume, the binary-PEIM rule),
 # with build/firmware/ExtractionPeimPkg on PACKAGES_PATH as the package. The
 # example platform PEIM (samples/edk2/ExtractionSamplePkg) follows it, built
@@ -30,7 +30,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source_dir=${EDK2_SOURCE_DIR:-$root/build/deps/edk2}
 workspace=${EDK2_WORKSPACE:-$root/build/edk2}
 firmware_dir=${FIRMWARE_BUILD_DIR:-$root/build/firmware}
-readme=$root/README.md
+readme=$root/docs/integration.md
 
 out="" baseline=0 caller="" caller_guid="" data=()
 while [ $# -gt 0 ]; do
@@ -70,11 +70,11 @@ EOF
 
 # ------------------------------------------------------------ the recipe
 
-# The README's recipe: the indented lines under "# .dsc", "# .fdf, in the PEI
+# The integration guide's recipe: the indented lines under "# .dsc", "# .fdf, in the PEI
 # volume" and "# .fdf, the rule ..." of its "In an EDK2 platform" section.
 recipe_part() {
   awk -v part="$1" '
-    /^### In an EDK2 platform/ { in_section = 1; next }
+    /^## In an EDK2 platform/ { in_section = 1; next }
     in_section && /^##/ { exit }
     !in_section { next }
     /^       # \.dsc$/ { current = "dsc"; next }
@@ -88,7 +88,7 @@ dsc_lines=$(recipe_part dsc)
 fdf_inf_line=$(recipe_part fdf-inf)
 fdf_rule=$(recipe_part fdf-rule)
 for part in dsc_lines fdf_inf_line fdf_rule; do
-  [ -n "${!part}" ] || { echo "edk2-build.sh: README.md's EDK2 recipe has no $part" >&2; exit 1; }
+  [ -n "${!part}" ] || { echo "edk2-build.sh: docs/integration.md's EDK2 recipe has no $part" >&2; exit 1; }
 done
 
 dsc=$source_dir/OvmfPkg/OvmfPkgIa32.dsc
@@ -100,7 +100,7 @@ done
 
 stage=$workspace/ExtractionTest
 if [ "$baseline" -eq 0 ]; then
-  # The module, as the README tells an integrator to add it.
+  # The module, as the integration guide tells an integrator to add it.
   printf '\n%s\n' "$dsc_lines" >> "$dsc"
   printf '\n%s\n' "$fdf_rule" >> "$fdf"
   # The example platform PEIM, built from source; then the test's own files.

@@ -5,7 +5,7 @@
 # then merges what it found back into that corpus (minimised: only inputs
 # that add coverage) and prints executions, coverage and findings per
 # fuzzer. The table is also written to build/fuzz-long/summary.md, in the
-# form of the README's table of the latest long run.
+# form of the table of the latest long run in docs/fuzzing.md.
 #   FUZZ_LONG_JOBS   processes at once (default: the number of cores); cores
 #                    beyond one per fuzzer run more processes of the extraction
 #                    fuzzer, whose inputs cost the most, on the same corpus

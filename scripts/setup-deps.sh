@@ -23,6 +23,9 @@ need=(
   # it, and OpenSSL's PKCS#11 engine (all 64-bit: the signer is a program of
   # its own). dpkg-dev and file let CPack make the Debian package.
   softhsm2 opensc libengine-pkcs11-openssl file
+  # The documentation: groff checks the manual pages, Graphviz draws the
+  # pictures of docs/ from their .dot sources (scripts/docs-pictures.sh).
+  groff-base graphviz
 )
 
 missing=()

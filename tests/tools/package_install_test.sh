@@ -24,6 +24,8 @@ done
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/pkgtool usr/share/man/man1/pkgtool.1 usr/share/pkgtool/samples/sample-manifest.json \
+         usr/share/man/man5/pkgtool-manifest.5 usr/share/man/man5/pkgtool-platform.5 \
+         usr/share/man/man5/pkgtool-matrix.5 \
          usr/share/ExtractionPeimPkg/ExtractionPeim.inf usr/share/ExtractionPeimPkg/ExtractionPeim.dec \
          usr/share/ExtractionPeimPkg/ExtractionPeim.efi; do
   [ -e "$root/$f" ] || fail "$f is not in the package"
