@@ -51,7 +51,7 @@ status=0
 tail -n 3 "$out/tests.log"
 
 # Each fuzzer runs every input of its corpora once (-runs=0).
-"$out/fuzz/fuzz/make_seeds" "$out/seeds" >/dev/null
+LLVM_PROFILE_FILE="$out/profiles/make_seeds.profraw" "$out/fuzz/fuzz/make_seeds" "$out/seeds" >/dev/null
 for fuzzer in $fuzzers; do
   corpus=${fuzzer%_fuzz}
   dirs=()
