@@ -99,13 +99,26 @@ bool ReadWholePart(ReadStream* entry, const char* name, void* buffer, u32 length
   return status == SR_SUCCESS && count == length;
 }
 
+// Reads the data part of the current region entry, skip + length bytes: the
+// first skip into scratch, the rest into destination. An empty part fails,
+// as reading it whole does (its stream answers its end at once).
+bool ReadRegionData(ReadStream* entry, u8* scratch, u32 skip, u8* destination, u32 length) {
+  if (entry->Open("D") != SR_SUCCESS) return false;
+  u32 skipped = 0;
+  u32 count = 0;
+  StreamStatus status = SR_SUCCESS;
+  if (skip != 0 || length == 0) status = entry->Read(scratch, skip, &skipped);
+  if (status == SR_SUCCESS && length != 0) status = entry->Read(destination, length, &count);
+  entry->Close();
+  return status == SR_SUCCESS && skipped == skip && count == length;
+}
+
 // Assembles the image from the regions of the nested region container: a
 // first pass adds up the region lengths, a second copies each region's bytes
-// through the scratch area to its place in the output.
+// to its place in the output.
 EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* manager,
                             PfsReader* package, u8* scratch, u8* output, u32 output_size,
                             u32* output_length) {
-  const MemoryServices* memory = GetMemoryServices();
   u8 info[kPfsEntryHeaderSizeV2];
   if (package->GetEntryInfo(info) != SR_SUCCESS) {
     return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, RefusalReason::kImageHeaderUnreadable);
@@ -120,8 +133,18 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
     image_stream->Close();
     return Refuse(EFI_OUT_OF_RESOURCES, RefusalStep::kRegions, RefusalReason::kOutOfMemory);
   }
-  StreamStatus opened = regions->OpenContainer(image_stream, nullptr);
+  // The region container is read where the package holds it; only a manager
+  // that cannot show its bytes in place makes the reader copy them.
   image_stream->Close();
+  StreamStatus opened = OpenContainerInPlace(regions, package);
+  const bool in_place = opened != SR_UNSUPPORTED;
+  if (!in_place) {
+    if (image_stream->Open("D") != SR_SUCCESS) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionContainerUnopened);
+    }
+    opened = regions->OpenContainer(image_stream, nullptr);
+    image_stream->Close();
+  }
   if (opened != SR_SUCCESS) {
     return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionContainerInvalid,
                   kRefusalNoIndex, opened);
@@ -191,7 +214,13 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
     if (read != SR_SUCCESS) {
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordUnreadable, at);
     }
-    if (!ReadWholePart(entry, "D", scratch, data_size)) {
+    // A region container read in place has its data where the package holds
+    // it, readable whole unless empty: the region goes from there straight
+    // to its place in the output, after the checks. A copied one is read
+    // whole into the scratch area first.
+    const bool data_read = in_place ? data_size != 0
+                                    : ReadWholePart(entry, "D", scratch, data_size);
+    if (!data_read) {
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataUnreadable, at);
     }
 
@@ -205,7 +234,11 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionBeyondImage, at,
                     destination);
     }
-    memory->Copy(output + destination, scratch + (data_size - length), length);
+    if (!in_place) {
+      GetMemoryServices()->Copy(output + destination, scratch + (data_size - length), length);
+    } else if (!ReadRegionData(entry, scratch, data_size - length, output + destination, length)) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataUnreadable, at);
+    }
 
     if (entry_index >= entry_count) {
       regions->Release();
@@ -321,14 +354,19 @@ EFI_STATUS ExtractSteps(const EFI_PEI_SERVICES** services, const void* input, u3
     }
   }
 
-  // 9. The newest image entry: a region image before a whole image.
+  // 9. The newest image entry: a region image before a whole image. Once
+  // the image is in the output and its version recorded, nothing reads the
+  // package again: it is released, and the buffer manager's blocks that held
+  // it serve the next call.
   u8* out = static_cast<u8*>(output);
   if (FindNewestEntry(package, &kRegionImageEntryGuid) == SR_SUCCESS) {
-    return BuildRegionImage(services, manager, package, scratch, out, output_size, output_length);
+    status = BuildRegionImage(services, manager, package, scratch, out, output_size, output_length);
+    if (!EFI_ERROR(status)) package->Release();
+    return status;
   }
   if (FindNewestEntry(package, &kWholeImageEntryGuid) == SR_SUCCESS) {
     status = CopyWholeImage(services, package, out, output_size, output_length);
-    if (EFI_ERROR(status)) package->Release();
+    package->Release();
     return status;
   }
   package->Release();
