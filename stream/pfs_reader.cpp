@@ -113,6 +113,43 @@ class PfsReaderObject final : public PfsReader {
 
   u32 GetContainerSize() override { return open_ ? copy_reader_->GetSize() : 0; }
 
+  StreamStatus OpenInPlace(PfsReaderObject* outer) {
+    if (open_ || copy_list_ != nullptr) return SR_BAD_CONTAINER_STATE;
+    if (!outer->open_ || outer->AnySubStreamOpen()) return SR_BAD_CONTAINER_STATE;
+    if (outer->current_ == nullptr) return SR_RANGE_ERROR;
+    u32 offset = 0;
+    u32 size = 0;
+    PartOf(outer->current_, 0, &offset, &size);
+    // Every piece of the part must be visible where it lies before anything
+    // is built, so that a manager that only copies leaves the reader as it
+    // was for the copying path.
+    u32 span = 0;
+    for (u32 at = offset, left = size; left > 0; at += span, left -= span) {
+      if (PeekChunkList(outer->copy_list_, at, left, &span) == nullptr) return SR_UNSUPPORTED;
+    }
+    ChunkList* list = CreateChunkList();
+    bool built = list != nullptr;
+    for (u32 at = offset, left = size; built && left > 0; at += span, left -= span) {
+      const u8* bytes = PeekChunkList(outer->copy_list_, at, left, &span);
+      built = bytes != nullptr && AppendMemoryChunk(list, bytes, span);
+    }
+    MemReader* reader = built ? CreateMemReader(list) : nullptr;
+    open_ = 1;
+    StreamStatus status = SR_OUT_OF_MEMORY;
+    if (reader != nullptr) {
+      copy_list_ = list;
+      copy_reader_ = reader;
+      status = ParseAndVerify() ? SR_SUCCESS : SR_FORMAT_ERROR;
+    } else {
+      DestroyChunkList(list);
+    }
+    if (status != SR_SUCCESS) {
+      open_ = 0;
+      current_ = nullptr;
+    }
+    return status;
+  }
+
   StreamStatus FindEntry(const EFI_GUID* guid) override {
     if (!CanMoveCurrent()) return SR_BAD_CONTAINER_STATE;
     for (ListNode* node = entries_.next; node != &entries_; node = node->next) {
@@ -472,6 +509,10 @@ StreamStatus PfsEntryStream::Read(void* buffer, u32 length, u32* count) {
 StreamStatus PfsEntryStream::Close() { return Owner()->StreamClose(); }
 
 }  // namespace
+
+StreamStatus OpenContainerInPlace(PfsReader* reader, PfsReader* outer) {
+  return static_cast<PfsReaderObject*>(reader)->OpenInPlace(static_cast<PfsReaderObject*>(outer));
+}
 
 PfsReader* CreatePfsReader(BufferManager* manager) {
   if (gPfsMemory == nullptr) gPfsMemory = GetMemoryServices();
