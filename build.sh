@@ -11,6 +11,11 @@
 #   ./build.sh fuzz     set up, build the fuzzers, run their short tests
 #   ./build.sh package  set up, build the release pkgtool and make its Debian
 #                       package (build/package/pkgtool_*_i386.deb)
+#   ./build.sh coverage source-based coverage of the module by the host tests
+#                       and the fuzz corpora (build/coverage, scripts/coverage.sh)
+#   ./build.sh mutate [MUTANT...]
+#                       mutation testing of the module's decision code
+#                       (scripts/mutate.py; not part of the tests)
 #   ./build.sh fuzz-long HOURS
 #                       build the fuzzers, run them all at once for HOURS
 #                       (fractional allowed); the grown corpora stay in
@@ -55,6 +60,12 @@ case "${1:-run}" in
     build_preset fuzz
     test_preset fuzz "${@:2}"
     ;;
+  coverage)
+    exec "$root/scripts/coverage.sh"
+    ;;
+  mutate)
+    exec python3 "$root/scripts/mutate.py" "${@:2}"
+    ;;
   fuzz-long)
     build_preset fuzz
     "$root/scripts/fuzz-long.sh" "${@:2}"
@@ -84,7 +95,7 @@ case "${1:-run}" in
     "$root/scripts/main-job.sh"
     ;;
   *)
-    echo "usage: $0 [run|test|build|bench|fuzz|fuzz-long HOURS|package]" >&2
+    echo "usage: $0 [run|test|build|bench|fuzz|fuzz-long HOURS|coverage|mutate|package]" >&2
     exit 2
     ;;
 esac

@@ -14,6 +14,8 @@ need=(
   # clang and its runtimes for the fuzzers; libclang-rt-14-dev carries the
   # i386 libFuzzer and sanitizer libraries as well as the x86-64 ones.
   clang-14 libclang-rt-14-dev
+  # llvm-profdata and llvm-cov for ./build.sh coverage.
+  llvm-14
   qemu-system-x86 ovmf-ia32 liblzma-dev xz-utils python3
   # EDK2's BaseTools and the OVMF IA32 platform build (tests/edk2).
   nasm acpica-tools uuid-dev python3-distutils gcc-multilib bc make

@@ -300,17 +300,29 @@ TEST_F(PkgtoolExtract, KeyHexWithItsOwnLength) {
     hex += digits[b >> 4];
     hex += digits[b & 15];
   }
+  // The same modulus and exponent in fields one byte wider, each with a
+  // leading zero byte: the PKCS#1 v1.5 block then spans the wider field, so
+  // the signature made over the modulus's own bytes no longer verifies, and
+  // the tool warns of the zero byte.
+  const std::string wide = "00" + hex.substr(0, hex.size() / 2) + "00" + hex.substr(hex.size() / 2);
   struct Case {
+    std::string hex;
     std::optional<uint32_t> key_length;
     const char* status;
-  } cases[] = {{std::nullopt, "EFI_SUCCESS"}, {(uint32_t)key.size() + 64, "EFI_SECURITY_VIOLATION"}};
+    bool warns;
+  } cases[] = {{hex, std::nullopt, "EFI_SUCCESS", false},
+               {hex, (uint32_t)key.size() + 64, "EFI_SECURITY_VIOLATION", false},
+               {wide, std::nullopt, "EFI_SECURITY_VIOLATION", true}};
   for (const auto& c : cases) {
-    Json record = {{"key_guid", kKeyA}, {"flags", "0x121"}, {"key_hex", hex}};
+    Json record = {{"key_guid", kKeyA}, {"flags", "0x121"}, {"key_hex", c.hex}};
     if (c.key_length) record["key_length"] = *c.key_length;
     WriteJson("platform.json", {{"system_id", "0A1B"}, {"key_directory", {record}}});
-    const auto lines = JsonLines(Tool({"extract", "--json", "--platform", Path("platform.json"), package}).out);
+    const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json"), package});
+    const auto lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"], c.status);
+    EXPECT_EQ(run.err.find("key_directory[0]: the modulus starts with a zero byte") != std::string::npos, c.warns)
+        << run.err;
   }
 }
 
