@@ -132,6 +132,30 @@ TEST(RsaPublic, EvenShortAndOneWordModuli) {
   }
 }
 
+// Two-word moduli whose long division (bringing the base into Montgomery
+// form) estimates a quotient word two too large: the estimate is corrected
+// twice from the next word of the divisor before the subtraction.
+TEST(RsaPublic, QuotientEstimateTwoTooLarge) {
+  struct Case {
+    uint64_t n, s;
+  } cases[] = {{0x80000000FFFFFFFFull, 0x00000001FFFFFFFEull},
+               {0x80000000FFFFFFFFull, 0x7FFFFFFD80000002ull},
+               {0x80000001FFFFFFFFull, 0x8000000000000001ull}};
+  for (const Case& c : cases) {
+    Bytes n(8), s(8);
+    for (int i = 0; i < 8; ++i) {
+      n[7 - i] = (uint8_t)(c.n >> (8 * i));
+      s[7 - i] = (uint8_t)(c.s >> (8 * i));
+    }
+    for (uint32_t e : {3u, 65537u}) {
+      RsaRun run = RunRsa(s, Exponent(8, e), n);
+      ASSERT_TRUE(run.ok);
+      EXPECT_EQ(ToHex(run.output), ToHex(ReferenceModExp(s, Exponent(8, e), n)))
+          << ToHex(n) << " " << ToHex(s) << " e " << e;
+    }
+  }
+}
+
 TEST(RsaPublic, SpecialExponents) {
   const uint32_t length = 129;
   Bytes n = Modulus(length, 0x35, 1);

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include "crypto/big_number.h"
 #include "tests/crypto/crypto_fixtures.h"
 
@@ -76,6 +79,11 @@ INSTANTIATE_TEST_SUITE_P(Keys, PeerSignatures,
                                            PeerCase{1032, 3}, PeerCase{3072, 65537},
                                            PeerCase{1023, 65537}, PeerCase{2047, 65537},
                                            PeerCase{2049, 65537},
+                                           // DB one byte past a multiple of
+                                           // the digest: the last MGF1 block
+                                           // adds a single byte (SHA-256 and
+                                           // SHA-512).
+                                           PeerCase{2058, 65537},
                                            PeerCase{4096, 3},
                                            PeerCase{4096, 65537}),
                          [](const auto& info) {
@@ -194,6 +202,71 @@ TEST(SignatureVerify, OddKeyLengthIgnoresTheLastByte) {
   EXPECT_TRUE(VerifyWithContext(kPkcs1Sha256, key_data, Message(), signature));
   key_data[255] ^= 0x02;  // e = 65539 now
   EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key_data, Message(), signature));
+}
+
+// A modulus shorter than its key field: 1016 bits in a 128-byte field, whose
+// first byte is zero. PKCS#1 v1.5 takes the block length from the field, so
+// its block is 00 01 FF..FF 00 T over all 128 bytes: the block of a signer
+// that counts the modulus's own 127 bytes decodes as 00 00 01 FF.. and is
+// refused, and the 128-byte block (which that signer refuses) verifies. PSS
+// takes the encoded message's length from the modulus's bit length, so the
+// same signer's PSS signatures verify in either field.
+TEST(SignatureVerify, ModulusShorterThanItsField) {
+  const TestKey& key = GetTestKey(1016, 65537);
+  ASSERT_EQ(key.length, 127u);
+  auto widen = [](const Bytes& value) {
+    Bytes out(1, 0);
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  };
+  Bytes field = widen(key.modulus);
+  const Bytes exponent = widen(key.exponent);
+  field.insert(field.end(), exponent.begin(), exponent.end());
+
+  for (int salt : {0, 20, 32}) {
+    const Bytes signature = SignPss(key, kPssSha256, Message(), salt);
+    EXPECT_TRUE(VerifyWithContext(kPssSha256, key.KeyData(), Message(), signature)) << salt;
+    EXPECT_TRUE(VerifyWithContext(kPssSha256, field, Message(), widen(signature))) << salt;
+  }
+
+  const Bytes standard = SignPkcs1(key, kPkcs1Sha256, Message());
+  EXPECT_TRUE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), Message(), standard));
+  EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, field, Message(), widen(standard)));
+
+  // 00 01 FF..FF 00 T over 128 bytes: one padding byte more than the 127-byte
+  // block. Its last 127 bytes, 01 FF.., lie below the modulus.
+  Bytes block = Pkcs1Block(key, kPkcs1Sha256, Message());
+  block.insert(block.begin() + 2, 0xFF);
+  const Bytes wide = RawPrivate(key, Bytes(block.begin() + 1, block.end()));
+  EXPECT_TRUE(VerifyWithContext(kPkcs1Sha256, field, Message(), widen(wide)));
+  EXPECT_FALSE(VerifyWithContext(kPkcs1Sha256, key.KeyData(), Message(), wide));
+  // OpenSSL, which counts the modulus's bytes, refuses that signature.
+  const Bytes digest = OpenSslDigest(kPkcs1Sha256, Message());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.pkey, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()), 1);
+  EXPECT_EQ(EVP_PKEY_verify(ctx, standard.data(), standard.size(), digest.data(), digest.size()), 1);
+  EXPECT_NE(EVP_PKEY_verify(ctx, wide.data(), wide.size(), digest.data(), digest.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+}
+
+// PSS needs emLen >= hLen + 2 (the trailer and the 01 separator): SHA-512
+// on a 528-bit modulus (emLen 66) verifies with an empty salt; on 520 and 512
+// bits (emLen 65 and 64) any block, even one ending in the trailer, is refused.
+TEST(SignatureVerify, PssKeyTooShortForItsDigest) {
+  const TestKey& fits = GetTestKey(528, 65537);
+  EXPECT_TRUE(VerifyWithContext(kPssSha512, fits.KeyData(), Message(),
+                                SignPss(fits, kPssSha512, Message(), 0)));
+  for (uint32_t bits : {520u, 512u}) {
+    const TestKey& key = GetTestKey(bits, 65537);
+    Bytes block(key.length, 0x5A);
+    block[0] = 0x01;
+    block.back() = 0xBC;
+    EXPECT_FALSE(VerifyWithContext(kPssSha512, key.KeyData(), Message(), RawPrivate(key, block)))
+        << bits;
+  }
 }
 
 // A signature value not below the modulus is out of range, even when its

@@ -726,6 +726,12 @@ TEST_F(TrustPolicyTest, KeySetsCoverageAndAcceptance) {
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
        {{{1, 0}, {2, 0}}, {{1, 0}}},
        false},
+      // After set 1 one signed entry is still unmarked, and set 2 cannot
+      // mark it.
+      {"set 1 verifies A, set 2 lists B under a wrong key",
+       {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
+       {{{1, 0}}, {{2, 0}}},
+       false},
   };
   for (const KeySetsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -733,6 +739,23 @@ TEST_F(TrustPolicyTest, KeySetsCoverageAndAcceptance) {
     KeySets sets(c.sets);
     EXPECT_EQ(CheckKeySetsTrust(reader_, sets.ppi()), c.trusted);
   }
+}
+
+// Two entries with the same data, the first signed, the second with a
+// signature part of one byte, the first byte of that signature: the part is
+// short, whatever the verifier's signature buffer still holds from the entry
+// before. Both policies reuse one buffer for every entry.
+TEST_F(TrustPolicyTest, ShortSignaturePartIsNotCompletedByTheEntryBefore) {
+  pkgwriter::Container container = MakeContainer(2, {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kNone}});
+  container.entries[1].data = container.entries[0].data;
+  container.entries[1].data_signature.bytes = {container.entries[0].data_signature.bytes[0]};
+  ASSERT_NE(Open(container), nullptr);
+  KeySets sets({{{1, 0}, {2, 0}}});
+  EXPECT_FALSE(CheckKeySetsTrust(reader_, sets.ppi()));
+  Directory directory({{1, 0}});
+  TrustCounts counts{};
+  EXPECT_EQ(CheckKeyDirectoryTrust(reader_, directory.ppi(), &counts), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(counts.Verified, 1u);
 }
 
 TEST_F(TrustPolicyTest, KeySetsRefusals) {

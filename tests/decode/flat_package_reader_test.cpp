@@ -138,6 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadChain{"PastTheRangeEnd", Record("abc", 0, 0, 32)},
         BadChain{"ZeroSize", Record("abc", 0, 0, 0)},
+        // Size, data offset and length all zero: entered, it would be
+        // entered again and again without moving.
+        BadChain{"ZeroSizeOffsetAndLength",
+                 WithField(WithField(Record("", 0, 0, 0), 20, 0), 24, 0)},
         BadChain{"HeaderDoesNotFit", std::string(27, '\0')},
         BadChain{"PieceBeyondRecord", WithField(Record("abc"), 24, 4)},
         BadChain{"OffsetPlusLengthWraps",

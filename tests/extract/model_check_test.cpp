@@ -251,6 +251,10 @@ const SelectCase kSelectCases[] = {
     {"ItemsAfterEndAreNotRead",
      {SystemPackageEntry(ToBytes("0A1B,END0C2D,"), NestedUpdateFile(7))},
      0x0C2D, SELECT_NOT_LISTED, SYSTEM_PACKAGE_UNLISTED, -1},
+    // An END item of five characters keeps the next item in step.
+    {"ItemsAfterAnEndItemAreNotRead",
+     {SystemPackageEntry(ToBytes("0A1B,END,,0C2D,"), NestedUpdateFile(7))},
+     0x0C2D, SELECT_NOT_LISTED, SYSTEM_PACKAGE_UNLISTED, -1},
     {"ItemsAreFiveCharactersApart",
      {SystemPackageEntry(ToBytes("X0C2D,0C2D"), NestedUpdateFile(7))},
      0x0C2D, SELECT_NOT_LISTED, SYSTEM_PACKAGE_UNLISTED, -1},

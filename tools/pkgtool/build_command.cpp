@@ -1,5 +1,5 @@
 // pkgtool build: an update file, a flat package or a bare container from a
-// JSON manifest (the format is described in the README). Every object is
+// JSON manifest (the format is described in pkgtool-manifest(5)). Every object is
 // checked for unknown members, so a typo is reported instead of silently
 // building something else.
 #include <openssl/err.h>

@@ -1,5 +1,5 @@
 // pkgtool build: an update file, a flat package or a bare container from a
-// JSON manifest. The manifest format is described in the README.
+// JSON manifest. The manifest format is described in pkgtool-manifest(5).
 #pragma once
 
 #include <filesystem>

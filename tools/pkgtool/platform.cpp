@@ -1,6 +1,7 @@
 #include "tools/pkgtool/platform.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -26,7 +27,9 @@ constexpr uint64_t kMaxKeyLength = 64u << 10;
 
 using Where = JsonPlace;
 
-PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where) {
+// Warnings go to *warnings, printed once the whole file has been read.
+PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where,
+                  std::vector<std::string>* warnings) {
   AllowOnly(value, {guid_member, "flags", "public_key_pem", "key_hex", "key_length"}, where);
   PlatformKey key;
   if (!value.contains(guid_member)) where.Fail(std::string("needs \"") + guid_member + "\"");
@@ -76,6 +79,15 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where
     where.Fail("a key of " + std::to_string(key.key_length) + " bytes is too short for its digest of " +
                std::to_string(digest) + " bytes: the module verifies nothing with it");
   }
+  // A modulus shorter than its field: the module's PKCS#1 v1.5 block spans
+  // the whole field, one byte more than a signer that counts the modulus's
+  // own bytes writes; PSS follows the modulus's bit length.
+  if (key.key_length <= key.key.size() && key.key[0] == 0) {
+    warnings->push_back(where.file.string() + ": " + (where.at.empty() ? std::string() : where.at + ": ") +
+                        "the modulus starts with a zero byte: PKCS#1 v1.5 signatures verify only over all " +
+                        std::to_string(key.key_length / 2) +
+                        " bytes of the key field, PSS signatures by the modulus's bit length");
+  }
   return key;
 }
 
@@ -104,6 +116,7 @@ Platform LoadPlatform(const fs::path& path) {
                    "key_directory", "key_sets", "output_size"},
             top);
   Platform platform;
+  std::vector<std::string> warnings;
   if (json.contains("system_id") && !json["system_id"].is_null()) {
     const Where at = top.Member("system_id");
     try {
@@ -127,7 +140,7 @@ Platform LoadPlatform(const fs::path& path) {
     const Json& list = json["key_directory"];
     if (!list.is_array()) at.Fail("must be an array of keys");
     platform.key_directory.emplace();
-    for (size_t i = 0; i < list.size(); ++i) platform.key_directory->push_back(KeyOf(list[i], "key_guid", at.Index(i)));
+    for (size_t i = 0; i < list.size(); ++i) platform.key_directory->push_back(KeyOf(list[i], "key_guid", at.Index(i), &warnings));
   }
   if (json.contains("key_sets")) {
     const Where at = top.Member("key_sets");
@@ -138,7 +151,7 @@ Platform LoadPlatform(const fs::path& path) {
       if (!sets[s].is_array()) at.Index(s).Fail("must be an array of keys");
       std::vector<PlatformKey> set;
       for (size_t i = 0; i < sets[s].size(); ++i) {
-        PlatformKey key = KeyOf(sets[s][i], "entry_guid", at.Index(s).Index(i));
+        PlatformKey key = KeyOf(sets[s][i], "entry_guid", at.Index(s).Index(i), &warnings);
         if (key.guid == Guid{}) at.Index(s).Index(i).Fail("an all-zero entry_guid would end the key set");
         // The record has room for 1024 bytes of key; a larger key_length is
         // stored as given (the module treats such a key as one that never
@@ -150,6 +163,7 @@ Platform LoadPlatform(const fs::path& path) {
     }
   }
   if (json.contains("output_size")) platform.output_size = JsonUnsigned(json["output_size"], 0xFFFFFFFF, top.Member("output_size"));
+  for (const std::string& warning : warnings) std::cerr << "pkgtool: warning: " << warning << "\n";
   return platform;
 }
 

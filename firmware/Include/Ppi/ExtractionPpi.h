@@ -39,12 +39,17 @@ typedef struct _EXTRACTION_PPI EXTRACTION_PPI;
                             length, also when the image does not fit.
 
   @retval EFI_SUCCESS             The image is in Output.
-  @retval EFI_OUT_OF_RESOURCES    No scratch memory, or Output is too small.
-  @retval EFI_NOT_FOUND           No package, or no image entry in it.
-  @retval EFI_LOAD_ERROR          The package is damaged or not for this system.
-  @retval EFI_SECURITY_VIOLATION  A signature check failed.
+  @retval EFI_OUT_OF_RESOURCES    No scratch pages or pool memory.
+  @retval EFI_NOT_FOUND           No package in Input, no PlatformInfoPpi, or
+                                  the system package for this system is unusable.
+  @retval EFI_LOAD_ERROR          The update file's package does not inflate, or
+                                  its container is damaged (a CRC or the footer).
+  @retval EFI_SECURITY_VIOLATION  The model list does not name this system, or
+                                  the signature check failed.
   @retval EFI_ABORTED             The package's options forbid it in this boot mode.
-  @retval EFI_NO_MEDIA            PlatformInfoPpi is not installed.
+  @retval EFI_NO_MEDIA            No image entry, an image larger than OutputSize
+                                  (OutputLength tells its size), or a region that
+                                  cannot be placed.
 **/
 typedef
 EFI_STATUS
