@@ -284,13 +284,16 @@ inline Bytes BuildBlock(const Key& key, const Recipe& r, const Bytes& message) {
   uint8_t* db = em;
   db[padding] = 0x01;
   if (salt_length > 0) std::memcpy(db + padding + 1, salt.data(), salt_length);
-  if (r.fault == kPssSeparator) db[padding] = changed == 0x01 ? 0x81 : changed;
+  // Bits the verifier keeps: in the first byte only those below the spare ones.
   const unsigned spare = (unsigned)(8 * em_length - em_bits);
+  auto kept = [&](size_t at) { return at == 0 ? (uint8_t)(0xFF >> spare) : (uint8_t)0xFF; };
+  if (r.fault == kPssSeparator) {
+    const uint8_t v = changed & kept(padding);
+    db[padding] = v == 0x01 ? 0x00 : v;
+  }
   if (r.fault == kPssPadding && padding > 0) {
-    // A bit the verifier keeps: in the first byte only those below the spare ones.
     const size_t at = r.where % padding;
-    const uint8_t kept = at == 0 ? (uint8_t)(0xFF >> spare) : 0xFF;
-    db[at] = (changed & kept) != 0 ? (uint8_t)(changed & kept) : (uint8_t)(kept & 0x41);
+    db[at] = (changed & kept(at)) != 0 ? (uint8_t)(changed & kept(at)) : (uint8_t)(kept(at) & 0x41);
   }
   Mgf1Xor(r.digest, h.data(), h_length, db, db_length);
   em[0] &= (uint8_t)(0xFF >> spare);
