@@ -7,6 +7,7 @@
 #include "fuzz/common/seeds.h"
 #include "fuzz/crypto/signing_blocks.h"
 #include "fuzz/entry/extraction_input.h"
+#include "tests/common/region_image.h"
 
 namespace {
 
@@ -74,20 +75,6 @@ void WriteSigningSeeds(const SeedSink& sink) {
   record.version = {1, 2, 3, 4};
   record.type = {'A', '2', ' ', 'x'};
   record.name = u"regions";
-  pkgwriter::Container regions;
-  regions.format_version = 1;
-  const struct {
-    uint32_t destination, length;
-    size_t data;
-  } pieces[] = {{0, 120, 200}, {100, 60, 60}, {180, 20, 90}};
-  uint8_t n = 0;
-  for (const auto& piece : pieces) {
-    pkgwriter::Guid g{};
-    g.bytes[0] = ++n;
-    Entry e = pkgwriter::MakeEntry(g, Image(piece.data, n));
-    e.metadata.bytes = pkgwriter::RegionRecord(piece.destination, piece.length);
-    regions.entries.push_back(e);
-  }
   Entry nested_image = pkgwriter::MakeEntry(guids::kWholeImage, Image(700, 3));
   pkgwriter::Container nested;
   nested.format_version = 2;
@@ -105,7 +92,7 @@ void WriteSigningSeeds(const SeedSink& sink) {
              PackageSeed({Models(), pkgwriter::MakeEntry(guids::kWholeImage, Image(900, 1))}, flat, first));
     sink.Add("package-regions-" + n,
              PackageSeed({Models(),
-                          pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(regions)),
+                          TestRegionImageEntry({{0, 120, 200}, {100, 60, 60}, {180, 20, 90}}),
                           pkgwriter::MakeEntry(guids::kVersionMap, pkgwriter::VersionMap({record}))},
                          flat, first + 1));
     sink.Add("package-system-" + n, PackageSeed({Models(), system}, flat, first + 2));

@@ -25,6 +25,7 @@
 #include "host/fault_points.h"
 #include "host/host_pei.h"
 #include "tests/common/platform_ppis.h"
+#include "tests/common/region_image.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -69,23 +70,7 @@ Entry WholeImage(uint8_t seed) {
   return pkgwriter::MakeEntry(guids::kWholeImage, Image(1500, seed), {0, 0, 0, 0, 0, 0, 0, 2});
 }
 
-Entry RegionImage() {
-  pkgwriter::Container nested;
-  nested.format_version = 1;
-  const struct {
-    uint32_t destination, length;
-    size_t data;
-  } regions[] = {{0, 300, 400}, {250, 100, 100}, {350, 50, 80}};
-  uint8_t n = 0;
-  for (const auto& r : regions) {
-    Guid guid{};
-    guid.bytes[0] = ++n;
-    Entry e = pkgwriter::MakeEntry(guid, Image(r.data, n));
-    e.metadata.bytes = pkgwriter::RegionRecord(r.destination, r.length);
-    nested.entries.push_back(e);
-  }
-  return pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested));
-}
+Entry RegionImage() { return TestRegionImageEntry({{0, 300, 400}, {250, 100, 100}, {350, 50, 80}}); }
 
 Entry VersionMap(const Guid& image) {
   pkgwriter::VersionRecord record;
