@@ -223,7 +223,10 @@ class ScriptedReader final : public PfsReader {
     return inner_->OpenContainer(source, name);
   }
   u32 GetContainerSize() override { return inner_->GetContainerSize(); }
-  StreamStatus FindEntry(const EFI_GUID* guid) override { return inner_->FindEntry(guid); }
+  StreamStatus FindEntry(const EFI_GUID* guid) override {
+    if (++find_calls_ == fail_find_at) return find_status;
+    return inner_->FindEntry(guid);
+  }
   StreamStatus FirstEntry() override {
     next_calls_ = 0;
     if (first_status) return *first_status;
@@ -244,10 +247,13 @@ class ScriptedReader final : public PfsReader {
   int fail_next_at = 0;  // 1 for the first NextEntry after FirstEntry
   StreamStatus next_status = SR_SUCCESS;
   std::optional<u32> entry_count;
+  int fail_find_at = 0;  // 1 for the first FindEntry
+  StreamStatus find_status = SR_SUCCESS;
 
  private:
   PfsReader* inner_;
   int next_calls_ = 0;
+  int find_calls_ = 0;
 };
 
 // ------------------------------------------------------------------ fixture
@@ -786,6 +792,17 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     scripted.entry_count = c.count;
     EXPECT_FALSE(CheckKeySetsTrust(&scripted, sets.ppi()));
   }
+
+  // A lookup that fails refuses the set, though the set's other entries
+  // verify: set 1 lists A and B (whose lookup fails), set 2 lists B alone,
+  // and nothing after set 1 lists A.
+  KeySets two({{{1, 0}, {2, 1}}, {{2, 1}}});
+  ScriptedReader plain(reader_);
+  EXPECT_TRUE(CheckKeySetsTrust(&plain, two.ppi()));
+  ScriptedReader lookup(reader_);
+  lookup.fail_find_at = 2;
+  lookup.find_status = SR_BAD_CONTAINER_STATE;
+  EXPECT_FALSE(CheckKeySetsTrust(&lookup, two.ppi()));
 
   // The marks of the entries cannot be allocated.
   pei_->FailAllocationNumber(1);
