@@ -213,8 +213,29 @@ class KeySets {
 
 // ------------------------------------------------------------------ readers
 
-// Forwards to a real reader, except that FirstEntry or the n-th NextEntry
-// can be told to answer a given status.
+// An entry stream that answers SR_READ_ERROR where its data part ends.
+class EndAsErrorStream final : public ReadStream {
+ public:
+  void Release() override {}
+  StreamStatus Open(const char* name) override {
+    data_ = name != nullptr && name[0] == 'D' && name[1] == '\0';
+    return inner->Open(name);
+  }
+  StreamStatus Read(void* buffer, u32 length, u32* count) override {
+    const StreamStatus status = inner->Read(buffer, length, count);
+    return data_ && status == SR_END_OF_STREAM ? SR_READ_ERROR : status;
+  }
+  StreamStatus Close() override { return inner->Close(); }
+
+  ReadStream* inner = nullptr;
+
+ private:
+  bool data_ = false;
+};
+
+// Forwards to a real reader, except that FirstEntry, the n-th NextEntry or
+// the n-th FindEntry can be told to answer a given status, and the entry
+// stream can end its data part with an error.
 class ScriptedReader final : public PfsReader {
  public:
   explicit ScriptedReader(PfsReader* inner) : inner_(inner) {}
@@ -237,7 +258,11 @@ class ScriptedReader final : public PfsReader {
     return inner_->NextEntry();
   }
   StreamStatus GetEntryInfo(void* buffer) override { return inner_->GetEntryInfo(buffer); }
-  ReadStream* GetEntryStream() override { return inner_->GetEntryStream(); }
+  ReadStream* GetEntryStream() override {
+    if (!data_end_as_error) return inner_->GetEntryStream();
+    end_as_error_.inner = inner_->GetEntryStream();
+    return &end_as_error_;
+  }
   u32 GetEntryCount() override { return entry_count.value_or(inner_->GetEntryCount()); }
   u32 GetContainerVersion(ReadStream* source) override {
     return inner_->GetContainerVersion(source);
@@ -249,11 +274,13 @@ class ScriptedReader final : public PfsReader {
   std::optional<u32> entry_count;
   int fail_find_at = 0;  // 1 for the first FindEntry
   StreamStatus find_status = SR_SUCCESS;
+  bool data_end_as_error = false;
 
  private:
   PfsReader* inner_;
   int next_calls_ = 0;
   int find_calls_ = 0;
+  EndAsErrorStream end_as_error_;
 };
 
 // ------------------------------------------------------------------ fixture
@@ -803,6 +830,11 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
   lookup.fail_find_at = 2;
   lookup.find_status = SR_BAD_CONTAINER_STATE;
   EXPECT_FALSE(CheckKeySetsTrust(&lookup, two.ppi()));
+
+  // Every byte of the data part read, then an error instead of its end.
+  ScriptedReader end_as_error(reader_);
+  end_as_error.data_end_as_error = true;
+  EXPECT_FALSE(CheckKeySetsTrust(&end_as_error, sets.ppi()));
 
   // The marks of the entries cannot be allocated.
   pei_->FailAllocationNumber(1);
