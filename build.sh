@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# One entry point for setting up, building and testing.
+# One entry point for setting up, building and testing. Each configuration is
+# a CMake preset (CMakePresets.json: firmware, host32, release, bench, fuzz),
+# built in build/<preset>; this script sets the machine up and calls them.
 #   ./build.sh          set up, build, run the main job on the bundled sample
 #   ./build.sh test     set up, build, run every test (CTest)
 #   ./build.sh build    set up and build only
-#   ./build.sh bench    build the benchmarks (no sanitizers) and run them
+#   ./build.sh bench    build the benchmarks (release flags) and run them
 #   ./build.sh bench end_to_end [options]   only the end-to-end benchmark
 #   ./build.sh bench fuzz-rate [options]    executions per second of each fuzzer
 #   ./build.sh fuzz     set up, build the fuzzers, run their short tests
-#   ./build.sh package  set up, build pkgtool without sanitizers and make its
-#                       Debian package (build/package/pkgtool_*_i386.deb)
+#   ./build.sh package  set up, build the release pkgtool and make its Debian
+#                       package (build/package/pkgtool_*_i386.deb)
 #   ./build.sh coverage source-based coverage of the module by the host tests
 #                       and the fuzz corpora (build/coverage, scripts/coverage.sh)
 #   ./build.sh mutate [MUTANT...]
@@ -16,7 +18,8 @@
 #                       (scripts/mutate.py; not part of the tests)
 #   ./build.sh fuzz-long HOURS
 #                       build the fuzzers, run them all at once for HOURS
-#                       (fractional allowed), keep what they found in fuzz/corpus
+#                       (fractional allowed); the grown corpora stay in
+#                       build/fuzz-long (or FUZZ_CORPUS_DIR)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -24,53 +27,35 @@ jobs=$(nproc)
 
 "$root/scripts/setup-deps.sh"
 
-build_firmware() {
-  cmake -S "$root" -B "$root/build/firmware" -G Ninja -DMODULE_FIRMWARE=ON \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/firmware-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build/firmware" -j "$jobs"
+# Configures and builds one preset.
+build_preset() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
 }
 
-build_host() {
-  cmake -S "$root" -B "$root/build/host32" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DFIRMWARE_BUILD_DIR="$root/build/firmware" >/dev/null
-  cmake --build "$root/build/host32" -j "$jobs"
-}
-
-# The pkgtool users run: a release build (-O2, no sanitizers) in a folder of
-# its own; the sanitizer build in build/host32 serves the tests.
-build_release() {
-  cmake -S "$root" -B "$root/build/release" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHOST_SANITIZE=OFF >/dev/null
-  cmake --build "$root/build/release" -j "$jobs" --target pkgtool
-}
-
-# The fuzzers: clang with libFuzzer, 32-bit like the host build, in a build
-# folder of their own (cmake/fuzz32.cmake, HOST_FUZZ=ON).
-build_fuzz() {
-  cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DHOST_FUZZ=ON \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/fuzz32.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$root/build/fuzz" -j "$jobs"
+# Runs one preset's tests, with the arguments given after the command.
+test_preset() {
+  ctest --preset "$1" -j "$jobs" "${@:2}"
 }
 
 case "${1:-run}" in
   build)
-    build_firmware
-    build_host
-    build_release
+    build_preset firmware
+    build_preset host32
+    build_preset release
     ;;
   test)
-    build_firmware
-    build_host
-    build_fuzz
-    (cd "$root/build/host32" && ctest --output-on-failure --no-label-summary -j "$jobs" "${@:2}")
-    (cd "$root/build/fuzz" && ctest --output-on-failure --no-label-summary -j "$jobs" "${@:2}")
+    build_preset firmware
+    build_preset host32
+    build_preset release
+    build_preset fuzz
+    test_preset host32 "${@:2}"
+    test_preset release "${@:2}"
+    test_preset fuzz "${@:2}"
     ;;
   fuzz)
-    build_fuzz
-    cd "$root/build/fuzz"
-    ctest --output-on-failure --no-label-summary -j "$jobs" "${@:2}"
+    build_preset fuzz
+    test_preset fuzz "${@:2}"
     ;;
   coverage)
     exec "$root/scripts/coverage.sh"
@@ -79,18 +64,16 @@ case "${1:-run}" in
     exec python3 "$root/scripts/mutate.py" "${@:2}"
     ;;
   fuzz-long)
-    build_fuzz
+    build_preset fuzz
     "$root/scripts/fuzz-long.sh" "${@:2}"
     ;;
   bench)
     if [ "${2:-}" = fuzz-rate ]; then
-      build_fuzz
+      build_preset fuzz
       exec "$root/bench/fuzz_rate.sh" "${@:3}"
     fi
-    cmake -S "$root" -B "$root/build/bench" -G Ninja \
-          -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
-          -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHOST_SANITIZE=OFF -DHOST_BENCH=ON >/dev/null
-    cmake --build "$root/build/bench" -j "$jobs"
+    build_preset firmware
+    build_preset bench
     if [ "${2:-}" = end_to_end ]; then
       "$root/build/bench/bench_end_to_end" "${@:3}"
     else
@@ -98,23 +81,15 @@ case "${1:-run}" in
     fi
     ;;
   package)
-    build_firmware
-    cmake -S "$root" -B "$root/build/package" -G Ninja \
-          -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
-          -DHOST_SANITIZE=OFF -DFIRMWARE_BUILD_DIR="$root/build/firmware" >/dev/null
-    cmake --build "$root/build/package" -j "$jobs" --target pkgtool
-    (cd "$root/build/package" && cpack -G DEB)
+    build_preset firmware
+    build_preset release
+    cpack --preset package
     ;;
   run)
-    build_firmware
-    build_host
-    build_release
-    if [ -x "$root/scripts/main-job.sh" ]; then
-      "$root/scripts/main-job.sh"
-    else
-      echo "main job: not available yet; running the tests instead"
-      cd "$root/build/host32" && ctest -j "$jobs"
-    fi
+    build_preset firmware
+    build_preset host32
+    build_preset release
+    "$root/scripts/main-job.sh"
     ;;
   *)
     echo "usage: $0 [run|test|build|bench|fuzz|fuzz-long HOURS|coverage|mutate|package]" >&2

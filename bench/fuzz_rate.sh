@@ -2,9 +2,10 @@
 # Executions per second of each fuzzer on one pinned core:
 #   ./build.sh bench fuzz-rate [--seconds S] [--rounds R] [--core C] [--only NAME]
 # Each round runs every fuzzer once, for S seconds, in an order rotated from
-# round to round, from its corpus kept in fuzz/corpus/NAME (new inputs go to
-# a folder of the round's own, so the kept corpus is not changed), with the
-# flags of the long runs. The table gives the median of the rounds, the
+# round to round, from its seed corpus fuzz/seeds/NAME and the corpus kept by
+# the long runs (FUZZ_CORPUS_DIR/NAME, default build/fuzz-corpus/NAME) where
+# there is one (new inputs go to a folder of the round's own, so neither
+# changes), with the flags of the long runs. The table gives the median of the rounds, the
 # lowest and highest round, and the ratio to the 5,000 executions a second
 # per core that a fuzzer should reach (the extraction fuzzer's target).
 set -euo pipefail
@@ -29,9 +30,10 @@ done
 [ "$rounds" -ge 1 ] && [ "$seconds" -ge 1 ] || { echo "fuzz-rate: --seconds and --rounds must be at least 1" >&2; exit 2; }
 command -v taskset >/dev/null || { echo "fuzz-rate: taskset is missing (util-linux)" >&2; exit 2; }
 
-# name max_len, from the list the tests use.
-mapfile -t specs < <(sed -n 's/^ *"[a-z_]*\/\([a-z_]*\)_fuzz [0-9]* \([0-9]*\)"*)*$/\1 \2/p' \
-                     "$root/fuzz/CMakeLists.txt")
+# "name max_len", from the list the fuzz build writes.
+[ -f "$build/fuzzers.txt" ] || { echo "fuzz-rate: no $build/fuzzers.txt (./build.sh fuzz builds it)" >&2; exit 2; }
+mapfile -t specs < <(awk '{ print $1, $2 }' "$build/fuzzers.txt")
+kept_root=${FUZZ_CORPUS_DIR:-$root/build/fuzz-corpus}
 if [ -n "$only" ]; then
   kept=()
   for spec in "${specs[@]}"; do [ "${spec%% *}" = "$only" ] && kept+=("$spec"); done
@@ -49,9 +51,11 @@ for ((round = 0; round < rounds; round++)); do
     name=$1 max_len=$2
     rm -rf "$work/new"
     mkdir -p "$work/new" "$work/artifacts"
+    corpora=("$root/fuzz/seeds/$name")
+    [ -d "$kept_root/$name" ] && corpora+=("$kept_root/$name")
     rate=$(taskset -c "$core" "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -max_len="$max_len" \
                -len_control=0 -timeout=30 -seed=1 -print_final_stats=1 \
-               -artifact_prefix="$work/artifacts/" "$work/new" "$root/fuzz/corpus/$name" 2>&1 |
+               -artifact_prefix="$work/artifacts/" "$work/new" "${corpora[@]}" 2>&1 |
            sed -n 's/^stat::average_exec_per_sec: *//p')
     rates[$name]+="${rate:-0} "
   done

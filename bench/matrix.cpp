@@ -31,8 +31,8 @@ void Write(const fs::path& path, const std::string& text) {
 // The plan's folder, made once: packages built with pkgtool itself.
 const fs::path& PlanFolder() {
   static const fs::path folder = [] {
-    char pattern[] = "/tmp/pkgtool-matrix-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
+    std::string pattern = (fs::temp_directory_path() / "pkgtool-matrix-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
     const fs::path dir = pattern;
     pw::PKey key = pw::GenerateRsaKey(2048);
     Write(dir / "key.pem", pw::KeyPem(key.get(), true));

@@ -87,13 +87,15 @@ void Sha1Compress(Sha1Words* s, const u8* block) {
 // One SHA-256 round on working variables named by position, so that eight
 // consecutive rounds need no shuffling of the variables. The majority is
 // b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b of the round before,
-// carried in bc.
+// carried in bc. The two sums are written as nested rotations,
+// rotr6(e ^ rotr5(e ^ rotr14(e))) and rotr2(a ^ rotr11(a ^ rotr9(a))), which
+// need one register beside the variable instead of two or three.
 #define SHA256_ROUND(a, b, c, d, e, f, g, h, t)                                 \
   do {                                                                         \
-    u32 t1 = h + (Rotr32(e, 6) ^ Rotr32(e, 11) ^ Rotr32(e, 25)) + (g ^ (e & (f ^ g))) + \
+    u32 t1 = h + Rotr32(e ^ Rotr32(e ^ Rotr32(e, 14), 5), 6) + (g ^ (e & (f ^ g))) + \
              kSha256Constants[t] + w[t];                                       \
     u32 ab = a ^ b;                                                            \
-    u32 t2 = (Rotr32(a, 2) ^ Rotr32(a, 13) ^ Rotr32(a, 22)) + (b ^ (ab & bc));    \
+    u32 t2 = Rotr32(a ^ Rotr32(a ^ Rotr32(a, 9), 11), 2) + (b ^ (ab & bc));     \
     bc = ab;                                                                   \
     d += t1;                                                                   \
     h = t1 + t2;                                                               \

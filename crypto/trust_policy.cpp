@@ -1,6 +1,7 @@
 #include "crypto/trust_policy.h"
 
 #include "entry/memory_services.h"
+#include "extract/refusal.h"
 #include "support/bytes.h"
 
 namespace {
@@ -27,6 +28,12 @@ bool IsOptionsEntry(const u8* header) { return GuidEquals(header + kPfsEntryGuid
 bool IsZeroGuid(const EFI_GUID* guid) {
   constexpr u8 kZero[sizeof(EFI_GUID)] = {};
   return GuidEquals(guid, kZero);
+}
+
+// Reports why the trust step refuses; answers false.
+bool Untrusted(RefusalReason reason, u32 entry = kRefusalNoIndex, u32 value = kRefusalNoValue) {
+  ReportRefusal(RefusalStep::kTrust, reason, entry, value);
+  return false;
 }
 
 // The memory for the verifications of one call: one signature context, its
@@ -104,23 +111,38 @@ bool ReadSignaturePart(ReadStream* entry, u8* signature, u32 length, u8* buffer)
   return exact && closed == SR_SUCCESS;
 }
 
-// VerifyEntrySignature with the call's verifier memory.
+// VerifyEntrySignature with the call's verifier memory. A signature that
+// does not verify is reported with its reason; the caller adds the entry.
 bool VerifyWith(Verifier* verifier, ReadStream* entry, KeyFlags flags, const u8* key,
                 u32 key_length) {
-  if ((flags & 1) == 0 || key == nullptr || entry == nullptr) return false;
+  if ((flags & 1) == 0 || key == nullptr || entry == nullptr) {
+    return Untrusted(entry == nullptr ? RefusalReason::kDataUnreadable
+                                      : RefusalReason::kKeyUnusable);
+  }
   u32 context_size = 0;
   u32 signature_length = 0;
-  if (!SignatureSizes(flags, key_length, &context_size, &signature_length)) return false;
+  if (!SignatureSizes(flags, key_length, &context_size, &signature_length)) {
+    return Untrusted(RefusalReason::kKeyUnusable);
+  }
   if (!Reserve(verifier, context_size, signature_length) ||
       !SignatureInit(verifier->context, context_size, flags, key_length)) {
-    return false;
+    return Untrusted(verifier->context_size < context_size ||
+                             verifier->signature_size < signature_length ||
+                             verifier->buffer == nullptr
+                         ? RefusalReason::kOutOfMemory
+                         : RefusalReason::kKeyUnusable);
   }
   SignatureContext* context = static_cast<SignatureContext*>(verifier->context);
+  // The reason is the first check that failed.
+  RefusalReason fault = RefusalReason::kDataUnreadable;
   const bool verified =
       HashDataPart(entry, context, verifier->buffer) &&
-      ReadSignaturePart(entry, verifier->signature, signature_length, verifier->buffer) &&
-      SignatureVerify(context, key, key_length, verifier->signature, signature_length);
+      (fault = RefusalReason::kSignatureLength,
+       ReadSignaturePart(entry, verifier->signature, signature_length, verifier->buffer)) &&
+      (fault = RefusalReason::kSignatureMismatch,
+       SignatureVerify(context, key, key_length, verifier->signature, signature_length));
   SignatureRelease(context);
+  if (!verified) ReportRefusal(RefusalStep::kTrust, fault);
   return verified;
 }
 
@@ -128,17 +150,19 @@ bool VerifyWith(Verifier* verifier, ReadStream* entry, KeyFlags flags, const u8*
 
 // The first descriptor named by signing_key decides; a package entry whose key
 // the directory does not hold does not verify. A slot without a descriptor
-// names no key.
+// names no key. A refusal's value is the deciding slot.
 bool VerifyWithDirectory(Verifier* verifier, PfsReader* package, const KeyDirectoryPpi* directory,
                          const u8* signing_key) {
-  if (directory->Slots == nullptr) return false;
+  if (directory->Slots == nullptr) return Untrusted(RefusalReason::kKeyNotInDirectory);
   for (u32 slot = 0; slot < directory->KeyCount; ++slot) {
     const KeyDescriptor* descriptor = directory->Slots[slot].Descriptor;
     if (descriptor == nullptr || !GuidEquals(&descriptor->KeyGuid, signing_key)) continue;
-    return VerifyWith(verifier, package->GetEntryStream(), descriptor->KeyFlags,
-                      descriptor->KeyData, descriptor->KeyLength);
+    const bool verified = VerifyWith(verifier, package->GetEntryStream(), descriptor->KeyFlags,
+                                     descriptor->KeyData, descriptor->KeyLength);
+    if (!verified) AmendRefusal(kRefusalNoIndex, slot);
+    return verified;
   }
-  return false;
+  return Untrusted(RefusalReason::kKeyNotInDirectory);
 }
 
 // ---------------------------------------------------------------- key sets
@@ -176,23 +200,29 @@ bool CheckCoverage(PfsReader* package, const EntryKeySet* sets, EntryMark* marks
   u8 header[kHeaderBufferSize];
   ZeroBytes(header, sizeof header);
   StreamStatus status = package->FirstEntry();
-  if (status != SR_SUCCESS) return false;
+  if (status != SR_SUCCESS) return Untrusted(RefusalReason::kNoEntries);
   u32 index = 0;
   u32 examined = 0;
   while (status == SR_SUCCESS) {
-    if (index >= count || package->GetEntryInfo(header) != SR_SUCCESS) return false;
+    if (index >= count || package->GetEntryInfo(header) != SR_SUCCESS) {
+      return Untrusted(RefusalReason::kEntryWalkFailed, index);
+    }
     EntryMark& mark = marks[index++];
     CopyBytes(&mark.guid, header + kPfsEntryGuid, sizeof(EFI_GUID));
     const bool options = IsOptionsEntry(header);
     mark.needs_signature = !options && DataSizeOf(header) != 0;
     if (!options) {
-      if (!IsListed(sets, header + kPfsEntryGuid)) return false;
+      if (!IsListed(sets, header + kPfsEntryGuid)) {
+        return Untrusted(RefusalReason::kEntryNotNamed, index - 1);
+      }
       ++examined;
     }
     status = package->NextEntry();
   }
   // An enumeration that stops short of the last entry has not examined them all.
-  return status == SR_NOT_FOUND && examined > 0;
+  if (status != SR_NOT_FOUND) return Untrusted(RefusalReason::kEntryWalkFailed, index);
+  if (examined == 0) return Untrusted(RefusalReason::kNoNamedEntry);
+  return true;
 }
 
 // A set accepts when every one of its records that names a present entry
@@ -225,6 +255,16 @@ bool SetAccepts(Verifier* verifier, PfsReader* package, const EntryKeyRecord* se
 // Entries that still need a mark: not the options entry, data not empty,
 // not yet verified by an accepting set.
 bool Unmarked(const EntryMark& mark) { return mark.needs_signature && !mark.marked; }
+
+// Reports why the key sets rejected the package once they have run out: the
+// first entry no accepting set verified, or, when none needed it, that no
+// set accepted. Answers false.
+bool SetsRanOut(const EntryMark* marks, u32 count) {
+  for (u32 index = 0; index < count; ++index) {
+    if (Unmarked(marks[index])) return Untrusted(RefusalReason::kEntryNotVerified, index);
+  }
+  return Untrusted(RefusalReason::kNoSetAccepts);
+}
 
 // A set marks only entries that it lists, and a listing reaches the first
 // entry with the GUID; so an entry can be marked only by the sets up to
@@ -265,7 +305,9 @@ bool TryKeySets(Verifier* verifier, PfsReader* package, const EntryKeySet* sets,
     u32 unmarked = 0;
     for (u32 index = 0; index < count; ++index) {
       if (!Unmarked(marks[index])) continue;
-      if (marks[index].last_set < number) return false;
+      if (marks[index].last_set < number) {
+        return Untrusted(RefusalReason::kEntryNotVerified, index);
+      }
       ++unmarked;
     }
     if (unmarked != 0 && !ListsUnmarked(*set, marks, count)) continue;
@@ -277,7 +319,7 @@ bool TryKeySets(Verifier* verifier, PfsReader* package, const EntryKeySet* sets,
     }
     if (unmarked == 0) return true;
   }
-  return false;
+  return SetsRanOut(marks, count);
 }
 
 EFI_STATUS LocateKeyPpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid,
@@ -317,7 +359,7 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
     // and a failed walk.
     Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
     bool rejected = false;
-    while (status == SR_SUCCESS) {
+    for (u32 index = 0; status == SR_SUCCESS; ++index) {
       if (package->GetEntryInfo(header) == SR_SUCCESS && DataSizeOf(header) > 0) {
         ++tally.Counted;
         if (IsOptionsEntry(header)) {
@@ -328,6 +370,8 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
                                                header + kPfsEntrySigningKeyGuid)) {
             ++tally.Verified;
           } else {
+            // The first refusal reported names the entry; no later one is made.
+            if (!rejected) AmendRefusal(index, kRefusalNoValue);
             rejected = true;
           }
         }
@@ -335,20 +379,28 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
       status = package->NextEntry();
     }
     ReleaseVerifier(&verifier);
-    if (status != SR_END_OF_STREAM && status != SR_NOT_FOUND) result = EFI_INVALID_PARAMETER;
+    if (status != SR_END_OF_STREAM && status != SR_NOT_FOUND) {
+      result = EFI_INVALID_PARAMETER;
+      ReportRefusal(RefusalStep::kTrust, RefusalReason::kEntryWalkFailed);
+    }
   }
   if (counts != nullptr) *counts = tally;
+  if (result == EFI_SUCCESS && tally.Counted == 0) {
+    ReportRefusal(RefusalStep::kTrust, RefusalReason::kNothingSigned);
+  }
   return result == EFI_SUCCESS ? DecideTrust(tally) : result;
 }
 
 bool CheckKeySetsTrust(PfsReader* package, const EntryKeySet* sets) {
-  if (sets == nullptr) return false;
+  if (sets == nullptr) return Untrusted(RefusalReason::kNoKeySets);
   const u32 count = package->GetEntryCount();
-  if (count == 0 || count > 0xFFFFFFFFu / sizeof(EntryMark)) return false;
+  if (count == 0 || count > 0xFFFFFFFFu / sizeof(EntryMark)) {
+    return Untrusted(RefusalReason::kNoEntries, kRefusalNoIndex, count);
+  }
   const MemoryServices* memory = GetMemoryServices();
   const u32 bytes = count * (u32)sizeof(EntryMark);
   EntryMark* marks = static_cast<EntryMark*>(memory->Allocate(bytes));
-  if (marks == nullptr) return false;
+  if (marks == nullptr) return Untrusted(RefusalReason::kOutOfMemory);
   memory->Zero(marks, bytes);
   Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
   const bool trusted = TryKeySets(&verifier, package, sets, marks, count);
@@ -361,12 +413,16 @@ EFI_STATUS CheckPackageTrust(PfsReader* package, const EFI_PEI_SERVICES** servic
   void* interface = nullptr;
   if (!EFI_ERROR(LocateKeyPpi(services, &KeyDirectoryPpiGuid, &interface))) {
     EFI_STATUS located = LocateKeyPpi(GetPeiServicesPointer(), &KeyDirectoryPpiGuid, &interface);
-    if (EFI_ERROR(located)) return located;
+    if (EFI_ERROR(located)) {
+      return Refuse(located, RefusalStep::kTrust, RefusalReason::kKeyDirectoryNotRelocated);
+    }
     TrustCounts counts;
     return CheckKeyDirectoryTrust(package, static_cast<const KeyDirectoryPpi*>(interface),
                                   &counts);
   }
-  if (EFI_ERROR(LocateKeyPpi(services, &EntryKeySetsPpiGuid, &interface))) return EFI_NOT_FOUND;
+  if (EFI_ERROR(LocateKeyPpi(services, &EntryKeySetsPpiGuid, &interface))) {
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kTrust, RefusalReason::kNoKeys);
+  }
   return CheckKeySetsTrust(package, static_cast<const EntryKeySet*>(interface))
              ? EFI_SUCCESS
              : EFI_SECURITY_VIOLATION;

@@ -4,6 +4,7 @@
 
 #include "decode/zlib_memory.h"
 #include "entry/memory_services.h"
+#include "extract/refusal.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class DecompressStream final : public ReadStream {
     inflate_.data_type = 0;
     inflate_.adler = 0;
     if (inflateInit_(&inflate_, kZlibInterfaceVersion, (int)sizeof(z_stream)) != Z_OK) {
-      return SR_BAD_STATE;
+      return Unusable(RefusalReason::kInflateStartFailed);
     }
     StreamStatus status = source_->Open(name);
     if (status != SR_SUCCESS) return status;
@@ -75,11 +76,13 @@ class DecompressStream final : public ReadStream {
         if (status != SR_SUCCESS) {
           *count = total;
           if (status == SR_END_OF_STREAM) return EndOutput(total);
+          ReportRefusal(RefusalStep::kInflate, RefusalReason::kCompressedDataUnreadable,
+                        kRefusalNoIndex, status);
           return status;
         }
         // A source that neither ends nor delivers would never let zlib
         // progress.
-        if (received == 0) return SR_BAD_STATE;
+        if (received == 0) return Unusable(RefusalReason::kCompressedDataUnreadable);
         inflate_.next_in = input_;
         inflate_.avail_in = received;
       }
@@ -92,7 +95,7 @@ class DecompressStream final : public ReadStream {
     *count = total;
     if (result == Z_STREAM_END) return EndOutput(total);
     if (result == Z_OK) return SR_SUCCESS;
-    return SR_BAD_STATE;
+    return Unusable(RefusalReason::kCompressedDataInvalid, (u32)result);
   }
 
   StreamStatus Close() override {
@@ -103,6 +106,12 @@ class DecompressStream final : public ReadStream {
   }
 
  private:
+  // Reports why nothing more can be inflated; answers SR_BAD_STATE.
+  static StreamStatus Unusable(RefusalReason reason, u32 value = kRefusalNoValue) {
+    ReportRefusal(RefusalStep::kInflate, reason, kRefusalNoIndex, value);
+    return SR_BAD_STATE;
+  }
+
   // The output has ended: the bytes of this call come with 0, and a call
   // that produced none reports the end itself.
   StreamStatus EndOutput(u32 total) {

@@ -1,5 +1,6 @@
 #include "ecc/ecc_reader.h"
 
+#include "extract/refusal.h"
 #include "pi/firmware_volume.h"
 #include "support/bytes.h"
 
@@ -134,23 +135,31 @@ void CorrectPageError(u8* page, const PageError& error) {
   page[error.position] ^= (u8)error.mask;
 }
 
-EFI_STATUS EFIAPI ReadProtectedData(const EFI_PEI_SERVICES** services, const EFI_GUID* name) {
+namespace {
+
+EFI_STATUS CheckPages(const EFI_PEI_SERVICES** services, const EFI_GUID* name) {
   const u8* descriptor = nullptr;
   const u8* index = nullptr;
   if (EFI_ERROR(LocateRawSection(services, name, &descriptor)) ||
       EFI_ERROR(LocateRawSection(services, &kCodeIndexFileGuid, &index))) {
-    return EFI_NOT_FOUND;
+    // A section is stored only when it is found.
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kPage,
+                  descriptor == nullptr ? RefusalReason::kNoDataFile : RefusalReason::kNoCodeIndex);
   }
   const u32 data_address = ReadU32(descriptor + kDescriptorDataAddressOffset);
   const u32 data_length = ReadU32(descriptor + kDescriptorDataLengthOffset);
 
   const u8* table = FindCodeTable(descriptor, index, name);
-  if (table == nullptr) return EFI_NOT_FOUND;
-  if (ReadU32(table + kCodeTableFlagsOffset) != 0) return EFI_NOT_FOUND;
+  if (table == nullptr) return Refuse(EFI_NOT_FOUND, RefusalStep::kPage, RefusalReason::kNoCodeTable);
+  const u32 flags = ReadU32(table + kCodeTableFlagsOffset);
+  if (flags != 0) {
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kPage, RefusalReason::kCodeTableFlags,
+                  kRefusalNoIndex, flags);
+  }
 
   void* buffer = nullptr;
   EFI_STATUS status = (*services)->AllocatePool(services, kEccPageSize, &buffer);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) return Refuse(status, RefusalStep::kPage, RefusalReason::kOutOfMemory);
   u8* page = static_cast<u8*>(buffer);
 
   // Every page is examined; a trailing part shorter than a page is not.
@@ -162,11 +171,22 @@ EFI_STATUS EFIAPI ReadProtectedData(const EFI_PEI_SERVICES** services, const EFI
     ComputePageCode(page, &computed);
     CopyBytes(&stored, table + kCodeTablePagesOffset + sizeof(PageCode) * p, sizeof(PageCode));
     const PageVerdict verdict = ComparePageCodes(computed, stored);
-    if (verdict == kPageUncorrectable) return EFI_DEVICE_ERROR;
+    if (verdict == kPageUncorrectable) {
+      return Refuse(EFI_DEVICE_ERROR, RefusalStep::kPage, RefusalReason::kPageUncorrectable, p);
+    }
     PageError error;
     if (verdict == kPageDataBit && LocatePageError(computed, stored, &error)) {
       CorrectPageError(page, error);
     }
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI ReadProtectedData(const EFI_PEI_SERVICES** services, const EFI_GUID* name) {
+  ClearRefusal();
+  const EFI_STATUS status = CheckPages(services, name);
+  if (!EFI_ERROR(status)) ClearRefusal();
+  return status;
 }

@@ -7,6 +7,7 @@
 #include "extract/image_selection.h"
 #include "extract/model_check.h"
 #include "extract/package_locator.h"
+#include "extract/refusal.h"
 #include "extract/update_options.h"
 #include "stream/buffer_manager.h"
 #include "stream/chunk_list.h"
@@ -36,17 +37,21 @@ u32 ReadU32(const u8* p) {
 EFI_STATUS OpenFlatPackage(BufferManager* manager, const void* input, u32 input_size,
                            PfsReader** package) {
   ReadStream* flat = CreateFlatPackageReader(input, input_size);
-  if (flat == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (flat == nullptr) {
+    return Refuse(EFI_OUT_OF_RESOURCES, RefusalStep::kLocate, RefusalReason::kOutOfMemory);
+  }
   PfsReader* reader = CreatePfsReader(manager);
   if (reader == nullptr) {
     flat->Release();
-    return EFI_OUT_OF_RESOURCES;
+    return Refuse(EFI_OUT_OF_RESOURCES, RefusalStep::kLocate, RefusalReason::kOutOfMemory);
   }
   StreamStatus opened = reader->OpenContainer(flat, "");
   flat->Release();
   if (opened != SR_SUCCESS) {
     reader->Release();
-    return EFI_NOT_FOUND;
+    // The container reader's own report names the fault; the value keeps it.
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, RefusalReason::kFlatPackageInvalid,
+                  kRefusalNoIndex, opened);
   }
   *package = reader;
   return EFI_SUCCESS;
@@ -56,29 +61,37 @@ EFI_STATUS OpenFlatPackage(BufferManager* manager, const void* input, u32 input_
 // refers to the caller's input and nothing is copied before inflation.
 EFI_STATUS OpenUpdateFile(BufferManager* manager, const void* input, u32 input_size,
                           PfsReader** package) {
-  if (input_size == 0) return EFI_NOT_FOUND;
+  if (input_size == 0) return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, RefusalReason::kEmptyInput);
   u32 header_offset = 0;
   u32 payload_length = 0;
-  if (!ScanMarkedPayload(input, input_size, &header_offset, &payload_length)) return EFI_NOT_FOUND;
+  if (!ScanMarkedPayload(input, input_size, &header_offset, &payload_length)) {
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, RefusalReason::kNoMarkerPair);
+  }
 
   const u8* payload = static_cast<const u8*>(input) + header_offset + kMarkerBlockSize;
   ChunkList* list = ChunkListFromMemory(payload, payload_length);
   MemReader* memory_reader = list != nullptr ? CreateMemReader(list) : nullptr;
   ReadStream* compressed = memory_reader != nullptr ? memory_reader->GetStream() : nullptr;
-  if (compressed == nullptr) return EFI_LOAD_ERROR;
+  if (compressed == nullptr) {
+    return Refuse(EFI_LOAD_ERROR, RefusalStep::kInflate, RefusalReason::kOutOfMemory);
+  }
 
   ReadStream* inflated = CreateDecompressStream(compressed);
   PfsReader* reader = inflated != nullptr ? CreatePfsReader(manager) : nullptr;
   if (reader == nullptr) {
     if (inflated != nullptr) inflated->Release();
     memory_reader->Release();
-    return EFI_OUT_OF_RESOURCES;
+    return Refuse(EFI_OUT_OF_RESOURCES, RefusalStep::kInflate, RefusalReason::kOutOfMemory);
   }
   StreamStatus opened = reader->OpenContainer(inflated, "");
   inflated->Release();
   memory_reader->Release();
   if (opened != SR_SUCCESS) {
     reader->Release();
+    // A malformed container (SR_FORMAT_ERROR) and a failed inflation have
+    // been reported by the container reader and the inflater; what is left
+    // is the copy's memory.
+    if (opened == SR_OUT_OF_MEMORY) ReportRefusal(RefusalStep::kInflate, RefusalReason::kOutOfMemory);
     return EFI_LOAD_ERROR;
   }
   *package = reader;
@@ -95,26 +108,56 @@ bool ReadWholePart(ReadStream* entry, const char* name, void* buffer, u32 length
   return status == SR_SUCCESS && count == length;
 }
 
+// Reads the data part of the current region entry, skip + length bytes: the
+// first skip into scratch, the rest into destination. An empty part fails,
+// as reading it whole does (its stream answers its end at once).
+bool ReadRegionData(ReadStream* entry, u8* scratch, u32 skip, u8* destination, u32 length) {
+  if (entry->Open("D") != SR_SUCCESS) return false;
+  u32 skipped = 0;
+  u32 count = 0;
+  StreamStatus status = SR_SUCCESS;
+  if (skip != 0 || length == 0) status = entry->Read(scratch, skip, &skipped);
+  if (status == SR_SUCCESS && length != 0) status = entry->Read(destination, length, &count);
+  entry->Close();
+  return status == SR_SUCCESS && skipped == skip && count == length;
+}
+
 // Assembles the image from the regions of the nested region container: a
 // first pass adds up the region lengths, a second copies each region's bytes
-// through the scratch area to its place in the output.
+// to its place in the output.
 EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* manager,
                             PfsReader* package, u8* scratch, u8* output, u32 output_size,
                             u32* output_length) {
-  const MemoryServices* memory = GetMemoryServices();
   u8 info[kPfsEntryHeaderSizeV2];
-  if (package->GetEntryInfo(info) != SR_SUCCESS) return EFI_NO_MEDIA;
+  if (package->GetEntryInfo(info) != SR_SUCCESS) {
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, RefusalReason::kImageHeaderUnreadable);
+  }
 
   ReadStream* image_stream = package->GetEntryStream();
-  if (image_stream->Open("D") != SR_SUCCESS) return EFI_NO_MEDIA;
+  if (image_stream->Open("D") != SR_SUCCESS) {
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionContainerUnopened);
+  }
   PfsReader* regions = CreatePfsReader(manager);
   if (regions == nullptr) {
     image_stream->Close();
-    return EFI_OUT_OF_RESOURCES;
+    return Refuse(EFI_OUT_OF_RESOURCES, RefusalStep::kRegions, RefusalReason::kOutOfMemory);
   }
-  StreamStatus opened = regions->OpenContainer(image_stream, nullptr);
+  // The region container is read where the package holds it; only a manager
+  // that cannot show its bytes in place makes the reader copy them.
   image_stream->Close();
-  if (opened != SR_SUCCESS) return EFI_NO_MEDIA;
+  StreamStatus opened = OpenContainerInPlace(regions, package);
+  const bool in_place = opened != SR_UNSUPPORTED;
+  if (!in_place) {
+    if (image_stream->Open("D") != SR_SUCCESS) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionContainerUnopened);
+    }
+    opened = regions->OpenContainer(image_stream, nullptr);
+    image_stream->Close();
+  }
+  if (opened != SR_SUCCESS) {
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionContainerInvalid,
+                  kRefusalNoIndex, opened);
+  }
 
   u8 record[kRegionRecordSize];
   ReadStream* entry = regions->GetEntryStream();
@@ -124,16 +167,25 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
   // the buffer is cleared for each record, so a short one counts as length 0
   // here as in the copy pass.
   u32 total = 0;
-  for (StreamStatus s = regions->FirstEntry(); s == SR_SUCCESS; s = regions->NextEntry()) {
+  u32 counted = 0;
+  for (StreamStatus s = regions->FirstEntry(); s == SR_SUCCESS; s = regions->NextEntry(), ++counted) {
     if (regions->GetEntryInfo(info) != SR_SUCCESS) continue;
     u32 record_size = ReadU32(info + kPfsEntryMetadataSize);
-    if (record_size > sizeof record) return EFI_NO_MEDIA;
+    if (record_size > sizeof record) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordTooLarge,
+                    counted, record_size);
+    }
     FillBytes(record, 0, sizeof record);
     if (!ReadWholePart(entry, "R", record, record_size)) continue;
-    if (!AddWithoutWrap(total, ReadU32(record + kRegionLength), &total)) return EFI_NO_MEDIA;
+    if (!AddWithoutWrap(total, ReadU32(record + kRegionLength), &total)) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionTotalWraps, counted);
+    }
   }
   *output_length = total;
-  if (total > output_size) return EFI_NO_MEDIA;
+  if (total > output_size) {
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kOutputSize, RefusalReason::kRegionsLargerThanOutput,
+                  kRefusalNoIndex, total);
+  }
 
   // Second pass: every region is copied, the later ones over the earlier.
   // Each must lie within the image the caller is told about (the total, which
@@ -141,25 +193,61 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
   u32 entry_count = regions->GetEntryCount();
   u32 entry_index = 0;
   for (StreamStatus s = regions->FirstEntry();; s = regions->NextEntry()) {
-    if (s != SR_SUCCESS) return EFI_NO_MEDIA;
+    // The region's position in its container, for the reports.
+    const u32 at = entry_index;
+    if (s != SR_SUCCESS) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionWalkEnded, at);
+    }
     ++entry_index;
     FillBytes(record, 0, sizeof record);
-    if (regions->GetEntryInfo(info) != SR_SUCCESS) return EFI_NO_MEDIA;
+    if (regions->GetEntryInfo(info) != SR_SUCCESS) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionHeaderUnreadable, at);
+    }
     u32 record_size = ReadU32(info + kPfsEntryMetadataSize);
     u32 data_size = ReadU32(info + kPfsEntryDataSize);
-    if (record_size > sizeof record || data_size > kScratchSize) return EFI_NO_MEDIA;
+    if (record_size > sizeof record) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordTooLarge, at,
+                    record_size);
+    }
+    if (data_size > kScratchSize) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataTooLarge, at,
+                    data_size);
+    }
 
-    if (entry->Open("R") != SR_SUCCESS) return EFI_NO_MEDIA;
+    if (entry->Open("R") != SR_SUCCESS) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordUnreadable, at);
+    }
     u32 count = 0;
     StreamStatus read = entry->Read(record, record_size, &count);
     entry->Close();
-    if (read != SR_SUCCESS) return EFI_NO_MEDIA;
-    if (!ReadWholePart(entry, "D", scratch, data_size)) return EFI_NO_MEDIA;
+    if (read != SR_SUCCESS) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordUnreadable, at);
+    }
+    // A region container read in place has its data where the package holds
+    // it, readable whole unless empty: the region goes from there straight
+    // to its place in the output, after the checks. A copied one is read
+    // whole into the scratch area first.
+    const bool data_read = in_place ? data_size != 0
+                                    : ReadWholePart(entry, "D", scratch, data_size);
+    if (!data_read) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataUnreadable, at);
+    }
 
     u32 destination = ReadU32(record + kRegionDestination);
     u32 length = ReadU32(record + kRegionLength);
-    if (length > data_size || !FitsWithin(destination, length, total)) return EFI_NO_MEDIA;
-    memory->Copy(output + destination, scratch + (data_size - length), length);
+    if (length > data_size) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionLongerThanData, at,
+                    length);
+    }
+    if (!FitsWithin(destination, length, total)) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionBeyondImage, at,
+                    destination);
+    }
+    if (!in_place) {
+      GetMemoryServices()->Copy(output + destination, scratch + (data_size - length), length);
+    } else if (!ReadRegionData(entry, scratch, data_size - length, output + destination, length)) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataUnreadable, at);
+    }
 
     if (entry_index >= entry_count) {
       regions->Release();
@@ -173,16 +261,25 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
 EFI_STATUS CopyWholeImage(const EFI_PEI_SERVICES** services, PfsReader* package, u8* output,
                           u32 output_size, u32* output_length) {
   u8 info[kPfsEntryHeaderSizeV2];
-  if (package->GetEntryInfo(info) != SR_SUCCESS) return EFI_NO_MEDIA;
+  if (package->GetEntryInfo(info) != SR_SUCCESS) {
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, RefusalReason::kImageHeaderUnreadable);
+  }
   ReadStream* entry = package->GetEntryStream();
-  if (entry->Open("D") != SR_SUCCESS) return EFI_NO_MEDIA;
+  if (entry->Open("D") != SR_SUCCESS) {
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, RefusalReason::kImageDataUnreadable);
+  }
   u32 data_size = ReadU32(info + kPfsEntryDataSize);
   *output_length = data_size;
-  if (data_size > output_size) return EFI_NO_MEDIA;
+  if (data_size > output_size) {
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kOutputSize, RefusalReason::kImageLargerThanOutput,
+                  kRefusalNoIndex, data_size);
+  }
   u32 count = 0;
   StreamStatus read = entry->Read(output, data_size, &count);
   entry->Close();
-  if (read != SR_SUCCESS || count != data_size) return EFI_NO_MEDIA;
+  if (read != SR_SUCCESS || count != data_size) {
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, RefusalReason::kImageDataUnreadable);
+  }
   RecordImageVersion(services, package, &WholeImageEntryGuid);
   return EFI_SUCCESS;
 }
@@ -200,13 +297,15 @@ bool QueryVerificationPolicy(const EFI_PEI_SERVICES** services) {
   return !EFI_ERROR(status) && waived == 1;
 }
 
-EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u32 input_size,
+namespace {
+
+EFI_STATUS ExtractSteps(const EFI_PEI_SERVICES** services, const void* input, u32 input_size,
                         void* output, u32 output_size, u32* output_length, u8 input_kind) {
   // 1. The scratch area that region data passes through.
   EFI_PHYSICAL_ADDRESS scratch_address = 0;
   if (EFI_ERROR((*services)->AllocatePages(services, EfiBootServicesData, kScratchPages,
                                            &scratch_address))) {
-    return EFI_OUT_OF_RESOURCES;
+    return Refuse(EFI_OUT_OF_RESOURCES, RefusalStep::kLocate, RefusalReason::kNoScratchPages);
   }
   u8* scratch = reinterpret_cast<u8*>((uptr)scratch_address);
   GetMemoryServices()->Zero(scratch, kScratchSize);
@@ -214,7 +313,9 @@ EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u3
   // 2. The module's buffer manager holds every copy made from here on.
   BufferManager* manager = GetBufferManager(GetBlockStore());
   *output_length = 0;
-  if (manager == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (manager == nullptr) {
+    return Refuse(EFI_OUT_OF_RESOURCES, RefusalStep::kLocate, RefusalReason::kOutOfMemory);
+  }
 
   // 3. Find and open the package.
   PfsReader* package = nullptr;
@@ -225,9 +326,12 @@ EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u3
 
   // 4. The system identifier of this machine.
   u16 system_id = 0;
+  // ReadSystemIdentifier reports why it could not.
   if (!ReadSystemIdentifier(services, &system_id)) return EFI_NOT_FOUND;
 
   // 5. A package for this particular system replaces the general one.
+  // SelectSystemPackage reports each cause it returns; only those that end
+  // on a system package refuse the package.
   PfsReader* selected = package;
   u32 selection = 0;
   if (SelectSystemPackage(system_id, &selected, &selection) == 0) {
@@ -237,10 +341,11 @@ EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u3
     return EFI_NOT_FOUND;
   }
 
-  // 6. The package must name this system model.
+  // 6. The package must name this system model (CheckSystemModel reports).
   if (!CheckSystemModel(services, package)) return EFI_SECURITY_VIOLATION;
 
-  // 7. Its signatures must verify, unless the platform waives the check.
+  // 7. Its signatures must verify, unless the platform waives the check
+  // (CheckPackageTrust reports).
   if (!QueryVerificationPolicy(services) && EFI_ERROR(CheckPackageTrust(package, services))) {
     package->Release();
     return EFI_SECURITY_VIOLATION;
@@ -252,19 +357,38 @@ EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u3
   if (EFI_ERROR((*services)->GetBootMode(services, &boot_mode)) ||
       boot_mode == BOOT_ON_FLASH_UPDATE) {
     UpdateOptions options;
-    if (!ReadUpdateOptions(package, &options) || options.ForceUseSpi) return EFI_ABORTED;
+    if (!ReadUpdateOptions(package, &options)) return EFI_ABORTED;
+    if (options.ForceUseSpi) {
+      return Refuse(EFI_ABORTED, RefusalStep::kOptions, RefusalReason::kForceUseSpi);
+    }
   }
 
-  // 9. The newest image entry: a region image before a whole image.
+  // 9. The newest image entry: a region image before a whole image. Once
+  // the image is in the output and its version recorded, nothing reads the
+  // package again: it is released, and the buffer manager's blocks that held
+  // it serve the next call.
   u8* out = static_cast<u8*>(output);
   if (FindNewestEntry(package, &RegionImageEntryGuid) == SR_SUCCESS) {
-    return BuildRegionImage(services, manager, package, scratch, out, output_size, output_length);
+    status = BuildRegionImage(services, manager, package, scratch, out, output_size, output_length);
+    if (!EFI_ERROR(status)) package->Release();
+    return status;
   }
   if (FindNewestEntry(package, &WholeImageEntryGuid) == SR_SUCCESS) {
     status = CopyWholeImage(services, package, out, output_size, output_length);
-    if (EFI_ERROR(status)) package->Release();
+    package->Release();
     return status;
   }
   package->Release();
-  return EFI_NO_MEDIA;
+  return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, RefusalReason::kNoImageEntry);
+}
+
+}  // namespace
+
+EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u32 input_size,
+                        void* output, u32 output_size, u32* output_length, u8 input_kind) {
+  ClearRefusal();
+  EFI_STATUS status =
+      ExtractSteps(services, input, input_size, output, output_size, output_length, input_kind);
+  if (!EFI_ERROR(status)) ClearRefusal();
+  return status;
 }

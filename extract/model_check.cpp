@@ -2,6 +2,7 @@
 
 #include "entry/memory_services.h"
 #include "extract/package_locator.h"
+#include "extract/refusal.h"
 #include "stream/stream.h"
 #include "support/bytes.h"
 #include "support/format.h"
@@ -53,27 +54,44 @@ bool IsModelName(const char* name) {
   return true;
 }
 
+// The reason for a failure code of OpenNestedPackage.
+RefusalReason NestedFault(u32 code) {
+  if (code == NESTED_COPY_FAILED) return RefusalReason::kNestedPackageNotCopied;
+  if (code == NESTED_NO_PAYLOAD) return RefusalReason::kNestedPackageNoMarkerPair;
+  return RefusalReason::kNestedPackageInvalid;
+}
+
+// Reports why the model list does not list the system; answers false.
+bool Unlisted(RefusalReason reason) {
+  ReportRefusal(RefusalStep::kModelList, reason);
+  return false;
+}
+
 }  // namespace
 
 bool ReadSystemIdentifier(const EFI_PEI_SERVICES** services, u16* system_id) {
   void* interface = nullptr;
   if (EFI_ERROR((*services)->LocatePpi(services, &PlatformInfoPpiGuid, 0, nullptr, &interface)) ||
       interface == nullptr) {
+    ReportRefusal(RefusalStep::kPlatform, RefusalReason::kNoPlatformInfo);
     return false;
   }
   const PlatformRecord* record = static_cast<const PlatformInfoPpi*>(interface)->Record;
-  if (record == nullptr) return false;
+  if (record == nullptr) {
+    ReportRefusal(RefusalStep::kPlatform, RefusalReason::kNoPlatformRecord);
+    return false;
+  }
   *system_id = record->SystemId;
   return true;
 }
 
 bool ModelIsListed(u16 system_id, char* text, i32 length) {
-  if (length <= 0) return false;
+  if (length <= 0) return Unlisted(RefusalReason::kNoModelSetting);
   i32 position = 0;
   i32 value = -1;
   while (value < 0) {
     i32 equals = FindChar(text, position, length, '=');
-    if (equals < 0) return false;
+    if (equals < 0) return Unlisted(RefusalReason::kNoModelSetting);
     text[equals] = 0;
     if (IsModelName(text + position)) {
       value = equals + 1;
@@ -83,11 +101,11 @@ bool ModelIsListed(u16 system_id, char* text, i32 length) {
     // its "=" when it has neither.
     i32 next = FindValueEnd(text, equals + 1, length);
     position = (next >= 0 ? next : equals) + 1;
-    if (position >= length) return false;
+    if (position >= length) return Unlisted(RefusalReason::kNoModelSetting);
   }
 
   i32 end = FindValueEnd(text, value, length);
-  if (end < 0) return false;
+  if (end < 0) return Unlisted(RefusalReason::kModelValueUnended);
   // The character at end is ";" or NUL, neither a digit nor a comma, so the
   // digit reading and the comma test below stop at end at the latest.
   for (i32 cursor = value; cursor < end; cursor = end - cursor > 5 ? cursor + 5 : end) {
@@ -99,26 +117,31 @@ bool ModelIsListed(u16 system_id, char* text, i32 length) {
       number = (u16)(number << 4 | digit);
     }
     if (number == system_id) return true;
-    if (at >= end || text[at] != ',') return false;
+    if (at >= end || text[at] != ',') return Unlisted(RefusalReason::kSystemNotListed);
     if (length - (at + 1) >= 3 && text[at + 1] == 'E' && text[at + 2] == 'N' &&
         text[at + 3] == 'D') {
-      return false;
+      return Unlisted(RefusalReason::kSystemNotListed);
     }
   }
-  return false;
+  return Unlisted(RefusalReason::kSystemNotListed);
 }
 
 bool CheckSystemModel(const EFI_PEI_SERVICES** services, PfsReader* container) {
   u16 system_id = 0;
-  if (!ReadSystemIdentifier(services, &system_id)) return false;
-  if (container->FindEntry(&SupportedModelsEntryGuid) != SR_SUCCESS) return false;
+  if (!ReadSystemIdentifier(services, &system_id)) {
+    return Unlisted(RefusalReason::kPlatformUnreadable);
+  }
+  if (container->FindEntry(&SupportedModelsEntryGuid) != SR_SUCCESS) {
+    return Unlisted(RefusalReason::kNoModelList);
+  }
 
   ReadStream* stream = container->GetEntryStream();
-  if (stream->Open("D") != SR_SUCCESS) return false;
+  if (stream->Open("D") != SR_SUCCESS) return Unlisted(RefusalReason::kModelListUnreadable);
   const MemoryServices* memory = GetMemoryServices();
   u8 info[kPfsEntryHeaderSizeV2];
   char* text = nullptr;
   u32 delivered = 0;
+  RefusalReason fault = RefusalReason::kModelListUnreadable;
   bool read = container->GetEntryInfo(info) == SR_SUCCESS;
   if (read) {
     u32 size = ReadU32(info + kPfsEntryDataSize);
@@ -127,10 +150,13 @@ bool CheckSystemModel(const EFI_PEI_SERVICES** services, PfsReader* container) {
     if (read) {
       memory->Zero(text, size);
       read = stream->Read(text, size, &delivered) == SR_SUCCESS;
+    } else {
+      fault = RefusalReason::kOutOfMemory;
     }
   }
   // Closed on every path, so that the container stays usable after a refusal.
   stream->Close();
+  if (!read) ReportRefusal(RefusalStep::kModelList, fault);
   // A count above the largest signed length makes the walk answer false.
   bool listed = read && ModelIsListed(system_id, text, (i32)delivered);
   memory->Free(text);
@@ -140,8 +166,11 @@ bool CheckSystemModel(const EFI_PEI_SERVICES** services, PfsReader* container) {
 u32 SelectSystemPackage(u16 system_id, PfsReader** container, u32* state) {
   PfsReader* package = *container;
   *state = SYSTEM_PACKAGE_NONE;
+  // The position of the entry examined, and of the last system package.
+  u32 index = 0;
+  u32 last_system_package = kRefusalNoIndex;
   StreamStatus walk = package->FirstEntry();
-  while (walk == SR_SUCCESS) {
+  for (; walk == SR_SUCCESS; ++index) {
     *state = SYSTEM_PACKAGE_NONE;
     u8 info[kPfsEntryHeaderSizeV2];
     if (package->GetEntryInfo(info) != SR_SUCCESS) return SELECT_NO_ENTRY_INFO;
@@ -151,15 +180,26 @@ u32 SelectSystemPackage(u16 system_id, PfsReader** container, u32* state) {
     }
 
     *state = SYSTEM_PACKAGE_UNLISTED;
+    last_system_package = index;
     u32 list_size = ReadU32(info + kPfsEntryMetadataSize);
-    if (list_size > kMaxSystemList) return SELECT_LIST_TOO_LARGE;
+    if (list_size > kMaxSystemList) {
+      ReportRefusal(RefusalStep::kSystemPackage, RefusalReason::kSystemListTooLarge, index,
+                    list_size);
+      return SELECT_LIST_TOO_LARGE;
+    }
     ReadStream* stream = package->GetEntryStream();
-    if (stream->Open("R") != SR_SUCCESS) return SELECT_LIST_NOT_OPEN;
+    if (stream->Open("R") != SR_SUCCESS) {
+      ReportRefusal(RefusalStep::kSystemPackage, RefusalReason::kSystemListUnopened, index);
+      return SELECT_LIST_NOT_OPEN;
+    }
     char list[kMaxSystemList];
     u32 delivered = 0;
     StreamStatus read = stream->Read(list, list_size, &delivered);
     stream->Close();
-    if (read != SR_SUCCESS) return SELECT_LIST_UNREADABLE;
+    if (read != SR_SUCCESS) {
+      ReportRefusal(RefusalStep::kSystemPackage, RefusalReason::kSystemListUnreadable, index);
+      return SELECT_LIST_UNREADABLE;
+    }
 
     // "%04X," : four upper-case digits and the comma, five characters.
     char identifier[6];
@@ -171,10 +211,17 @@ u32 SelectSystemPackage(u16 system_id, PfsReader** container, u32* state) {
       if (!FitsWithin(offset, 5, delivered)) break;
       if (CompareBytes(list + offset, identifier, 5) == 0) {
         *state = SYSTEM_PACKAGE_LISTED;
-        return OpenNestedPackage(stream, container);
+        const u32 opened = OpenNestedPackage(stream, container);
+        if (opened != 0) {
+          ReportRefusal(RefusalStep::kSystemPackage, NestedFault(opened), index);
+        }
+        return opened;
       }
     }
     walk = package->NextEntry();
   }
+  // A refusal only when the last entry was a system package (*state).
+  ReportRefusal(RefusalStep::kSystemPackage, RefusalReason::kLastSystemPackageUnlisted,
+                last_system_package);
   return SELECT_NOT_LISTED;
 }

@@ -1,6 +1,7 @@
 #include "extract/update_options.h"
 
 #include "entry/memory_services.h"
+#include "extract/refusal.h"
 #include "stream/stream.h"
 #include "support/bytes.h"
 
@@ -111,6 +112,7 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
   found->words = static_cast<const char**>(memory->Allocate((u32)count * sizeof(char*)));
   if (found->words == nullptr) {
     stream->Close();
+    ReportRefusal(RefusalStep::kOptions, RefusalReason::kOutOfMemory);
     return false;
   }
   if (text_size > 0) {
@@ -119,6 +121,9 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
         stream->Read(found->text, text_size, &delivered) != SR_SUCCESS ||
         delivered < text_size) {
       stream->Close();
+      ReportRefusal(RefusalStep::kOptions, found->text == nullptr
+                                               ? RefusalReason::kOutOfMemory
+                                               : RefusalReason::kOptionWordsUnreadable);
       return false;
     }
   }
@@ -140,8 +145,19 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
 bool ReadUpdateOptions(PfsReader* container, UpdateOptions* options) {
   const MemoryServices* memory = GetMemoryServices();
   OptionWords found;
-  bool accepted = ReadOptionWords(container, memory, &found) &&
-                  ParseUpdateOptions(found.count, found.words, options);
+  // ReadOptionWords reports its own failures.
+  const bool read = ReadOptionWords(container, memory, &found);
+  const bool accepted = read && ParseUpdateOptions(found.count, found.words, options);
+  if (read && !accepted) {
+    // A count kept without its words is above 64 or was not stored whole;
+    // with its words, the options contradict each other.
+    RefusalReason reason = RefusalReason::kExclusiveOptions;
+    if (found.words == nullptr) {
+      reason = found.count > kMaxOptionWords ? RefusalReason::kTooManyOptionWords
+                                             : RefusalReason::kOptionCountUnreadable;
+    }
+    ReportRefusal(RefusalStep::kOptions, reason, kRefusalNoIndex, (u32)found.count);
+  }
   memory->Free(found.text);
   memory->Free(found.words);
   return accepted;

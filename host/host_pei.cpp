@@ -368,9 +368,11 @@ HostPei::HostPei(const Options& options) : boot_mode_(options.boot_mode), option
   pages_bottom_ = options_.arena_bytes;
 
   options_.hob_bytes = AlignUp(options_.hob_bytes, 8);
-  hob_memory_ = static_cast<uint8_t*>(std::aligned_alloc(8, options_.hob_bytes));
+  // Zeroed by calloc, which takes fresh pages for a list this large and so
+  // leaves them untouched (and out of the process's resident memory) until
+  // HOBs are written; malloc's alignment covers the 8 bytes HOBs need.
+  hob_memory_ = static_cast<uint8_t*>(std::calloc(1, options_.hob_bytes));
   if (hob_memory_ == nullptr) std::abort();
-  std::memset(hob_memory_, 0, options_.hob_bytes);
   auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hob_memory_);
   phit->Header.HobType = EFI_HOB_TYPE_HANDOFF;
   phit->Header.HobLength = sizeof *phit;

@@ -3,6 +3,7 @@
 #include "decode/crc32_state.h"
 #include "extract/image_version_state.h"
 #include "extract/package_locator_state.h"
+#include "host/refusal_record.h"
 #include "stream/buffer_manager_state.h"
 
 void ResetBufferManagerForTests() { gBufferManagerState = kBufferManagerLoadState; }
@@ -13,10 +14,13 @@ void ResetCrcForTests() { gCrcState = kCrcLoadState; }
 
 void ResetPackageLocatorForTests() { gLocatorState = kLocatorLoadState; }
 
+void ResetRefusalRecordForTests() { HostClearRefusal(); }
+
 void HostResetModuleState() {
   // Add each subsystem's reset here.
   ResetCrcForTests();
   ResetBufferManagerForTests();
   ResetImageVersionRecordForTests();
   ResetPackageLocatorForTests();
+  ResetRefusalRecordForTests();
 }

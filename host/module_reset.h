@@ -17,5 +17,8 @@ void ResetCrcForTests();
 // The package locator's copy buffers (pool memory of an earlier HostPei).
 void ResetPackageLocatorForTests();
 
+// The refusal record (empty).
+void ResetRefusalRecordForTests();
+
 // Every subsystem's reset; a new HostPei calls it when it is constructed.
 void HostResetModuleState();

@@ -8,9 +8,9 @@
 #                 [--data GUID=FILE ...]
 #
 # Without --baseline, the module is added to the platform with the lines of
-# the "In an EDK2 platform" recipe of docs/integration.md, taken from that file (the
-# DSC component, the FDF INF line in the PEI volume, the binary-PEIM rule),
-# with build/firmware/ExtractionPeimPkg on PACKAGES_PATH as the package. The
+# the integrator's recipe, tests/edk2/recipe/*.inc (the DSC component, the FDF
+# INF line in the PEI volume, the binary-PEIM rule), with
+# build/firmware/ExtractionPeimPkg on PACKAGES_PATH as the package. The
 # example platform PEIM (samples/edk2/ExtractionSamplePkg) follows it, built
 # from source; then, as FDF statements, the test caller PEIM (--caller) and
 # free-form files of one raw section each (--data, in the order given).
@@ -30,7 +30,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source_dir=${EDK2_SOURCE_DIR:-$root/build/deps/edk2}
 workspace=${EDK2_WORKSPACE:-$root/build/edk2}
 firmware_dir=${FIRMWARE_BUILD_DIR:-$root/build/firmware}
-readme=$root/docs/integration.md
 
 out="" baseline=0 caller="" caller_guid="" data=()
 while [ $# -gt 0 ]; do
@@ -70,26 +69,16 @@ EOF
 
 # ------------------------------------------------------------ the recipe
 
-# The integration guide's recipe: the indented lines under "# .dsc", "# .fdf, in the PEI
-# volume" and "# .fdf, the rule ..." of its "In an EDK2 platform" section.
-recipe_part() {
-  awk -v part="$1" '
-    /^## In an EDK2 platform/ { in_section = 1; next }
-    in_section && /^##/ { exit }
-    !in_section { next }
-    /^       # \.dsc$/ { current = "dsc"; next }
-    /^       # \.fdf, in the PEI volume$/ { current = "fdf-inf"; next }
-    /^       # \.fdf, the rule for a binary PEIM/ { current = "fdf-rule"; next }
-    current != "" && /^       / { if (current == part) print substr($0, 8); next }
-    current != "" && /^$/ { if (current == part) print ""; next }
-    { current = "" }' "$readme"
-}
-dsc_lines=$(recipe_part dsc)
-fdf_inf_line=$(recipe_part fdf-inf)
-fdf_rule=$(recipe_part fdf-rule)
-for part in dsc_lines fdf_inf_line fdf_rule; do
-  [ -n "${!part}" ] || { echo "edk2-build.sh: docs/integration.md's EDK2 recipe has no $part" >&2; exit 1; }
+# The integrator's recipe, kept in tests/edk2/recipe/ (the docs quote these
+# files, and a test checks that they do): the DSC component, the FDF INF line
+# of the PEI volume and the binary-PEIM rule.
+recipe=$root/tests/edk2/recipe
+for part in components.dsc.inc pei-volume.fdf.inc binary-peim-rule.fdf.inc; do
+  [ -s "$recipe/$part" ] || { echo "edk2-build.sh: $recipe/$part is missing" >&2; exit 1; }
 done
+dsc_lines=$(cat "$recipe/components.dsc.inc")
+fdf_inf_line=$(cat "$recipe/pei-volume.fdf.inc")
+fdf_rule=$(cat "$recipe/binary-peim-rule.fdf.inc")
 
 dsc=$source_dir/OvmfPkg/OvmfPkgIa32.dsc
 fdf=$source_dir/OvmfPkg/OvmfPkgIa32.fdf
@@ -100,7 +89,7 @@ done
 
 stage=$workspace/ExtractionTest
 if [ "$baseline" -eq 0 ]; then
-  # The module, as the integration guide tells an integrator to add it.
+  # The module, as the recipe tells an integrator to add it.
   printf '\n%s\n' "$dsc_lines" >> "$dsc"
   printf '\n%s\n' "$fdf_rule" >> "$fdf"
   # The example platform PEIM, built from source; then the test's own files.

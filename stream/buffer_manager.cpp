@@ -18,7 +18,53 @@ const MemoryServices* StoreMemory() {
   return gBufferManagerState.store_memory;
 }
 
+// A block that the module store's manager gave back with its last
+// reservation. Pool memory cannot be returned in PEI, so the store keeps the
+// block, linked through its own first bytes, and serves a later request that
+// it fits from it: a later call reuses an earlier call's blocks.
+struct GivenBackBlock {
+  GivenBackBlock* next;
+  u32 length;
+};
+
+void KeepGivenBack(uptr address, u32 length) {
+  // A block too short to hold its link is left behind, as before.
+  if (length < sizeof(GivenBackBlock)) return;
+  BufferManagerState& state = gBufferManagerState;
+  auto* block = reinterpret_cast<GivenBackBlock*>(address);
+  block->next = static_cast<GivenBackBlock*>(state.given_back);
+  block->length = length;
+  state.given_back = block;
+  if (length > state.given_back_most) state.given_back_most = length;
+}
+
+// The newest given-back block of at least requested bytes, taken off the
+// list; null when none is that long.
+GivenBackBlock* TakeGivenBack(u32 requested) {
+  BufferManagerState& state = gBufferManagerState;
+  if (requested > state.given_back_most) return nullptr;
+  u32 longest = 0;
+  auto** link = reinterpret_cast<GivenBackBlock**>(&state.given_back);
+  for (GivenBackBlock* block = *link; block != nullptr; block = *link) {
+    if (block->length >= requested) {
+      *link = block->next;
+      return block;
+    }
+    if (block->length > longest) longest = block->length;
+    link = &block->next;
+  }
+  // The walk saw every block: the bound becomes exact.
+  state.given_back_most = longest;
+  return nullptr;
+}
+
 bool AllocateBlock(u16* handle, uptr* address, u32* length, u32 requested) {
+  if (GivenBackBlock* kept = TakeGivenBack(requested)) {
+    *handle = gBufferManagerState.next_handle++;
+    *address = reinterpret_cast<uptr>(kept);
+    *length = kept->length;
+    return true;
+  }
   void* block = StoreMemory()->Allocate(requested);
   if (block == nullptr) return false;
   *handle = gBufferManagerState.next_handle++;
@@ -147,7 +193,13 @@ struct BufferManagerObject final : public BufferManager {
     if (record == nullptr) return false;
     record->references -= 1;
     if (record->references != 0) return true;
-    store->FreeBlock(record->handle, record->start);
+    // The module's store keeps the block for later requests (its FreeBlock
+    // cannot return pool memory); other stores take it back.
+    if (store == &kModuleBlockStore) {
+      KeepGivenBack(record->start, (u32)(record->end - record->start));
+    } else {
+      store->FreeBlock(record->handle, record->start);
+    }
     RemoveRecord(record);
     return true;
   }

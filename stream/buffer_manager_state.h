@@ -18,9 +18,16 @@ struct BufferManagerState {
   // store's manager: cursors only grow, and removing records only lowers the
   // true figure. Requests above it skip the search of the records.
   u32 most_free;
+  // Blocks given back to the module's store, newest first, linked through
+  // their first bytes; pool memory cannot be returned in PEI, so the store
+  // serves later requests from them.
+  void* given_back;
+  // At least the length of every block on that list; requests above it skip
+  // the walk.
+  u32 given_back_most;
 };
 
-inline constexpr BufferManagerState kBufferManagerLoadState = {{nullptr, nullptr}, 0x4000,
-                                                               nullptr, nullptr, 0};
+inline constexpr BufferManagerState kBufferManagerLoadState = {
+    {nullptr, nullptr}, 0x4000, nullptr, nullptr, 0, nullptr, 0};
 
 extern BufferManagerState gBufferManagerState;

@@ -2,6 +2,7 @@
 
 #include "decode/crc32.h"
 #include "entry/memory_services.h"
+#include "extract/refusal.h"
 #include "stream/buffer_manager.h"
 #include "stream/chunk_list.h"
 #include "stream/mem_reader.h"
@@ -29,6 +30,12 @@ constexpr u32 kFooterMagicOffset = 8;
 
 u32 ReadU32(const u8* p) {
   return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+// Reports why the container is malformed; answers false.
+bool Malformed(RefusalReason reason, u32 entry = kRefusalNoIndex, u32 value = kRefusalNoValue) {
+  ReportRefusal(RefusalStep::kContainer, reason, entry, value);
+  return false;
 }
 
 bool MagicEquals(const u8* bytes, const u8 (&magic)[8]) {
@@ -105,6 +112,43 @@ class PfsReaderObject final : public PfsReader {
   }
 
   u32 GetContainerSize() override { return open_ ? copy_reader_->GetSize() : 0; }
+
+  StreamStatus OpenInPlace(PfsReaderObject* outer) {
+    if (open_ || copy_list_ != nullptr) return SR_BAD_CONTAINER_STATE;
+    if (!outer->open_ || outer->AnySubStreamOpen()) return SR_BAD_CONTAINER_STATE;
+    if (outer->current_ == nullptr) return SR_RANGE_ERROR;
+    u32 offset = 0;
+    u32 size = 0;
+    PartOf(outer->current_, 0, &offset, &size);
+    // Every piece of the part must be visible where it lies before anything
+    // is built, so that a manager that only copies leaves the reader as it
+    // was for the copying path.
+    u32 span = 0;
+    for (u32 at = offset, left = size; left > 0; at += span, left -= span) {
+      if (PeekChunkList(outer->copy_list_, at, left, &span) == nullptr) return SR_UNSUPPORTED;
+    }
+    ChunkList* list = CreateChunkList();
+    bool built = list != nullptr;
+    for (u32 at = offset, left = size; built && left > 0; at += span, left -= span) {
+      const u8* bytes = PeekChunkList(outer->copy_list_, at, left, &span);
+      built = bytes != nullptr && AppendMemoryChunk(list, bytes, span);
+    }
+    MemReader* reader = built ? CreateMemReader(list) : nullptr;
+    open_ = 1;
+    StreamStatus status = SR_OUT_OF_MEMORY;
+    if (reader != nullptr) {
+      copy_list_ = list;
+      copy_reader_ = reader;
+      status = ParseAndVerify() ? SR_SUCCESS : SR_FORMAT_ERROR;
+    } else {
+      DestroyChunkList(list);
+    }
+    if (status != SR_SUCCESS) {
+      open_ = 0;
+      current_ = nullptr;
+    }
+    return status;
+  }
 
   StreamStatus FindEntry(const EFI_GUID* guid) override {
     if (!CanMoveCurrent()) return SR_BAD_CONTAINER_STATE;
@@ -343,10 +387,14 @@ class PfsReaderObject final : public PfsReader {
     current_ = nullptr;
     FillBytes(header_, 0, kPfsHeaderSize);
     FillBytes(footer_, 0, kPfsFooterSize);
-    if (!ReadPiece(0, kPfsHeaderSize, header_)) return false;
-    if (!MagicEquals(header_, kHeaderMagic)) return false;
+    if (!ReadPiece(0, kPfsHeaderSize, header_)) {
+      return Malformed(RefusalReason::kContainerHeaderShort);
+    }
+    if (!MagicEquals(header_, kHeaderMagic)) return Malformed(RefusalReason::kContainerMagic);
     const u32 version = ReadU32(header_ + kHeaderFormatVersion);
-    if (version != 1 && version != 2) return false;
+    if (version != 1 && version != 2) {
+      return Malformed(RefusalReason::kContainerVersion, kRefusalNoIndex, version);
+    }
     const u32 header_size = EntryHeaderSize();
     const u32 payload_size = ReadU32(header_ + kHeaderPayloadSize);
 
@@ -358,15 +406,20 @@ class PfsReaderObject final : public PfsReader {
     u32 position = kPfsHeaderSize;
     u32 payload_crc;
     Crc32Start(&payload_crc);
+    u32 index = 0;
     do {
-      if (!copy_reader_->SetRange(position, header_size)) return false;
+      if (!copy_reader_->SetRange(position, header_size)) {
+        return Malformed(RefusalReason::kEntryHeaderShort, index);
+      }
       PfsEntry* entry = static_cast<PfsEntry*>(gPfsMemory->Allocate(sizeof(PfsEntry)));
-      if (entry == nullptr) return false;
+      if (entry == nullptr) return Malformed(RefusalReason::kOutOfMemory, index);
       gPfsMemory->Zero(entry, sizeof(PfsEntry));
       entry->tag = MakeTag("PfsE");
       ListInit(&entry->link);
       ListSplice(&entry->link, &entries_);
-      if (!ReadPiece(position, header_size, entry->header)) return false;
+      if (!ReadPiece(position, header_size, entry->header)) {
+        return Malformed(RefusalReason::kEntryHeaderShort, index);
+      }
 
       const u32 data_size = ReadU32(entry->header + kPfsEntryDataSize);
       const u32 data_signature_size = ReadU32(entry->header + kPfsEntryDataSignatureSize);
@@ -382,19 +435,22 @@ class PfsReaderObject final : public PfsReader {
           !AddWithoutWrap(entry->metadata_offset, metadata_size,
                           &entry->metadata_signature_offset) ||
           !AddWithoutWrap(entry->metadata_signature_offset, metadata_signature_size, &next)) {
-        return false;
+        return Malformed(RefusalReason::kEntryPartsWrap, index);
       }
 
-      // Parts in this order; note the CRC fields run metadata first.
+      // Parts in this order; note the CRC fields run metadata first. The
+      // report's value is the part: 0 data, 1 data signature, 2 metadata,
+      // 3 metadata signature.
+      u32 part = 0;
       if (!RangeHasCrc(entry->data_offset, data_size,
                        ReadU32(entry->header + kPfsEntryDataCrc)) ||
-          !RangeHasCrc(entry->data_signature_offset, data_signature_size,
-                       ReadU32(entry->header + kPfsEntryDataSignatureCrc)) ||
-          !RangeHasCrc(entry->metadata_offset, metadata_size,
-                       ReadU32(entry->header + kPfsEntryMetadataCrc)) ||
-          !RangeHasCrc(entry->metadata_signature_offset, metadata_signature_size,
-                       ReadU32(entry->header + kPfsEntryMetadataSignatureCrc))) {
-        return false;
+          (part = 1, !RangeHasCrc(entry->data_signature_offset, data_signature_size,
+                                  ReadU32(entry->header + kPfsEntryDataSignatureCrc))) ||
+          (part = 2, !RangeHasCrc(entry->metadata_offset, metadata_size,
+                                  ReadU32(entry->header + kPfsEntryMetadataCrc))) ||
+          (part = 3, !RangeHasCrc(entry->metadata_signature_offset, metadata_signature_size,
+                                  ReadU32(entry->header + kPfsEntryMetadataSignatureCrc)))) {
+        return Malformed(RefusalReason::kPartCrc, index, part);
       }
       Crc32Update(&payload_crc, entry->header, header_size);
       Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryDataCrc), data_size);
@@ -404,15 +460,28 @@ class PfsReaderObject final : public PfsReader {
       Crc32Append(&payload_crc, ReadU32(entry->header + kPfsEntryMetadataSignatureCrc),
                   metadata_signature_size);
       position = next;
+      ++index;
     } while (position - kPfsHeaderSize < payload_size);
     // The entries end exactly where the payload size says, so that the
     // payload CRC covers every entry header.
-    if (position - kPfsHeaderSize != payload_size) return false;
+    if (position - kPfsHeaderSize != payload_size) {
+      return Malformed(RefusalReason::kEntriesMissPayloadEnd, index - 1, payload_size);
+    }
 
-    if (!ReadPiece(position, kPfsFooterSize, footer_)) return false;
-    if (!MagicEquals(footer_ + kFooterMagicOffset, kFooterMagic)) return false;
-    if (ReadU32(footer_ + kFooterPayloadSize) != payload_size) return false;
-    return payload_crc == ReadU32(footer_ + kFooterPayloadCrc);
+    if (!ReadPiece(position, kPfsFooterSize, footer_)) {
+      return Malformed(RefusalReason::kFooterShort);
+    }
+    if (!MagicEquals(footer_ + kFooterMagicOffset, kFooterMagic)) {
+      return Malformed(RefusalReason::kFooterMagic);
+    }
+    if (ReadU32(footer_ + kFooterPayloadSize) != payload_size) {
+      return Malformed(RefusalReason::kFooterPayloadSize, kRefusalNoIndex,
+                       ReadU32(footer_ + kFooterPayloadSize));
+    }
+    if (payload_crc != ReadU32(footer_ + kFooterPayloadCrc)) {
+      return Malformed(RefusalReason::kPayloadCrc);
+    }
+    return true;
   }
 
   u32 tag_ = MakeTag("PfsR");
@@ -440,6 +509,10 @@ StreamStatus PfsEntryStream::Read(void* buffer, u32 length, u32* count) {
 StreamStatus PfsEntryStream::Close() { return Owner()->StreamClose(); }
 
 }  // namespace
+
+StreamStatus OpenContainerInPlace(PfsReader* reader, PfsReader* outer) {
+  return static_cast<PfsReaderObject*>(reader)->OpenInPlace(static_cast<PfsReaderObject*>(outer));
+}
 
 PfsReader* CreatePfsReader(BufferManager* manager) {
   if (gPfsMemory == nullptr) gPfsMemory = GetMemoryServices();

@@ -80,3 +80,12 @@ class PfsReader {
 // Creates a reader that keeps its copy in manager's memory; null when the
 // reader or its work buffer cannot be allocated.
 PfsReader* CreatePfsReader(BufferManager* manager);
+
+// Opens in reader the container that the data part of outer's current entry
+// holds, read where those bytes lie in outer's copy instead of copying them:
+// reader's copy refers to outer's memory, so outer must outlive reader. The
+// checks and the answers are OpenContainer's. SR_UNSUPPORTED, with reader
+// left as it was, when outer's bytes can only be copied out of its manager
+// (OpenContainer over outer's entry stream then serves); SR_RANGE_ERROR
+// without a current entry in outer. Both readers come from CreatePfsReader.
+StreamStatus OpenContainerInPlace(PfsReader* reader, PfsReader* outer);

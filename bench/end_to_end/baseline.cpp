@@ -8,6 +8,11 @@
 // it ends by printing the image length and its SHA-256.
 //
 //   e2e_baseline UPDATE_FILE PUBLIC_KEY_PEM OUTPUT_SIZE
+//   e2e_baseline --floor UPDATE_FILE
+//
+// With --floor it does only the work no correct extraction can skip: the
+// same sized read and inflate, then one SHA-256 over the inflated package
+// (which holds every signed part), and prints the package size and digest.
 //
 // Any failure prints a reason and exits with 1: the driver stops on it.
 #include <openssl/evp.h>
@@ -115,29 +120,22 @@ void VerifySignature(EVP_PKEY* key, const Entry& entry) {
   if (!good) Fail("signature");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4) Fail("usage: e2e_baseline UPDATE_FILE PUBLIC_KEY_PEM OUTPUT_SIZE");
-  const size_t output_size = std::strtoul(argv[3], nullptr, 0);
-
-  FILE* key_file = std::fopen(argv[2], "rb");
-  if (key_file == nullptr) Fail("key file");
-  EVP_PKEY* key = PEM_read_PUBKEY(key_file, nullptr, nullptr, nullptr);
-  std::fclose(key_file);
-  if (key == nullptr) Fail("key");
-
-  // One sized read.
-  FILE* in = std::fopen(argv[1], "rb");
+// The file in one sized read.
+uint8_t* ReadFile(const char* path, size_t* size) {
+  FILE* in = std::fopen(path, "rb");
   if (in == nullptr) Fail("update file");
   std::fseek(in, 0, SEEK_END);
-  const size_t file_size = (size_t)std::ftell(in);
+  *size = (size_t)std::ftell(in);
   std::fseek(in, 0, SEEK_SET);
-  uint8_t* file = static_cast<uint8_t*>(std::malloc(file_size));
-  if (file == nullptr || std::fread(file, 1, file_size, in) != file_size) Fail("read");
+  uint8_t* file = static_cast<uint8_t*>(std::malloc(*size));
+  if (file == nullptr || std::fread(file, 1, *size, in) != *size) Fail("read");
   std::fclose(in);
+  return file;
+}
 
-  // The marked payload: header blocks at multiples of 1024.
+// The marked payload inflated into one growing buffer; header blocks lie at
+// multiples of 1024.
+uint8_t* InflatePayload(const uint8_t* file, size_t file_size, size_t* package_size) {
   const uint8_t* payload = nullptr;
   uint32_t payload_size = 0;
   for (size_t at = 0; at + 16 <= file_size; at += 1024) {
@@ -153,19 +151,18 @@ int main(int argc, char** argv) {
   }
   if (payload == nullptr) Fail("no marked payload");
 
-  // Inflate into one growing buffer.
   size_t capacity = (size_t)payload_size * 4 + 65536;
   uint8_t* package = static_cast<uint8_t*>(std::malloc(capacity));
   z_stream z{};
   if (package == nullptr || inflateInit(&z) != Z_OK) Fail("inflate init");
   z.next_in = const_cast<uint8_t*>(payload);
   z.avail_in = payload_size;
-  size_t package_size = 0;
+  *package_size = 0;
   for (;;) {
-    z.next_out = package + package_size;
-    z.avail_out = (uInt)(capacity - package_size);
+    z.next_out = package + *package_size;
+    z.avail_out = (uInt)(capacity - *package_size);
     const int result = inflate(&z, Z_NO_FLUSH);
-    package_size = capacity - z.avail_out;
+    *package_size = capacity - z.avail_out;
     if (result == Z_STREAM_END) break;
     if (result != Z_OK && result != Z_BUF_ERROR) Fail("inflate");
     if (z.avail_out != 0) Fail("truncated payload");
@@ -174,6 +171,45 @@ int main(int argc, char** argv) {
     if (package == nullptr) Fail("memory");
   }
   inflateEnd(&z);
+  return package;
+}
+
+void PrintDigest(size_t length, const uint8_t* bytes, size_t size) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes, size, digest);
+  std::printf("%zu ", length);
+  for (uint8_t b : digest) std::printf("%02x", b);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) {
+    // The work floor: the payload inflated and the inflated bytes hashed
+    // once, nothing else; prints the package size and its SHA-256.
+    size_t file_size = 0;
+    uint8_t* file = ReadFile(argv[2], &file_size);
+    size_t package_size = 0;
+    uint8_t* package = InflatePayload(file, file_size, &package_size);
+    PrintDigest(package_size, package, package_size);
+    std::free(package);
+    std::free(file);
+    return 0;
+  }
+  if (argc != 4) Fail("usage: e2e_baseline UPDATE_FILE PUBLIC_KEY_PEM OUTPUT_SIZE | --floor UPDATE_FILE");
+  const size_t output_size = std::strtoul(argv[3], nullptr, 0);
+
+  FILE* key_file = std::fopen(argv[2], "rb");
+  if (key_file == nullptr) Fail("key file");
+  EVP_PKEY* key = PEM_read_PUBKEY(key_file, nullptr, nullptr, nullptr);
+  std::fclose(key_file);
+  if (key == nullptr) Fail("key");
+
+  size_t file_size = 0;
+  uint8_t* file = ReadFile(argv[1], &file_size);
+  size_t package_size = 0;
+  uint8_t* package = InflatePayload(file, file_size, &package_size);
 
   static Entry entries[1024];
   const size_t count = ParseContainer(package, package_size, entries, 1024);
@@ -215,11 +251,7 @@ int main(int argc, char** argv) {
     length = image->data.size;
   }
 
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(output, length, digest);
-  std::printf("%zu ", length);
-  for (uint8_t b : digest) std::printf("%02x", b);
-  std::printf("\n");
+  PrintDigest(length, output, length);
   std::free(output);
   std::free(package);
   std::free(file);

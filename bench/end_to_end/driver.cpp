@@ -11,6 +11,12 @@
 //   control     the same baseline once more: its ratio to baseline is the
 //               run's noise
 //   default     e2e_baseline with OpenSSL free to use every extension
+//   floor       e2e_baseline --floor: inflate and one SHA-256 over the
+//               inflated package, nothing else, with the same libraries: the
+//               least any correct extraction spends (module / floor printed)
+// Then, untimed, pkgtool extracts the file 1, 2 and 3 times in one run (one
+// loaded module, as calls in one boot) and the pool bytes all calls hold are
+// printed, with the pool bytes of one call over the package's size.
 // Beside the wall-time ratio each row gives the ratio of user + system time,
 // which other load on the machine moves less. Every process gets
 // OPENSSL_ia32cap masked except `default` (pkgtool uses
@@ -87,6 +93,8 @@ struct TestFile {
   fs::path path;
   std::string image_sha256;
   size_t image_length = 0;
+  std::string package_sha256;  // the inflated payload, as the floor reports it
+  size_t package_length = 0;
 };
 
 // A signed update file like a vendor's: model list, image (whole or 256
@@ -139,13 +147,16 @@ TestFile MakeFile(const std::string& name, const fs::path& dir, size_t image_siz
   pkgwriter::UpdateFileOptions framing;
   framing.prefix = Bytes(64 * 1024, 0x4D);
   framing.suffix = Bytes(4096, 0);
-  const Bytes file = pkgwriter::WriteUpdateFile(framing, pkgwriter::WriteContainer(container));
+  const Bytes package = pkgwriter::WriteContainer(container);
+  const Bytes file = pkgwriter::WriteUpdateFile(framing, package);
   TestFile out;
   out.name = name;
   out.path = dir / (name + ".upd");
   std::ofstream(out.path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), (std::streamsize)file.size());
   out.image_sha256 = Sha256Hex(image);
   out.image_length = image.size();
+  out.package_sha256 = Sha256Hex(package);
+  out.package_length = package.size();
   return out;
 }
 
@@ -227,6 +238,7 @@ struct Program {
   std::vector<std::string> args;  // the update file is appended
   const char* ia32cap;
   bool pkgtool;
+  bool floor;  // the work floor: answers the package, not the image
   std::vector<double> seconds;
   std::vector<double> cpu_seconds;
   std::vector<double> rss;
@@ -245,6 +257,12 @@ void Check(const Program& program, const Run& run, const TestFile& file) {
     const size_t space = run.output.find(' ');
     length = run.output.substr(0, space);
     sha = space == std::string::npos ? "" : run.output.substr(space + 1, 64);
+  }
+  if (program.floor) {
+    if (sha != file.package_sha256 || length != std::to_string(file.package_length)) {
+      Stop(program.label + " on " + file.name + ": wrong package (length " + length + ", SHA-256 " + sha + ")");
+    }
+    return;
   }
   if (sha != file.image_sha256 || length != std::to_string(file.image_length)) {
     Stop(program.label + " on " + file.name + ": wrong image (length " + length + ", SHA-256 " + sha +
@@ -344,15 +362,16 @@ int main(int argc, char** argv) {
   const std::string output_size = std::to_string(kOutputSize);
   std::vector<Program> prototypes;
   prototypes.push_back({"module", {module_tool, "extract", "--json", "--platform", platform.string()},
-                        kGeneralRegisters, true, {}, {}, {}, {}});
+                        kGeneralRegisters, true, false, {}, {}, {}, {}});
   const std::string image_tool = PKGTOOL_IMAGE_PATH;
   if (!image_tool.empty() && fs::exists(image_tool)) {
     prototypes.push_back({"image", {image_tool, "extract", "--json", "--platform", platform.string()},
-                          kGeneralRegisters, true, {}, {}, {}, {}});
+                          kGeneralRegisters, true, false, {}, {}, {}, {}});
   }
-  prototypes.push_back({"baseline", {BASELINE_PATH}, kGeneralRegisters, false, {}, {}, {}, {}});
-  prototypes.push_back({"control", {BASELINE_PATH}, kGeneralRegisters, false, {}, {}, {}, {}});
-  prototypes.push_back({"default", {BASELINE_PATH}, nullptr, false, {}, {}, {}, {}});
+  prototypes.push_back({"baseline", {BASELINE_PATH}, kGeneralRegisters, false, false, {}, {}, {}, {}});
+  prototypes.push_back({"control", {BASELINE_PATH}, kGeneralRegisters, false, false, {}, {}, {}, {}});
+  prototypes.push_back({"default", {BASELINE_PATH}, nullptr, false, false, {}, {}, {}, {}});
+  prototypes.push_back({"floor", {BASELINE_PATH, "--floor"}, kGeneralRegisters, false, true, {}, {}, {}, {}});
 
   if (!smoke) {
     std::printf("end_to_end: core %d, %d round%s, medians of whole-process times\n", *core, rounds,
@@ -362,7 +381,7 @@ int main(int argc, char** argv) {
     std::vector<Program> programs = prototypes;
     for (Program& p : programs) {
       p.args.push_back(file.path.string());
-      if (!p.pkgtool) {
+      if (!p.pkgtool && !p.floor) {
         p.args.push_back(public_pem.string());
         p.args.push_back(output_size);
       }
@@ -387,8 +406,33 @@ int main(int argc, char** argv) {
       }
       return nullptr;
     };
+    // Repeated calls: one pkgtool run extracts the file k times in a row
+    // (one loaded module, as k calls in one boot); the pool bytes of all
+    // calls added up are what the k calls hold.
+    const Program& module_row = *find("module");
+    std::vector<uint64_t> repeated;
+    for (int k = 1; k <= 3; ++k) {
+      std::vector<std::string> args = module_row.args;
+      for (int i = 1; i < k; ++i) args.push_back(file.path.string());
+      const Run run = RunProcess(args, module_row.ia32cap);
+      uint64_t pool = 0;
+      size_t lines = 0;
+      for (size_t at = 0; at < run.output.size();) {
+        size_t end = run.output.find('\n', at);
+        if (end == std::string::npos) end = run.output.size();
+        const std::string line = run.output.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        ++lines;
+        if (JsonMember(line, "image_sha256") != file.image_sha256) Stop("module, call " + std::to_string(lines) + " of " + std::to_string(k) + ": wrong image");
+        pool += std::stoull(JsonMember(line, "pool_bytes"));
+      }
+      if (lines != (size_t)k) Stop("module: " + std::to_string(lines) + " answers to " + std::to_string(k) + " calls");
+      repeated.push_back(pool);
+    }
     if (smoke) {
-      std::printf("%-8s results checked: module, %sbaseline\n", file.name.c_str(), find("image") ? "image, " : "");
+      std::printf("%-8s results checked: module (1 to 3 calls), %sbaseline, floor\n", file.name.c_str(),
+                  find("image") ? "image, " : "");
       continue;
     }
     std::printf("%-8s update file %ju bytes, image %zu bytes\n", file.name.c_str(),
@@ -406,6 +450,17 @@ int main(int argc, char** argv) {
                   Median(p->cpu_seconds) / base_cpu, Median(p->rss), base_rss, Median(p->rss) / base_rss,
                   p->pool_bytes.c_str());
     }
+    const Program& floor = *find("floor");
+    const double floor_time = Median(floor.seconds);
+    std::printf("%-8s floor   ratio %.2f  (inflate and one SHA-256 alone: %.1f ms; module / floor %.2f", file.name.c_str(),
+                floor_time / base, floor_time * 1e3, Median(module_row.seconds) / floor_time);
+    if (const Program* image = find("image")) std::printf(", image / floor %.2f", Median(image->seconds) / floor_time);
+    std::printf(")\n");
+    std::printf("%-8s pool / package %.3f (%s / %zu bytes); repeated calls, pool bytes held: k=1 %ju, k=2 %ju, k=3 %ju "
+                "(k=3 / k=1 %.2f)\n",
+                file.name.c_str(), std::stod(module_row.pool_bytes) / (double)file.package_length,
+                module_row.pool_bytes.c_str(), file.package_length, (uintmax_t)repeated[0], (uintmax_t)repeated[1],
+                (uintmax_t)repeated[2], (double)repeated[2] / (double)repeated[0]);
     const Program& control = *find("control");
     const Program& full = *find("default");
     std::printf("%-8s control ratio %.2f  (baseline run twice: %.1f ms vs %.1f ms; cpu time %.2f)\n",

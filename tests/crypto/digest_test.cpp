@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tests/common/test_vectors.h"
 #include "tests/crypto/crypto_fixtures.h"
 
 namespace {
@@ -53,9 +54,7 @@ Bytes VectorMessage(const nlohmann::json& v) {
 
 // The published vectors, in one piece and in pieces around the block size.
 TEST(Digest, PublishedVectorsInAnySplit) {
-  std::ifstream file(TEST_VECTORS_DIR "/sha/sha-vectors.json");
-  ASSERT_TRUE(file.good());
-  nlohmann::json vectors = nlohmann::json::parse(file)["vectors"];
+  nlohmann::json vectors = LoadVectorFile("sha/sha-vectors.json")["vectors"];
   ASSERT_GE(vectors.size(), 10u);
   for (const auto& v : vectors) {
     Bytes message = VectorMessage(v);

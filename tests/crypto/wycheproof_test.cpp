@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "crypto/signature.h"
+#include "tests/common/test_vectors.h"
 #include "tests/crypto/crypto_fixtures.h"
 
 namespace {
 
-const std::string kDirectory = TEST_VECTORS_DIR "/wycheproof";
+const std::string kDirectory = VectorPath("wycheproof");
 
 // 0 when the digest cannot be named by a flags word.
 KeyFlags DigestFlags(const std::string& sha) {
@@ -97,9 +98,7 @@ bool Expected(bool pss, const nlohmann::json& test) {
 class Wycheproof : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Wycheproof, AgreesWithEveryVerdict) {
-  std::ifstream file(kDirectory + "/" + GetParam());
-  ASSERT_TRUE(file.good());
-  nlohmann::json document = nlohmann::json::parse(file);
+  nlohmann::json document = LoadVectorFile("wycheproof/" + GetParam());
   const bool pss = GetParam().rfind("rsa_pss_", 0) == 0;
   size_t checked = 0;
   for (const auto& group : document["testGroups"]) {
@@ -132,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Vectors, Wycheproof, ::testing::ValuesIn(VectorFiles())
 
 // The selection above must not come out empty through a wrong path.
 TEST(WycheproofFiles, AllFamiliesPresent) {
+  ASSERT_TRUE(std::filesystem::is_directory(kDirectory)) << "test vector folder " << kDirectory << " is missing";
   std::vector<std::string> files = VectorFiles(/*usable_only=*/false);
   auto count = [&](const char* prefix) {
     return std::count_if(files.begin(), files.end(),

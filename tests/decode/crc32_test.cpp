@@ -11,6 +11,7 @@
 
 #include "decode/crc32_state.h"
 #include "host/host_pei.h"
+#include "tests/common/test_vectors.h"
 
 namespace {
 
@@ -49,11 +50,7 @@ u32 FromHexValue(const nlohmann::json& value) {
   return (u32)std::stoul(value.get<std::string>(), nullptr, 16);
 }
 
-nlohmann::json LoadVectors() {
-  std::ifstream file(std::string(TEST_VECTORS_DIR) + "/crc/jamcrc-vectors.json");
-  EXPECT_TRUE(file.good());
-  return nlohmann::json::parse(file);
-}
+nlohmann::json LoadVectors() { return LoadVectorFile("crc/jamcrc-vectors.json"); }
 
 // The lane tables come from the pool of the PEI phase the test plays.
 class Crc32 : public testing::Test {

@@ -1,6 +1,6 @@
 // The module in a real EDK2 platform build: IA-32 OVMF built DEBUG from
 // Debian's edk2 source package (scripts/edk2-build.sh), with the module added
-// by the README's own recipe lines from build/firmware/ExtractionPeimPkg, the
+// by the recipe files (tests/edk2/recipe/*.inc) from build/firmware/ExtractionPeimPkg, the
 // example platform PEIM (samples/edk2) built from source against the
 // package's headers, the test caller PEIM and the caller's data files. The
 // DEBUG PEI core (ASSERTs on) dispatches the module after memory, loads it

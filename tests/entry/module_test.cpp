@@ -16,6 +16,7 @@
 #include "pi/hob.h"
 #include "tests/common/page_code.h"
 #include "tests/common/platform_ppis.h"
+#include "tests/common/refusal_text.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -389,6 +390,53 @@ TEST_F(ModuleTest, RegionsAreAssembledLaterOverEarlier) {
   for (int i = 24; i < 40; ++i) EXPECT_EQ(out[i], 0xEE) << i;
 }
 
+// Calls in a row reuse the memory of the packages before them: whole and
+// region images alike, the later calls take far less pool than the first,
+// give the same images and record their versions.
+TEST_F(ModuleTest, LaterCallsReuseTheBlocksOfEarlierPackages) {
+  InstallPlatform();
+  const Bytes image = Image(200000, 3);
+  std::vector<Region> regions;
+  for (uint32_t at = 0; at < image.size(); at += 50000) {
+    regions.push_back({at, 50000, Bytes(image.begin() + at, image.begin() + at + 50000)});
+  }
+  const Guid whole = guids::kWholeImage;
+  const Guid region = guids::kRegionImage;
+  const struct {
+    const char* name;
+    Bytes file;
+  } files[] = {
+      {"whole", UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(whole, image),
+                                    VersionMapEntry(whole, {1, 2, 3, 4}, {'H', 'X', ' ', ' '})}))},
+      {"regions", UpdateFile(Package({ModelEntry(), RegionImageEntry(regions),
+                                      VersionMapEntry(region, {5, 6, 7, 8}, {'H', 'X', ' ', ' '})}))},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    std::vector<uint64_t> pool;
+    for (int call = 0; call < 3; ++call) {
+      pei.ResetCounters();
+      std::vector<uint8_t> out(image.size(), 0);
+      uint32_t length = 0;
+      ASSERT_EQ(Extract(file.file, out, &length), EFI_SUCCESS) << call;
+      ASSERT_EQ(length, image.size());
+      EXPECT_EQ(out, image) << call;
+      uint8_t version[12] = {};
+      ASSERT_EQ(extraction->GetImageVersion(services, version, sizeof version), EFI_SUCCESS) << call;
+      EXPECT_EQ(version[4], file.name[0] == 'w' ? 1 : 5);
+      pool.push_back(pei.counters().pool_bytes);
+    }
+    // The very first call takes room for its package; later calls, of this
+    // file or the other, only what every call takes afresh (inflate's state
+    // and window, the readers' work buffers).
+    if (&file == &files[0]) {
+      EXPECT_GT(pool[0], image.size()) << pool[0];
+    }
+    EXPECT_LT(pool[1], image.size() / 2) << pool[1];
+    EXPECT_EQ(pool[2], pool[1]);
+  }
+}
+
 // Layouts that succeed, in a 40-byte output filled with 0xEE beforehand.
 struct RegionLayout {
   const char* name;
@@ -532,6 +580,24 @@ TEST_F(ModuleTest, PackageIsFoundOnlyAtMultiplesOf1024) {
   EXPECT_EQ(Extract(corrupt, out, &length), EFI_LOAD_ERROR);
 }
 
+// The record describes the call that ended last: a success leaves none, and
+// each refusal replaces the one before.
+TEST_F(ModuleTest, RefusalRecordDescribesTheLastCallOnly) {
+  InstallPlatform();
+  Bytes package = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(100, 1))});
+  std::vector<uint8_t> out(64);
+  uint32_t length = 0;
+  EXPECT_EQ(Extract(UpdateFile(package, 1000), out, &length), EFI_NOT_FOUND);
+  EXPECT_EQ(RefusalText(), "locate: no marker pair");
+  EXPECT_EQ(Extract(UpdateFile(package), out, &length), EFI_NO_MEDIA);
+  EXPECT_EQ(RefusalText(), "output size: image larger than output");
+  ASSERT_NE(HostLastRefusal(), nullptr);
+  EXPECT_EQ(HostLastRefusal()->value, 100u);  // the size needed
+  std::vector<uint8_t> room(100);
+  EXPECT_EQ(Extract(UpdateFile(package), room, &length), EFI_SUCCESS);
+  EXPECT_EQ(HostLastRefusal(), nullptr);
+}
+
 TEST_F(ModuleTest, ScratchPagesThatCannotBeHadLeaveTheLengthAlone) {
   InstallPlatform();
   Bytes file = UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
@@ -540,6 +606,7 @@ TEST_F(ModuleTest, ScratchPagesThatCannotBeHadLeaveTheLengthAlone) {
   pei.FailAllocationNumber(1);
   EXPECT_EQ(Extract(file, out, &length), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(length, 77u);
+  EXPECT_EQ(RefusalText(), "locate: no scratch pages");
 }
 
 // ------------------------------------------------- machine, trust, options

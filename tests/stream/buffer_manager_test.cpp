@@ -316,6 +316,35 @@ TEST(GetBufferManager, NewEnvironmentStartsWithoutManagers) {
   EXPECT_EQ(RecordingStore::blocks[0].handle, 0x4000);  // the counter starts again
 }
 
+// The module's own store keeps what its manager gives back (pool memory
+// cannot be returned): a later reservation that fits takes such a block
+// without a new allocation, newest first; a longer one gets a new block.
+TEST(GetBufferManager, ModuleStoreServesLaterReservationsFromBlocksGivenBack) {
+  HostPei pei;
+  BufferManager* manager = GetBufferManager(GetBlockStore());
+  ASSERT_NE(manager, nullptr);
+  const uptr big = manager->AllocateBuffer(8192, BUFFER_ALIGN_WORD);  // a block of 8196
+  const uptr small = manager->AllocateBuffer(100, BUFFER_ALIGN_WORD);  // 104, of its own
+  ASSERT_NE(big, 0u);
+  ASSERT_NE(small, 0u);
+  ASSERT_TRUE(manager->ReleaseBuffer(big));
+  ASSERT_TRUE(manager->ReleaseBuffer(small));
+  EXPECT_FALSE(manager->ReleaseBuffer(big));  // no record holds it any more
+
+  const uint32_t calls = pei.counters().pool_calls;
+  EXPECT_EQ(manager->AllocateBuffer(60, BUFFER_ALIGN_WORD), small);  // the newest that fits
+  EXPECT_EQ(manager->AllocateBuffer(8000, BUFFER_ALIGN_WORD), big);  // the rest of the list
+  EXPECT_EQ(pei.counters().pool_calls, calls);
+  const uptr longer = manager->AllocateBuffer(9000, BUFFER_ALIGN_WORD);
+  EXPECT_NE(longer, 0u);
+  EXPECT_GT(pei.counters().pool_calls, calls);
+  // A kept block serves the whole of its length: 8196 - 8000 bytes remain.
+  EXPECT_EQ(manager->AllocateBuffer(196, BUFFER_ALIGN_WORD), big + 8000);
+  u8 bytes[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(manager->WriteBuffer(big, 8192, bytes, 4));
+  EXPECT_FALSE(manager->WriteBuffer(big, 8193, bytes, 4));
+}
+
 TEST(BlockStore, CopiesThroughTheMemoryServices) {
   HostPei pei;
   const BlockStore* store = GetBlockStore();

@@ -500,6 +500,107 @@ TEST_F(PfsReaderTest, NestedContainerIsReadFromAnOpenDataPart) {
   EXPECT_EQ(ReadPart("D"), AsString(inner_bytes));
 }
 
+// A nested container read in place answers what a copy of it answers, for
+// intact and damaged bytes alike, spread over many pieces of the outer copy.
+TEST_F(PfsReaderTest, NestedContainerInPlaceAnswersAsItsCopy) {
+  pkgwriter::Container inner;
+  inner.format_version = 2;
+  inner.entries.push_back(FullEntry(7, 12345));
+  inner.entries.push_back(FullEntry(8, 3000));
+  const Bytes intact = pkgwriter::WriteContainer(inner);
+  struct Damage {
+    const char* name;
+    size_t at;  // the byte flipped; past the end for none
+  };
+  const Damage damages[] = {
+      {"intact", intact.size()},
+      {"entry header", 16 + 41},
+      {"first entry's data", 16 + 88 + 5000},
+      {"second entry's metadata", intact.size() - 16 - 5 - 7},
+      {"footer magic", intact.size() - 1},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    Bytes inner_bytes = intact;
+    if (damage.at < inner_bytes.size()) inner_bytes[damage.at] ^= 0x20;
+    pkgwriter::Container outer;
+    outer.entries.push_back(FullEntry(1, 10));
+    outer.entries.push_back(pkgwriter::MakeEntry(GuidNumber(2), inner_bytes));
+    reader->Release();
+    reader = CreatePfsReader(manager);
+    ASSERT_NE(reader, nullptr);
+    // The source's 1000-byte reads make the outer copy's pieces as short.
+    ASSERT_EQ(OpenBytes(pkgwriter::WriteContainer(outer), 1000), SR_SUCCESS);
+    ASSERT_EQ(reader->FindEntry(AsGuid(GuidNumber(2))), SR_SUCCESS);
+
+    PfsReader* copied = CreatePfsReader(manager);
+    PfsReader* in_place = CreatePfsReader(manager);
+    ASSERT_NE(copied, nullptr);
+    ASSERT_NE(in_place, nullptr);
+    ReadStream* part = reader->GetEntryStream();
+    ASSERT_EQ(part->Open("D"), SR_SUCCESS);
+    const StreamStatus expected = copied->OpenContainer(part, nullptr);
+    part->Close();
+    const uint64_t pool_before = pei.counters().pool_bytes;
+    EXPECT_EQ(OpenContainerInPlace(in_place, reader), expected);
+    // Only bookkeeping is allocated, never room for the nested bytes.
+    EXPECT_LT(pei.counters().pool_bytes - pool_before, inner_bytes.size() / 2);
+    EXPECT_EQ(in_place->GetEntryCount(), copied->GetEntryCount());
+    if (expected == SR_SUCCESS) {
+      EXPECT_EQ(damage.at, intact.size());
+      EXPECT_EQ(in_place->GetContainerSize(), inner_bytes.size());
+      ASSERT_EQ(in_place->FindEntry(AsGuid(GuidNumber(7))), SR_SUCCESS);
+      ReadStream* data = in_place->GetEntryStream();
+      ASSERT_EQ(data->Open("D"), SR_SUCCESS);
+      std::string got(12345, '\0');
+      u32 count = 0;
+      ASSERT_EQ(data->Read(got.data(), 12345, &count), SR_SUCCESS);
+      EXPECT_EQ(count, 12345u);
+      EXPECT_EQ(got, AsString(Pattern(12345, 7)));
+      data->Close();
+    } else {
+      EXPECT_EQ(expected, SR_FORMAT_ERROR);
+    }
+    in_place->Release();
+    copied->Release();
+  }
+}
+
+TEST_F(PfsReaderTest, NestedContainerInPlaceNeedsACurrentEntryAndBytesInPlace) {
+  pkgwriter::Container inner;
+  inner.entries.push_back(FullEntry(7, 100));
+  pkgwriter::Container outer;
+  outer.entries.push_back(pkgwriter::MakeEntry(GuidNumber(2), pkgwriter::WriteContainer(inner)));
+  const Bytes outer_bytes = pkgwriter::WriteContainer(outer);
+  ASSERT_EQ(OpenBytes(outer_bytes), SR_SUCCESS);
+  PfsReader* nested = CreatePfsReader(manager);
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(OpenContainerInPlace(nested, reader), SR_RANGE_ERROR);  // no current entry
+  ASSERT_EQ(reader->FirstEntry(), SR_SUCCESS);
+  ASSERT_EQ(OpenContainerInPlace(nested, reader), SR_SUCCESS);
+  EXPECT_EQ(OpenContainerInPlace(nested, reader), SR_BAD_CONTAINER_STATE);  // one container
+  nested->Release();
+
+  // A manager whose store only copies its bytes out: the reader is left as
+  // it was, and a copy of the part opens in it.
+  PfsReader* picky = CreatePfsReader(GetBufferManager(&kPickyStore));
+  ASSERT_NE(picky, nullptr);
+  BytesSource source(AsString(outer_bytes));
+  ASSERT_EQ(picky->OpenContainer(&source, ""), SR_SUCCESS);
+  ASSERT_EQ(picky->FirstEntry(), SR_SUCCESS);
+  nested = CreatePfsReader(manager);
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(OpenContainerInPlace(nested, picky), SR_UNSUPPORTED);
+  EXPECT_EQ(nested->GetContainerSize(), 0u);
+  ReadStream* part = picky->GetEntryStream();
+  ASSERT_EQ(part->Open("D"), SR_SUCCESS);
+  EXPECT_EQ(nested->OpenContainer(part, nullptr), SR_SUCCESS);
+  part->Close();
+  EXPECT_EQ(nested->GetEntryCount(), 1u);
+  nested->Release();
+  picky->Release();
+}
+
 // ---------------------------------------------------------------- lookups
 
 class PfsLookupTest : public PfsReaderTest {

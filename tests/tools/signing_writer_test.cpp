@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tests/common/test_vectors.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace pw = pkgwriter;
@@ -34,11 +35,7 @@ Bytes Padded(const std::string& hex, size_t length) {
   return out;
 }
 
-nlohmann::json LoadVectors(const std::string& name) {
-  std::ifstream file(std::string(TEST_VECTORS_DIR) + "/wycheproof/" + name);
-  EXPECT_TRUE(file) << name;
-  return nlohmann::json::parse(file);
-}
+nlohmann::json LoadVectors(const std::string& name) { return LoadVectorFile("wycheproof/" + name); }
 
 const EVP_MD* MdOf(pw::Digest digest) {
   return digest == pw::Digest::kSha1 ? EVP_sha1()
