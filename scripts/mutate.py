@@ -14,7 +14,6 @@ fails, crashes or runs out of time; it survives when every program passes.
   ./build.sh mutate ID...            only those (ids or file names)
   ./build.sh mutate --check          only check that every mutant applies
   JOBS=N                             copies built and run at once (default 4)
-  TEST_DATA_DIR=DIR                  the test vectors, when not beside the tree
 
 Writes build/mutate/results.txt (one line per mutant) and prints the table
 per file: mutants, killed, equivalent, survivors.
@@ -118,15 +117,11 @@ class Copy:
             target = os.path.join(self.src, name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(source, target)
-        # The copies read the test vectors where the tree's own build does.
-        vectors = os.environ.get("TEST_DATA_DIR",
-                                 os.path.join(os.path.dirname(ROOT), "shared", "testvectors"))
-        extra = ["-DTEST_DATA_DIR=" + vectors] if os.path.isdir(vectors) else []
         status = run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
                       "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(self.src, "cmake", "host32.cmake"),
                       "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O1",
-                      "-DHOST_SANITIZE=OFF", "-DZLIB_SOURCE_DIR=" + os.path.join(OUT, "none")]
-                     + extra, self.src, log=self.log)
+                      "-DHOST_SANITIZE=OFF", "-DZLIB_SOURCE_DIR=" + os.path.join(OUT, "none")],
+                     self.src, log=self.log)
         if status != 0:
             sys.exit("mutate: configuring %s failed (%s)" % (self.build, self.log))
 
