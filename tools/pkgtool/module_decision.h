@@ -20,11 +20,9 @@
 
 namespace pkgtool {
 
-// The bytes a region entry's data may hold: the module moves each region
-// through a scratch area of this size.
-inline constexpr uint32_t kRegionScratchSize = 131072;
-// The bytes of a region record the module reads.
-inline constexpr uint32_t kRegionRecordSize = 25;
+// A region entry's data may hold at most this many bytes (the module's
+// scratch area).
+inline constexpr uint32_t kRegionScratchSize = kMaxRegionData;
 
 // The entry the module takes of those with this GUID: the greatest 8-byte
 // version, the first in container order on equal versions; nullptr if none.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "extract/list_walks.h"
 #include "tools/pkgtool/hex_text.h"
 
 namespace pkgtool {
@@ -148,77 +149,38 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
-// Position of the first c in text[from, end), or -1 (as the module's walk
-// finds it).
-long FindChar(const std::string& text, long from, long end, char c) {
-  for (long at = from; at < end; ++at) {
-    if (text[(size_t)at] == c) return at;
-  }
-  return -1;
-}
-
-long FindValueEnd(const std::string& text, long from, long end) {
-  const long found = FindChar(text, from, end, ';');
-  return found >= 0 ? found : FindChar(text, from, end, 0);
-}
-
 }  // namespace
 
 ListReading ReadModelList(const Bytes& bytes) {
+  // The module's own walk with a visitor that collects every item (the walk
+  // writes over each "=" it reaches, so it gets a copy).
   ListReading reading;
-  // The module walks a signed 32-bit length; the walk overwrites each "="
-  // it reaches with a NUL byte, so a name ends there.
-  std::string text(bytes.begin(), bytes.end());
-  const long length = bytes.size() > 0x7FFFFFFF ? -1 : (long)bytes.size();
-  if (length <= 0) {
+  if (bytes.empty() || bytes.size() > 0x7FFFFFFF) {
     reading.notes.push_back("the model list is empty: the module lists no system");
     return reading;
   }
-  long position = 0, value = -1;
-  while (value < 0) {
-    const long equals = FindChar(text, position, length, '=');
-    if (equals < 0) {
+  std::string text(bytes.begin(), bytes.end());
+  const ModelListEnd end = WalkModelList(text.data(), (i32)text.size(), [&](u16 id) {
+    reading.ids.push_back(id);
+    return false;
+  });
+  switch (end) {
+    case ModelListEnd::kNoModelSetting:
       reading.notes.push_back("no setting named Model (case-sensitive): the module lists no system");
-      return reading;
-    }
-    text[(size_t)equals] = 0;
-    if (std::strcmp(text.c_str() + position, "Model") == 0) {
-      value = equals + 1;
       break;
-    }
-    const long next = FindValueEnd(text, equals + 1, length);
-    position = (next >= 0 ? next : equals) + 1;
-    if (position >= length) {
-      reading.notes.push_back("no setting named Model (case-sensitive): the module lists no system");
-      return reading;
-    }
+    case ModelListEnd::kValueUnended:
+      reading.notes.push_back("the Model value is ended by neither ';' nor a NUL byte: the module lists no system");
+      break;
+    case ModelListEnd::kNoComma:
+      reading.notes.push_back("an item is not followed by ',': the module's walk stops there");
+      break;
+    case ModelListEnd::kValueEnd:
+      reading.notes.push_back("the Model value ends without END");
+      break;
+    case ModelListEnd::kStopped:
+    case ModelListEnd::kEndWord:
+      break;
   }
-  const long end = FindValueEnd(text, value, length);
-  if (end < 0) {
-    reading.notes.push_back("the Model value is ended by neither ';' nor a NUL byte: the module lists no system");
-    return reading;
-  }
-  for (long cursor = value; cursor < end; cursor = end - cursor > 5 ? cursor + 5 : end) {
-    uint16_t number = 0;
-    long at = cursor;
-    for (; at < end && at - cursor < 4; ++at) {
-      const int digit = HexDigit(text[(size_t)at]);
-      if (digit < 0) break;
-      number = (uint16_t)(number << 4 | digit);
-    }
-    reading.ids.push_back(number);
-    if (at - cursor != 4) {
-      reading.notes.push_back("the item at offset " + std::to_string(cursor) + " is not four hex digits: the module reads " +
-                              IdText(number) + " there and goes on five characters later");
-    }
-    if (at >= end || text[(size_t)at] != ',') {
-      reading.notes.push_back("the item at offset " + std::to_string(cursor) +
-                              " is not followed by ',': the module's walk stops there");
-      return reading;
-    }
-    if (length - (at + 1) >= 3 && text.compare((size_t)at + 1, 3, "END") == 0) return reading;
-  }
-  reading.notes.push_back("the Model value ends without END");
   return reading;
 }
 
@@ -237,32 +199,28 @@ ListReading ReadSystemList(const Bytes& text) {
                             std::to_string(kMaxSystemListSize) + " the module reads: it refuses the package (EFI_NOT_FOUND)");
     return reading;
   }
-  bool ended = false;
-  for (size_t at = 0; at + 3 <= text.size(); at += 5) {
-    if (std::memcmp(&text[at], "END", 3) == 0) {
-      ended = true;
-      break;
-    }
-    if (at + 5 > text.size()) {
-      reading.notes.push_back("the item at offset " + std::to_string(at) + " is cut short");
-      break;
-    }
-    bool ok = text[at + 4] == ',';
+  // The module's own walk; this visitor reads each item as the module's
+  // comparison does: four upper-case hex digits and ",".
+  size_t at = 0;
+  WalkSystemList(reinterpret_cast<const char*>(text.data()), (u32)text.size(), [&](const char* item) {
+    bool ok = item[4] == ',';
     uint16_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = (char)text[at + i];
-      const bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+      const bool digit = (item[i] >= '0' && item[i] <= '9') || (item[i] >= 'A' && item[i] <= 'F');
       ok = ok && digit;
-      value = (uint16_t)(value << 4 | (digit ? HexDigit(c) : 0));
+      value = (uint16_t)(value << 4 | (digit ? HexDigit(item[i]) : 0));
     }
     if (ok) {
       reading.ids.push_back(value);
     } else {
-      reading.notes.push_back("the item " + Quoted(std::string(text.begin() + (ptrdiff_t)at, text.begin() + (ptrdiff_t)at + 5)) +
-                              " at offset " + std::to_string(at) +
+      reading.notes.push_back("the item " + Quoted(std::string(item, 5)) + " at offset " + std::to_string(at) +
                               " is not four upper-case hex digits and ',': it matches no system");
     }
-  }
+    at += 5;
+    return false;
+  });
+  const bool ended = at + 3 <= text.size() && std::memcmp(&text[at], "END", 3) == 0;
+  if (!ended && at + 3 <= text.size()) reading.notes.push_back("the item at offset " + std::to_string(at) + " is cut short");
   if (!ended) reading.notes.push_back("the system list has no END");
   return reading;
 }
@@ -284,7 +242,7 @@ std::optional<OptionsWords> ReadOptions(const Bytes& data) {
 }
 
 Result<std::vector<VersionMapRecord>> ReadVersionMap(const Bytes& data) {
-  const std::string_view kTypeCharacters = kVersionTypeCharacters;
+  const std::string_view kTypeCharacters = ::kVersionTypeCharacters;
   std::vector<VersionMapRecord> records;
   auto fail = [](size_t offset, const std::string& what) { return ReadError{ReadStep::kVersionMap, std::nullopt, offset, what}; };
   if (data.empty()) return fail(0, "the version map is empty");
@@ -367,9 +325,9 @@ std::string ExclusiveText(const std::vector<int>& given) {
 OptionsDecision DecideOptions(const Bytes* data) {
   OptionsDecision decision;
   if (data == nullptr) return decision;
-  if (data->size() < 2 || data->size() - 2 > 32768) {
+  if (data->size() < 2 || data->size() - 2 > kMaxOptionText) {
     decision.findings.push_back("the options data is " + std::to_string(data->size()) +
-                                " bytes, outside 2 to 32770: the module reads no words");
+                                " bytes, outside 2 to " + std::to_string(2 + kMaxOptionText) + ": the module reads no words");
     return decision;
   }
   const int count = (int16_t)ReadU16(data->data());

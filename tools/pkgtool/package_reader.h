@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/module_limits.h"
 #include "tools/pkgtool/read_result.h"
 #include "tools/pkgtool/tool_error.h"
 
@@ -107,7 +108,7 @@ std::vector<uint16_t> ModelListIds(const Bytes& text);
 ListReading ReadSystemList(const Bytes& text);
 std::vector<uint16_t> SystemListIds(const Bytes& text);
 // The largest system list the module reads.
-inline constexpr size_t kMaxSystemListSize = 3000;
+inline constexpr size_t kMaxSystemListSize = kMaxSystemList;
 
 struct OptionsWords {
   int16_t count = 0;
@@ -123,11 +124,10 @@ struct VersionMapRecord {
 };
 // An error at the first record the module cannot parse
 // (cut short, a version type character outside the set, longer than the
-// module's 1024-byte window) and for an empty map; the module then records
+// module's window (kVersionMapWindowSize)) and for an empty map; the module then records
 // no version from the map at all.
 Result<std::vector<VersionMapRecord>> ReadVersionMap(const Bytes& data);
-inline constexpr size_t kMaxVersionRecordSize = 1024;
-inline constexpr std::string_view kVersionTypeCharacters = " 2345ACHNXhx";
+inline constexpr size_t kMaxVersionRecordSize = kVersionMapWindowSize;
 
 // The update options as the module decodes them from the options entry's
 // data (nullptr: no options entry).
@@ -140,7 +140,6 @@ struct OptionsDecision {
   std::string refusal;                 // why boot mode 18 refuses, or empty
 };
 OptionsDecision DecideOptions(const Bytes* data);
-inline constexpr int kMaxOptionWords = 64;
 struct RegionRecordInfo {
   uint32_t destination = 0;
   uint32_t length = 0;
