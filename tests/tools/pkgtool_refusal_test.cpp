@@ -1,0 +1,136 @@
+// One table of (package, platform) -> (status, step, reason): the module run
+// in-process (its refusal record) and pkgtool extract --json say the same,
+// and info --platform fails exactly when extract refuses.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pi/pei_services.h"
+#include "tests/tools/tool_run.h"
+#include "tools/pkgtool/module_host.h"
+#include "tools/pkgtool/status_names.h"
+
+using namespace tool_run;
+namespace g = pkgwriter::guids;
+
+namespace {
+
+constexpr uint16_t kSystem = 0x0A1B;
+
+class PkgtoolRefusal : public PkgtoolTest {};
+
+pw::Container Plain(size_t image_size = 4096) {
+  pw::Container c;
+  c.entries.push_back(pw::MakeEntry(g::kSupportedModels, pw::ModelList({kSystem})));
+  c.entries.push_back(pw::MakeEntry(g::kWholeImage, Bytes(image_size, 0x5A)));
+  return c;
+}
+
+Bytes Framed(const pw::Container& c) { return pw::WriteUpdateFile({}, pw::WriteContainer(c)); }
+
+Bytes With(const std::function<void(pw::Container&)>& change) {
+  pw::Container c = Plain();
+  change(c);
+  return Framed(c);
+}
+
+// A region image of one region whose record says more than its data holds.
+Bytes LongRegion() {
+  pw::Container regions;
+  pw::Entry region = pw::MakeEntry(pw::Guid::Parse("11111111-2222-3333-4444-555555555555"), Bytes(512, 1));
+  region.metadata.bytes = pw::RegionRecord(0, 1024);
+  regions.entries.push_back(region);
+  pw::Container c = Plain();
+  c.entries[1] = pw::MakeEntry(g::kRegionImage, pw::WriteContainer(regions));
+  return Framed(c);
+}
+
+// A system package listing another system, as the package's last entry.
+Bytes UnlistedLastSystemPackage() {
+  pw::Container c = Plain();
+  pw::Entry system = pw::MakeEntry(g::kSystemPackage, Framed(Plain()));
+  system.metadata.bytes = pw::SystemList({0x0C2D});
+  c.entries.push_back(system);
+  return Framed(c);
+}
+
+TEST_F(PkgtoolRefusal, ExtractPrintsTheModulesStepAndReasonAndInfoAgrees) {
+  const Json waived = {{"system_id", "0A1B"}, {"verification_policy", 1}};
+  Json flash = waived;
+  flash["boot_mode"] = BOOT_ON_FLASH_UPDATE;
+  Json small = waived;
+  small["output_size"] = 1024;
+  Json other = waived;
+  other["system_id"] = "0C2D";
+  struct Case {
+    const char* name;
+    Bytes package;
+    Json platform;
+    const char* status;
+    const char* step;    // the module's, "" on success
+    const char* reason;
+  };
+  Bytes corrupt = Framed(Plain());
+  corrupt[16 + 2] ^= 0xFF;
+  const Case cases[] = {
+      {"extracts", Framed(Plain()), waived, "EFI_SUCCESS", "", ""},
+      {"empty input", Bytes{}, waived, "EFI_NOT_FOUND", "locate", "empty input"},
+      {"bare container", pw::WriteContainer(Plain()), waived, "EFI_NOT_FOUND", "locate", "no marker pair"},
+      {"corrupt zlib stream", corrupt, waived, "EFI_LOAD_ERROR", "inflate", ""},
+      {"wrong CRC", With([](pw::Container& c) { c.entries[1].data.crc = 1; }), waived, "EFI_LOAD_ERROR", "container", "part crc"},
+      {"no system identifier", Framed(Plain()), {{"verification_policy", 1}}, "EFI_NOT_FOUND", "platform", ""},
+      {"last system package unlisted", UnlistedLastSystemPackage(), waived, "EFI_NOT_FOUND", "system package",
+       "last system package unlisted"},
+      {"system not listed", Framed(Plain()), other, "EFI_SECURITY_VIOLATION", "model list", "system not listed"},
+      {"no keys", Framed(Plain()), {{"system_id", "0A1B"}}, "EFI_SECURITY_VIOLATION", "trust", "no keys"},
+      {"ForceUseSpi in boot mode 18",
+       With([](pw::Container& c) { c.entries.push_back(pw::MakeEntry(g::kOptions, pw::OptionsData({"p", "-ForceUseSpi"}))); }),
+       flash, "EFI_ABORTED", "options", "force use spi"},
+      {"no image", With([](pw::Container& c) { c.entries.pop_back(); }), waived, "EFI_NO_MEDIA", "image", "no image entry"},
+      {"region longer than its data", LongRegion(), waived, "EFI_NO_MEDIA", "regions", "region longer than data"},
+      {"image larger than the output", Framed(Plain()), small, "EFI_NO_MEDIA", "output size", "image larger than output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Path("p.upd"), c.package);
+    WriteJson("platform.json", c.platform);
+    // The module in-process, under the platform as the file gives it.
+    const pkgtool::Platform platform = pkgtool::LoadPlatform(Path("platform.json"));
+    const pkgtool::ModuleRun run =
+        pkgtool::RunExtraction(c.package, false, platform, pkgtool::OutputSizeOf(platform, std::nullopt));
+    EXPECT_EQ(pkgtool::StatusName(run.status), c.status);
+    ASSERT_EQ(run.refusal.has_value(), std::string(c.step) != "");
+    if (run.refusal) {
+      EXPECT_STREQ(RefusalStepName(run.refusal->step), c.step);
+      if (*c.reason != 0) {
+        EXPECT_STREQ(RefusalReasonName(run.refusal->reason), c.reason);
+      }
+    }
+    // extract --json: the same status, step and reason.
+    const ToolRun extract = Tool({"extract", "--json", "--platform", Path("platform.json"), Path("p.upd")});
+    const auto lines = JsonLines(extract.out);
+    ASSERT_EQ(lines.size(), 1u) << extract.out << extract.err;
+    EXPECT_EQ(lines[0]["status"], c.status);
+    if (run.refusal) {
+      EXPECT_EQ(lines[0]["cause"]["step"], RefusalStepName(run.refusal->step)) << extract.out;
+      EXPECT_EQ(lines[0]["cause"]["reason"], RefusalReasonName(run.refusal->reason)) << extract.out;
+    } else {
+      EXPECT_FALSE(lines[0].contains("cause"));
+    }
+    // info --platform fails exactly when extract refuses (exit 2 where it
+    // cannot read the package at all: no framing, a broken zlib stream).
+    const ToolRun info = Tool({"info", "--platform", Path("platform.json"), Path("p.upd")});
+    if (info.exit != 2) {
+      EXPECT_EQ(info.exit, extract.exit) << info.out << info.err;
+      if (run.refusal) {
+        EXPECT_NE(info.out.find(std::string("cause: ") + c.step), std::string::npos) << info.out;
+      }
+    } else {
+      EXPECT_TRUE(c.package.empty() || std::string(c.step) == "inflate") << info.err;
+    }
+  }
+}
+
+}  // namespace
