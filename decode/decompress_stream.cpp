@@ -5,6 +5,7 @@
 #include "decode/zlib_memory.h"
 #include "entry/memory_services.h"
 #include "extract/refusal.h"
+#include "support/fault_point.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ class DecompressStream final : public ReadStream {
   }
 
   StreamStatus Open(const char* name) override {
+    if (FaultPointFails(FaultPoint::kOpen)) return SR_FORMAT_ERROR;
     if (open_) return SR_ALREADY_OPEN;
     inflate_.next_in = Z_NULL;
     inflate_.avail_in = 0;
@@ -63,6 +65,7 @@ class DecompressStream final : public ReadStream {
   }
 
   StreamStatus Read(void* buffer, u32 length, u32* count) override {
+    if (FaultPointFails(FaultPoint::kRead)) return SR_READ_ERROR;
     if (length == 0 || buffer == nullptr) return SR_INVALID_ARGUMENT;
     if (!open_) return SR_NOT_OPEN;
     if (ended_) return SR_END_OF_STREAM;
@@ -99,6 +102,7 @@ class DecompressStream final : public ReadStream {
   }
 
   StreamStatus Close() override {
+    if (FaultPointFails(FaultPoint::kClose)) return SR_READ_ERROR;
     if (!open_) return SR_NOT_OPEN;
     inflateEnd(&inflate_);
     open_ = 0;

@@ -2,6 +2,7 @@
 
 #include "entry/memory_services.h"
 #include "support/bytes.h"
+#include "support/fault_point.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ class FlatPackageReader final : public ReadStream {
 
   StreamStatus Open(const char* name) override {
     (void)name;
+    if (FaultPointFails(FaultPoint::kOpen)) return SR_NOT_FOUND;
     if (open_) return SR_ALREADY_OPEN;
     cursor_ = start_;
     current_size_ = 0;
@@ -29,6 +31,7 @@ class FlatPackageReader final : public ReadStream {
   }
 
   StreamStatus Read(void* buffer, u32 length, u32* count) override {
+    if (FaultPointFails(FaultPoint::kRead)) return SR_READ_ERROR;
     if (!open_) return SR_NOT_OPEN;
     u8* out = static_cast<u8*>(buffer);
     u32 total = 0;
@@ -54,6 +57,7 @@ class FlatPackageReader final : public ReadStream {
   }
 
   StreamStatus Close() override {
+    if (FaultPointFails(FaultPoint::kClose)) return SR_READ_ERROR;
     if (!open_) return SR_NOT_OPEN;
     open_ = 0;
     return SR_SUCCESS;

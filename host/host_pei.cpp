@@ -320,6 +320,7 @@ HostPei::HostPei() : HostPei(Options()) {}
 HostPei::HostPei(const Options& options) : boot_mode_(options.boot_mode), options_(options) {
   if (gCurrent != nullptr) std::abort();  // one environment at a time
   gCurrent = this;
+  ResetFaultPoints();
 
   std::memset(&table_, 0, sizeof table_);
   table_.Hdr.Signature = PEI_SERVICES_SIGNATURE;
@@ -525,7 +526,10 @@ bool HostPei::FailsNow(Service service) {
   return true;
 }
 
+void HostPei::FailModuleOperation(uint32_t n) { FailFaultPoint(n); }
+
 void HostPei::ClearFaults() {
+  FailFaultPoint(0);
   service_countdown_ = 0;
   fail_countdown_ = 0;
   byte_budget_ = UINT64_MAX;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/fault_points.h"
 #include "pi/hob.h"
 #include "pi/pei_services.h"
 
@@ -116,6 +117,12 @@ class HostPei {
   // 0 turns it off. An allocation failed this way also counts as a failed
   // allocation call.
   void FailServiceCall(uint32_t n);
+  // Fault injection below the services (host/fault_points.h): the N-th
+  // open, read, write or close of one of the module's streams, or buffer it
+  // takes from a buffer manager, from now (1 for the next one) fails as that
+  // operation fails, changing nothing; 0 turns it off. Constructing a
+  // HostPei resets the count; ClearFaults turns this off too.
+  void FailModuleOperation(uint32_t n);
   // The service whose call the injection failed, once it has.
   bool service_failed() const { return service_failed_; }
   Service failed_service() const { return failed_service_; }

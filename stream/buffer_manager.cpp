@@ -2,6 +2,7 @@
 
 #include "entry/memory_services.h"
 #include "stream/buffer_manager_state.h"
+#include "support/fault_point.h"
 
 BufferManagerState gBufferManagerState = kBufferManagerLoadState;
 
@@ -132,6 +133,7 @@ struct BufferManagerObject final : public BufferManager {
   }
 
   uptr AllocateBuffer(u32 size, u32 alignment_kind) override {
+    if (FaultPointFails(FaultPoint::kAllocation)) return 0;
     uptr candidate = 0;
     BufferRecord* record = nullptr;
     // No record has more than most_free bytes left behind its cursor, so a

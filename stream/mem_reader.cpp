@@ -1,6 +1,7 @@
 #include "stream/mem_reader.h"
 
 #include "entry/memory_services.h"
+#include "support/fault_point.h"
 
 namespace {
 
@@ -87,14 +88,19 @@ class MemReaderObject final : public MemReader {
 
 StreamStatus MemReaderStream::Open(const char* name) {
   (void)name;
+  if (FaultPointFails(FaultPoint::kOpen)) return SR_NOT_FOUND;
   return Owner()->StreamOpen();
 }
 
 StreamStatus MemReaderStream::Read(void* buffer, u32 length, u32* count) {
+  if (FaultPointFails(FaultPoint::kRead)) return SR_READ_ERROR;
   return Owner()->StreamRead(buffer, length, count);
 }
 
-StreamStatus MemReaderStream::Close() { return Owner()->StreamClose(); }
+StreamStatus MemReaderStream::Close() {
+  if (FaultPointFails(FaultPoint::kClose)) return SR_READ_ERROR;
+  return Owner()->StreamClose();
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "stream/mem_writer.h"
 
 #include "entry/memory_services.h"
+#include "support/fault_point.h"
 
 namespace {
 
@@ -77,14 +78,19 @@ class MemWriterObject final : public MemWriter {
 
 StreamStatus MemWriterStream::Open(const char* name) {
   (void)name;
+  if (FaultPointFails(FaultPoint::kOpen)) return SR_WRITE_ERROR;
   return Owner()->StreamOpen();
 }
 
 StreamStatus MemWriterStream::Write(const void* data, u32 length) {
+  if (FaultPointFails(FaultPoint::kWrite)) return SR_WRITE_ERROR;
   return Owner()->StreamWrite(data, length);
 }
 
-StreamStatus MemWriterStream::Close() { return Owner()->StreamClose(); }
+StreamStatus MemWriterStream::Close() {
+  if (FaultPointFails(FaultPoint::kClose)) return SR_WRITE_ERROR;
+  return Owner()->StreamClose();
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "stream/mem_reader.h"
 #include "stream/mem_writer.h"
 #include "support/bytes.h"
+#include "support/fault_point.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ class PfsReaderObject final : public PfsReader {
   }
 
   StreamStatus OpenContainer(ReadStream* source, const char* name) override {
+    if (FaultPointFails(FaultPoint::kOpen)) return SR_FORMAT_ERROR;
     if (open_) return SR_BAD_CONTAINER_STATE;
     if (name != nullptr) {
       StreamStatus status = source->Open(name);
@@ -496,13 +498,20 @@ class PfsReaderObject final : public PfsReader {
 
 void PfsEntryStream::Release() { Owner()->StreamRelease(); }
 
-StreamStatus PfsEntryStream::Open(const char* name) { return Owner()->StreamOpen(name); }
+StreamStatus PfsEntryStream::Open(const char* name) {
+  if (FaultPointFails(FaultPoint::kOpen)) return SR_NOT_FOUND;
+  return Owner()->StreamOpen(name);
+}
 
 StreamStatus PfsEntryStream::Read(void* buffer, u32 length, u32* count) {
+  if (FaultPointFails(FaultPoint::kRead)) return SR_READ_ERROR;
   return Owner()->StreamRead(buffer, length, count);
 }
 
-StreamStatus PfsEntryStream::Close() { return Owner()->StreamClose(); }
+StreamStatus PfsEntryStream::Close() {
+  if (FaultPointFails(FaultPoint::kClose)) return SR_READ_ERROR;
+  return Owner()->StreamClose();
+}
 
 }  // namespace
 

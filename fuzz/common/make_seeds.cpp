@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
                  {"pkgtool_build", WritePkgtoolBuildSeeds},
                  {"pkgtool_platform", WritePkgtoolPlatformSeeds},
                  // the extraction fuzzer's input, to the module and to pkgtool
-                 {"pkgtool_decision", WriteExtractionSeeds}};
+                 {"pkgtool_decision", WriteExtractionSeeds},
+                 {"signing", WriteSigningSeeds}};
   try {
     for (const Corpus& c : corpora) {
       fs::path folder = fs::path(argv[1]) / c.name;

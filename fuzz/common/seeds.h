@@ -31,3 +31,4 @@ void WritePkgtoolInfoSeeds(const SeedSink& sink);
 void WriteEccReaderSeeds(const SeedSink& sink);
 void WritePkgtoolBuildSeeds(const SeedSink& sink);
 void WritePkgtoolPlatformSeeds(const SeedSink& sink);
+void WriteSigningSeeds(const SeedSink& sink);

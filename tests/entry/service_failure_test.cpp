@@ -21,6 +21,7 @@
 #include "pi/hob.h"
 #include "tests/common/page_code.h"
 #include "tests/common/platform_ppis.h"
+#include "tests/common/region_image.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -97,29 +98,7 @@ EFI_STATUS CallEntry(HostPei& pei, bool failed) {
 
 // ------------------------------------------------ signed region extraction
 
-Bytes Image(size_t size, uint8_t seed) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = (uint8_t)(seed + i * 13);
-  return b;
-}
-
-Entry RegionImageEntry() {
-  pkgwriter::Container nested;
-  nested.format_version = 1;
-  const struct {
-    uint32_t destination, length;
-    size_t data;
-  } regions[] = {{0, 120, 200}, {100, 60, 60}, {180, 20, 90}};
-  uint8_t n = 0;
-  for (const auto& r : regions) {
-    Guid guid{};
-    guid.bytes[0] = ++n;
-    Entry e = pkgwriter::MakeEntry(guid, Image(r.data, n));
-    e.metadata.bytes = pkgwriter::RegionRecord(r.destination, r.length);
-    nested.entries.push_back(e);
-  }
-  return pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested));
-}
+Entry RegionImageEntry() { return TestRegionImageEntry({{0, 120, 200}, {100, 60, 60}, {180, 20, 90}}); }
 
 // A region image for this system with a version map and harmless options,
 // every entry but the options signed with the test key.
