@@ -13,10 +13,6 @@ constexpr u32 kReadBufferSize = 8192;
 // Users of GetEntryInfo provide room for the longer (version 2) header.
 constexpr u32 kHeaderBufferSize = kPfsEntryHeaderSizeV2;
 
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
-
 u32 DataSizeOf(const u8* header) { return ReadU32(header + kPfsEntryDataSize); }
 
 bool IsOptionsEntry(const u8* header) { return GuidEquals(header + kPfsEntryGuid, &kOptionsEntryGuid); }

@@ -1,6 +1,7 @@
 #include "decode/flat_package_reader.h"
 
 #include "entry/memory_services.h"
+#include "support/bytes.h"
 #include "support/fault_point.h"
 
 namespace {
@@ -8,10 +9,6 @@ namespace {
 const MemoryServices* gFlatReaderMemory = nullptr;
 
 constexpr u32 kRecordHeaderSize = 28;
-
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
 
 class FlatPackageReader final : public ReadStream {
  public:

@@ -15,10 +15,6 @@ static_assert(offsetof(VersionMapEntry, name) == kEntryFixedSize - 2);
 
 u16 ReadU16(const u8* p) { return (u16)(p[0] | (p[1] << 8)); }
 
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
-
 constexpr bool IsVersionTypeCharacter(u8 c) {
   switch (c) {
     case ' ':

@@ -6,10 +6,6 @@
 
 namespace {
 
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
-
 // 1 when an odd number of bits of value are set.
 u32 Parity(u32 value) {
   value ^= value >> 16;

@@ -14,16 +14,13 @@
 #include "stream/chunk_list.h"
 #include "stream/mem_reader.h"
 #include "stream/pfs_reader.h"
+#include "support/bytes.h"
 
 const EFI_GUID VerificationPolicyPpiGuid = {
     0x32C4E67E, 0x9934, 0x40E0, {0xB9, 0x2D, 0x4D, 0x8E, 0x52, 0x70, 0xB0, 0x85}};
 
 namespace {
 
-
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
 
 EFI_STATUS OpenFlatPackage(BufferManager* manager, const void* input, u32 input_size,
                            PfsReader** package) {

@@ -13,10 +13,6 @@ const EFI_GUID PlatformInfoPpiGuid = {
 
 namespace {
 
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
-
 // The reason for a failure code of OpenNestedPackage.
 RefusalReason NestedFault(u32 code) {
   if (code == NESTED_COPY_FAILED) return RefusalReason::kNestedPackageNotCopied;

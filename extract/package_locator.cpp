@@ -5,6 +5,7 @@
 #include "extract/package_locator_state.h"
 #include "stream/buffer_manager.h"
 #include "stream/mem_writer.h"
+#include "support/bytes.h"
 
 const u8 HeaderMarker[kMarkerLength] = {0xAA, 0xEE, 0xAA, 0x76, 0x1B, 0xEC,
                                         0xBB, 0x20, 0xF1, 0xE6, 0x51};
@@ -24,10 +25,6 @@ constexpr u32 kNestedCopySize = 16384;
 u8* CopyBuffer(u8** kept, u32 size) {
   if (*kept == nullptr) *kept = static_cast<u8*>(GetMemoryServices()->Allocate(size));
   return *kept;
-}
-
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
 }
 
 // Reads the 16 bytes at offset of reader's list into block.

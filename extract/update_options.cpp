@@ -9,10 +9,6 @@ namespace {
 
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
-
 enum : u8 { kWhole = 1, kPrefix = 0 };
 
 // The option names in the order they are tried; the first match wins.

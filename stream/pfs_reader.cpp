@@ -29,10 +29,6 @@ constexpr u32 kFooterPayloadSize = 0;
 constexpr u32 kFooterPayloadCrc = 4;
 constexpr u32 kFooterMagicOffset = 8;
 
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
-
 // Reports why the container is malformed; answers false.
 bool Malformed(RefusalReason reason, u32 entry = kRefusalNoIndex, u32 value = kRefusalNoValue) {
   ReportRefusal(RefusalStep::kContainer, reason, entry, value);

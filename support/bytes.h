@@ -13,7 +13,11 @@ void* CopyBytes(void* destination, const void* source, u32 count);
 // as unsigned 8-bit values. Also the Compare operation of MemoryServices.
 int CompareBytes(const void* a, const void* b, u32 count);
 
-// Sets count bytes to 0.
+// The little-endian u32 at p (no alignment is assumed).
+inline u32 ReadU32(const u8* p) {
+  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
 void ZeroBytes(void* destination, u32 count);
 
 // True when the 16 bytes at a equal the 16 bytes at b (EFI_GUID layout; no

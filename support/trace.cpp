@@ -17,10 +17,6 @@ constexpr u32 kMaxHobLength = 0xFFF8;
 constexpr u32 kMaxPayload = kMaxHobLength - kGuidHobHeaderSize - kUsedSizeBytes -
                             kTraceRecordHeaderSize;
 
-u32 ReadU32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
-
 void WriteU32(u8* p, u32 value) {
   p[0] = (u8)value;
   p[1] = (u8)(value >> 8);

@@ -503,6 +503,7 @@ struct RegionFailure {
   std::vector<Region> regions;
   uint32_t output_size;
   uint32_t expected_length;
+  const char* refusal;  // the module's step and reason
 };
 
 class RegionFailureTest : public ModuleTest,
@@ -521,6 +522,7 @@ TEST_P(RegionFailureTest, FailsWithNoMediaAndWritesOnlyInsideTheOutput) {
               &length),
             EFI_NO_MEDIA);
   EXPECT_EQ(length, c.expected_length);
+  EXPECT_EQ(RefusalText(), c.refusal);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(memory[i], 0xEE);
   for (size_t i = 32 + c.output_size; i < memory.size(); ++i) EXPECT_EQ(memory[i], 0xEE);
 }
@@ -528,20 +530,20 @@ TEST_P(RegionFailureTest, FailsWithNoMediaAndWritesOnlyInsideTheOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegionFailureTest,
     testing::Values(
-        RegionFailure{"EndsOneBytePastTheOutput", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 16, 16},
+        RegionFailure{"EndsOneBytePastTheOutput", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 16, 16, "regions: region beyond image"},
         // The image is as long as its regions together; one that ends past
         // that length would be lost to the caller.
-        RegionFailure{"EndsOneBytePastTheTotal", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 64, 16},
-        RegionFailure{"LiesPastTheTotal", {{0, 16, Bytes(16, 1)}, {32, 16, Bytes(16, 2)}}, 48, 32},
+        RegionFailure{"EndsOneBytePastTheTotal", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 64, 16, "regions: region beyond image"},
+        RegionFailure{"LiesPastTheTotal", {{0, 16, Bytes(16, 1)}, {32, 16, Bytes(16, 2)}}, 48, 32, "regions: region beyond image"},
         RegionFailure{"SecondRegionOfAFlashLayout",
                       {{0, 0x1000, Bytes(0x1000, 1)}, {0x10000, 0x2000, Bytes(0x2000, 2)}},
-                      0x12000, 0x3000},
-        RegionFailure{"NoRegions", {}, 16, 0},
-        RegionFailure{"RegionLongerThanItsData", {{0, 20, Bytes(10, 1)}}, 32, 20},
-        RegionFailure{"DataLargerThanTheScratchArea", {{0, 16, Bytes(131073, 3)}}, 64, 16},
+                      0x12000, 0x3000, "regions: region beyond image"},
+        RegionFailure{"NoRegions", {}, 16, 0, "regions: region container invalid"},
+        RegionFailure{"RegionLongerThanItsData", {{0, 20, Bytes(10, 1)}}, 32, 20, "regions: region longer than data"},
+        RegionFailure{"DataLargerThanTheScratchArea", {{0, 16, Bytes(131073, 3)}}, 64, 16, "regions: region data too large"},
         // An empty part reads as the end of its stream, not as zero bytes.
-        RegionFailure{"RegionWithEmptyData", {{0, 8, Bytes(8, 1)}, {8, 0, Bytes()}}, 16, 8},
-        RegionFailure{"OffsetPlusLengthWraps", {{0xFFFFFFF8u, 16, Bytes(16, 4)}}, 64, 16}),
+        RegionFailure{"RegionWithEmptyData", {{0, 8, Bytes(8, 1)}, {8, 0, Bytes()}}, 16, 8, "regions: region data unreadable"},
+        RegionFailure{"OffsetPlusLengthWraps", {{0xFFFFFFF8u, 16, Bytes(16, 4)}}, 64, 16, "regions: region beyond image"}),
     [](const testing::TestParamInfo<RegionFailure>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, RegionRecordLargerThanItsBufferOrEmptyFails) {
@@ -651,6 +653,7 @@ struct TrustCase {
   bool sign;
   bool keys;
   EFI_STATUS expected;
+  const char* refusal;  // the module's step and reason ("" on success)
 };
 
 class TrustGateTest : public ModuleTest, public testing::WithParamInterface<TrustCase> {};
@@ -668,18 +671,19 @@ TEST_P(TrustGateTest, PolicyWaivesOrTheKeysDecide) {
   std::vector<uint8_t> out(64);
   uint32_t length = 0;
   EXPECT_EQ(Extract(file, out, &length), c.expected);
+  EXPECT_EQ(RefusalText(), c.refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrustGateTest,
     testing::Values(
-        TrustCase{"WaivedUnsigned", true, 1, EFI_SUCCESS, false, false, EFI_SUCCESS},
-        TrustCase{"PolicyTwoRunsTheCheck", true, 2, EFI_SUCCESS, false, true, EFI_SECURITY_VIOLATION},
+        TrustCase{"WaivedUnsigned", true, 1, EFI_SUCCESS, false, false, EFI_SUCCESS, ""},
+        TrustCase{"PolicyTwoRunsTheCheck", true, 2, EFI_SUCCESS, false, true, EFI_SECURITY_VIOLATION, "trust: key not in directory"},
         TrustCase{"PolicyFailingRunsTheCheck", true, 1, EFI_DEVICE_ERROR, false, true,
-                  EFI_SECURITY_VIOLATION},
-        TrustCase{"NoPolicyUnsigned", false, 0, EFI_SUCCESS, false, true, EFI_SECURITY_VIOLATION},
-        TrustCase{"NoPolicyNoKeys", false, 0, EFI_SUCCESS, true, false, EFI_SECURITY_VIOLATION},
-        TrustCase{"NoPolicySigned", false, 0, EFI_SUCCESS, true, true, EFI_SUCCESS}),
+                  EFI_SECURITY_VIOLATION, "trust: key not in directory"},
+        TrustCase{"NoPolicyUnsigned", false, 0, EFI_SUCCESS, false, true, EFI_SECURITY_VIOLATION, "trust: key not in directory"},
+        TrustCase{"NoPolicyNoKeys", false, 0, EFI_SUCCESS, true, false, EFI_SECURITY_VIOLATION, "trust: no keys"},
+        TrustCase{"NoPolicySigned", false, 0, EFI_SUCCESS, true, true, EFI_SUCCESS, ""}),
     [](const testing::TestParamInfo<TrustCase>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, TamperedSignedDataIsRefused) {
@@ -707,6 +711,7 @@ struct OptionsCase {
   const char* name;
   std::vector<std::string> words;
   EFI_STATUS in_flash_update;
+  const char* refusal;  // the module's step and reason in boot mode 18
 };
 
 class OptionsGateTest : public ModuleTest, public testing::WithParamInterface<OptionsCase> {};
@@ -726,13 +731,14 @@ TEST_P(OptionsGateTest, OptionsCountOnlyInFlashUpdateBootMode) {
   }
   pei.set_boot_mode(BOOT_ON_FLASH_UPDATE);
   EXPECT_EQ(Extract(file, out, &length), c.in_flash_update);
+  EXPECT_EQ(RefusalText(), c.refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionsGateTest,
-    testing::Values(OptionsCase{"ForceUseSpi", {"-ForceUseSpi"}, EFI_ABORTED},
-                    OptionsCase{"EcOnlyAndBaseOnly", {"-econly", "/baseonly"}, EFI_ABORTED},
-                    OptionsCase{"Harmless", {"-keeplogo", "/s"}, EFI_SUCCESS}),
+    testing::Values(OptionsCase{"ForceUseSpi", {"-ForceUseSpi"}, EFI_ABORTED, "options: force use spi"},
+                    OptionsCase{"EcOnlyAndBaseOnly", {"-econly", "/baseonly"}, EFI_ABORTED, "options: exclusive options"},
+                    OptionsCase{"Harmless", {"-keeplogo", "/s"}, EFI_SUCCESS, ""}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.name; });
 
 // ------------------------------------------------------- memory running out

@@ -13,6 +13,7 @@
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
 #include "tests/extract/open_package.h"
+#include "tests/common/refusal_text.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -139,16 +140,21 @@ struct CheckCase {
   uint32_t format_version;
   u16 system;
   bool accepted;
+  const char* refusal;  // the module's step and reason ("" when accepted)
 };
 
 const CheckCase kCheckCases[] = {
-    {"Listed", pkgwriter::ModelList({0x0A1B, 0x0C2D}), true, 1, 0x0C2D, true},
-    {"ListedInVersionTwo", pkgwriter::ModelList({0x0A1B, 0x0C2D}), true, 2, 0x0A1B, true},
-    {"NotListed", pkgwriter::ModelList({0x0A1B, 0x0C2D}), true, 1, 0x1234, false},
-    {"AfterOtherSettings", ToBytes("Vendor=x;Kind=y;Model=0C2D,END;"), true, 1, 0x0C2D, true},
-    {"NoModelListEntry", {}, false, 1, 0x0A1B, false},
-    {"EmptyModelList", {}, true, 1, 0x0A1B, false},
-    {"ValueWithoutEnd", ToBytes("Model=0A1B,"), true, 1, 0x0A1B, false},
+    {"Listed", pkgwriter::ModelList({0x0A1B, 0x0C2D}), true, 1, 0x0C2D, true, ""},
+    {"ListedInVersionTwo", pkgwriter::ModelList({0x0A1B, 0x0C2D}), true, 2, 0x0A1B, true, ""},
+    {"NotListed", pkgwriter::ModelList({0x0A1B, 0x0C2D}), true, 1, 0x1234, false,
+     "model list: system not listed"},
+    {"AfterOtherSettings", ToBytes("Vendor=x;Kind=y;Model=0C2D,END;"), true, 1, 0x0C2D, true, ""},
+    {"OnlyOtherSettings", ToBytes("Vendor=x;Kind=y;"), true, 1, 0x0C2D, false,
+     "model list: no model setting"},
+    {"NoModelListEntry", {}, false, 1, 0x0A1B, false, "model list: no model list"},
+    {"EmptyModelList", {}, true, 1, 0x0A1B, false, "model list: model list unreadable"},
+    {"ValueWithoutEnd", ToBytes("Model=0A1B,"), true, 1, 0x0A1B, false,
+     "model list: model value unended"},
 };
 
 class SystemModelCaseTest : public SystemModelTest,
@@ -161,7 +167,9 @@ TEST_P(SystemModelCaseTest, RefusesPackagesThatDoNotListTheSystem) {
   if (!c.with_model_entry) package.entries.pop_back();
   PfsReader* container = OpenPackage(package);
   ASSERT_NE(container, nullptr);
+  HostClearRefusal();
   EXPECT_EQ(CheckSystemModel(pei.Services(), container), c.accepted);
+  EXPECT_EQ(RefusalText(), c.refusal);
   // The entry stream is closed again: the container can still be walked.
   EXPECT_EQ(container->FirstEntry(), SR_SUCCESS);
   container->Release();
