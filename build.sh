@@ -37,7 +37,8 @@ build_host() {
 build_release() {
   cmake -S "$root" -B "$root/build/release" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/host32.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHOST_SANITIZE=OFF >/dev/null
+        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHOST_SANITIZE=OFF \
+        -DFIRMWARE_BUILD_DIR="$root/build/firmware" >/dev/null
   cmake --build "$root/build/release" -j "$jobs" --target pkgtool
 }
 
