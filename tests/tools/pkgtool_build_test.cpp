@@ -139,8 +139,12 @@ TEST_F(PkgtoolBuild, MalformedManifestsNameTheFileAndWriteNothing) {
       {"key GUID in version 1", Json({{"format_version", 1}, {"entries", {{{"guid", "options"}, {"signing_key_guid", kKeyA}}}}}).dump(), "needs format_version 2"},
       {"key GUID without a signature", Json({{"entries", {{{"guid", "whole_image"}, {"data", {{"text", "a"}}}, {"signing_key_guid", kKeyA}}}}}).dump(), "signing_key_guid: given, but the entry has no signature"},
       {"sign under version 2 without a key GUID", Json({{"entries", {{{"guid", "whole_image"}, {"data", {{"text", "a"}}}, {"sign", {{"key", "keys/a.pem"}}}}}}}).dump(), "sign: needs signing_key_guid under format_version 2"},
-      {"duplicate member", R"({"entries": [{"guid": "whole_image", "guid": "options"}]})", "member \"guid\" is given twice"},
-      {"number out of range", R"({"format_version": 1e400, "entries": []})", "bad.json: not valid JSON: number overflow"},
+      {"duplicate member", R"({"entries": [{"guid": "whole_image", "guid": "options"}]})", "bad.json: entries[0].guid: the member is given twice"},
+      {"duplicate member in an array", R"({"entries": [{"guid": "options"}, {"guid": "options", "data": {"text": "a", "text": "b"}}]})", "bad.json: entries[1].data.text: the member is given twice"},
+      {"number out of range", R"({"format_version": 1e400, "entries": []})", "bad.json: format_version: not valid JSON: number overflow"},
+      {"number out of range in an entry", R"({"entries": [{"guid": "options"}, {"guid": "options", "version": 1e400}]})", "bad.json: entries[1].version: not valid JSON"},
+      {"number with a fraction", Json({{"entries", {image}}, {"update_file", {{"prefix_length", 1024.5}}}}).dump(), "update_file.prefix_length: must be a whole number"},
+      {"number as a word", Json({{"entries", {image}}, {"update_file", {{"prefix_length", "1k"}}}}).dump(), "update_file.prefix_length: \"1k\" is not a whole number"},
       {"version type outside the set", Json({{"entries", {image, {{"guid", "version_map"}, {"data", {{"version_map", {{{"guid", "whole_image"}, {"version", {1, 0, 0, 0}}, {"type", "B"}, {"name", "x"}}}}}}}}}}).dump(), "version type outside the set"},
       {"region larger than the scratch area", Json({{"output", "container"}, {"entries", {{{"guid", "region_image"}, {"data", {{"manifest", {{"entries", {{{"guid", "whole_image"}, {"data", {{"hex", std::string(2 * 131073, '0')}}}, {"metadata", {{"region", {{"destination", 0}}}}}}}}}}}}}}}}).dump(), "more than the 131072 bytes the module moves one region through (\"split\": true"},
       {"regions with a gap", Json({{"output", "container"}, {"entries", {{{"guid", "region_image"}, {"data", {{"manifest", {{"entries", {{{"guid", "whole_image"}, {"data", {{"hex", "0000"}}}, {"metadata", {{"region", {{"destination", 0}}}}}}, {{"guid", "whole_image"}, {"data", {{"hex", "0000"}}}, {"metadata", {{"region", {{"destination", 3}}}}}}}}}}}}}}}}).dump(), "beyond the region total of 4 bytes"},
@@ -356,6 +360,49 @@ TEST_F(PkgtoolBuild, InterruptedBuildLeavesNoTemporaryFile) {
   EXPECT_TRUE(caught) << "the build never showed its temporary file";
 }
 
+TEST_F(PkgtoolBuild, NumbersAreWholeNumbersInEveryForm) {
+  // 1024, 1024.0, "1024" and "0x400" are the same whole number.
+  Bytes first;
+  for (const Json& prefix : {Json(1024), Json(1024.0), Json("1024"), Json("0x400")}) {
+    SCOPED_TRACE(prefix.dump());
+    const std::string built = Build("n.upd", {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}},
+                                              {"update_file", {{"prefix_length", prefix}}}});
+    const Bytes bytes = ReadBytes(built);
+    if (first.empty()) first = bytes;
+    EXPECT_EQ(bytes, first);
+  }
+}
+
+TEST_F(PkgtoolBuild, CheckBuildsAManifestAndWritesNothing) {
+  WriteJson("m.json", {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  const ToolRun check = Tool({"build", Path("m.json"), "--check"});
+  EXPECT_EQ(check.exit, 0) << check.err;
+  EXPECT_NE(check.out.find("not written"), std::string::npos) << check.out;
+  for (const auto& item : fs::directory_iterator(dir_)) {
+    const std::string name = item.path().filename().string();
+    EXPECT_TRUE(name == "keys" || name == "image.bin" || name == "m.json" || name == "stdout" || name == "stderr") << name;
+  }
+  // A manifest that fails its checks fails the same way with --check.
+  WriteJson("bad.json", {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "absent.bin"}}}}}}});
+  EXPECT_EQ(Tool({"build", Path("bad.json"), "--check"}).exit, 2);
+  EXPECT_EQ(Tool({"build", Path("m.json"), "--check", "-o", Path("x")}).exit, 2);  // one or the other
+}
+
+TEST_F(PkgtoolBuild, AWriteThatPassesTheFileSizeLimitLeavesNoTemporaryFile) {
+  // Under ulimit -f a write past the limit fails with EFBIG instead of
+  // killing pkgtool: the clean write-error path, no temporary file left.
+  WriteJson("m.json", {{"output", "container"}, {"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  const std::string command = "ulimit -f 8; " + Quote(PKGTOOL_PATH) + " build " + Quote(Path("m.json")) + " -o " +
+                              Quote(Path("out.bin")) + " 2>" + Quote(Path("err"));
+  const int status = std::system(("sh -c " + Quote(command)).c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << " " << ReadText(Path("err"));
+  EXPECT_NE(ReadText(Path("err")).find("out.bin: write error"), std::string::npos) << ReadText(Path("err"));
+  EXPECT_FALSE(fs::exists(Path("out.bin")));
+  for (const auto& item : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(item.path().filename().string().find(".pkgtool-"), std::string::npos) << item.path();
+  }
+}
+
 // ---------------------------------------------------------------- sign through a command
 
 TEST_F(PkgtoolBuildSign, SignsWithAKeyInAPkcs11Token) {
@@ -460,6 +507,48 @@ TEST_F(PkgtoolBuildSign, SignCommandFaultsEndTheBuildWithItsStderrAndWriteNothin
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("bad.json: entries[0].sign"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(Path("bad.upd")));
+  }
+}
+
+TEST_F(PkgtoolBuildSign, AnInterruptedBuildEndsItsSignerAndItsChildren) {
+  // The signer starts a child and waits; SIGTERM (or SIGINT) to pkgtool
+  // ends both, as a timeout does.
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(Path("signer.pid"));
+    fs::remove(Path("child.pid"));
+    WriteText("hang.sh", "sleep 300 & echo $! > " + Quote(Path("child.pid")) + "\necho $$ > " + Quote(Path("signer.pid")) +
+                             "\nwait\n");
+    const Json sign = {{"command", {"sh", Path("hang.sh")}}, {"public_key_pem", "a.pub.pem"}, {"timeout", 120}};
+    WriteJson("m.json", Manifest(sign));
+    const std::string command = Quote(PKGTOOL_PATH) + " build " + Quote(Path("m.json")) + " -o " + Quote(Path("m.upd")) +
+                                " >/dev/null 2>&1 & echo $!";
+    FILE* pipe = popen(("sh -c " + Quote(command)).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    int pkgtool = 0;
+    ASSERT_EQ(std::fscanf(pipe, "%d", &pkgtool), 1);
+    pclose(pipe);
+    for (int i = 0; i < 2000 && !(fs::exists(Path("child.pid")) && fs::exists(Path("signer.pid"))); ++i) usleep(5000);
+    usleep(50000);
+    const int signer = std::atoi(ReadText(Path("signer.pid")).c_str());
+    const int child = std::atoi(ReadText(Path("child.pid")).c_str());
+    ASSERT_GT(signer, 0);
+    ASSERT_GT(child, 0);
+    kill(pkgtool, signal_number);
+    // Running, and not a zombie waiting to be reaped.
+    auto alive = [](int pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const size_t close = text.rfind(')');
+      return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 1000 && (alive(pkgtool) || alive(signer) || alive(child)); ++i) usleep(5000);
+    EXPECT_FALSE(alive(pkgtool));
+    EXPECT_FALSE(alive(signer));
+    EXPECT_FALSE(alive(child));
+    if (alive(child)) kill(child, SIGKILL);
+    EXPECT_FALSE(fs::exists(Path("m.upd")));
   }
 }
 

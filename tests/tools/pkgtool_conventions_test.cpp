@@ -33,7 +33,6 @@ TEST_F(PkgtoolConventions, UsageErrorsExitWithTwo) {
     std::vector<std::string> args;
     const char* message;  // part of the one-line message
   } cases[] = {
-      {{}, "A subcommand is required"},
       {{"frobnicate"}, "A subcommand is required"},
       {{"build", "manifest.json"}, "--output is required"},
       {{"build", Path("absent.json"), "-o", Path("x")}, "absent.json: cannot be read"},
@@ -299,3 +298,207 @@ TEST_F(PkgtoolConventions, JsonCarriesWhatTheTextShows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs pkgtool with its standard output sent to /dev/full.
+ToolRun RunToFullDevice(const fs::path& dir, const std::vector<std::string>& args) {
+  std::string command = Quote(PKGTOOL_PATH);
+  for (const auto& a : args) command += " " + Quote(a);
+  command += " >/dev/full 2>" + Quote((dir / "stderr").string());
+  const int status = std::system(command.c_str());
+  ToolRun run;
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = ReadText(dir / "stderr");
+  return run;
+}
+
+// One JSON value, or one per line (JSON Lines).
+bool IsJson(const std::string& text) {
+  if (Json::accept(text)) return true;
+  std::istringstream in(text);
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    if (!Json::accept(line)) return false;
+  }
+  return lines > 0;
+}
+
+// Lines that pkgtool says on standard error begin with "pkgtool: ".
+bool OnlyPkgtoolLines(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("pkgtool: ", 0) != 0) return false;
+  }
+  return !text.empty();
+}
+
+}  // namespace
+
+// Every command against every convention: -q (before and after the
+// command), -v, --json, -o - and an input from standard input, and a
+// report that cannot be written.
+TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
+  const std::string package = Build("p.upd", SignedManifest(2));
+  WriteJson("m.json", {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+  WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
+  WriteBytes(Path("region.bin"), Pattern(2 * 4096, 5));
+  fs::create_directory(Path("ecc"));
+  WriteJson("plan.json", {{"packages", {package}}, {"platforms", {Path("waived.json")}}});
+  const std::string waived = Path("waived.json");
+  struct Command {
+    const char* name;
+    std::vector<std::string> args;  // a run that succeeds with a report on standard output
+    std::string output;             // the file it writes ("" none); "-o -" puts these bytes on stdout
+    bool json;                      // takes --json
+    std::string input;              // the argument that may be "-" ("" none)
+  } commands[] = {
+      {"build", {"build", Path("m.json"), "-o", Path("built")}, Path("built"), false, ""},
+      {"info", {"info", package}, "", true, package},
+      {"extract", {"extract", "--platform", waived, package}, "", true, package},
+      {"extract -o", {"extract", "--platform", waived, package, "-o", Path("image.out")}, Path("image.out"), true, package},
+      {"diff", {"diff", package, package}, "", true, package},
+      {"dump", {"dump", package, "--entry", "whole_image", "--part", "data", "-o", Path("part")}, Path("part"), false, package},
+      {"key export", {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as", "key-directory", "-o", Path("key.bin")}, Path("key.bin"), false, ""},
+      {"key export c", {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as", "key-directory", "--format", "c", "-o", Path("key.c")}, Path("key.c"), false, ""},
+      {"ecc check", {"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid}, "", true, ""},
+      {"ecc build", {"ecc", "build", Path("region.bin"), "--guid", kDescriptorGuid, "--address", "0xE0010000", "-o", Path("ecc")}, "", false, ""},
+      {"matrix", {"matrix", Path("plan.json")}, "", true, ""},
+  };
+  auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  auto replaced = [](std::vector<std::string> args, const std::string& from, const std::string& to) {
+    *std::find(args.begin(), args.end(), from) = to;
+    return args;
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.name);
+    const ToolRun plain = Tool(c.args);
+    ASSERT_EQ(plain.exit, 0) << plain.err;
+    EXPECT_FALSE(plain.out.empty());
+    EXPECT_EQ(plain.err, "");
+    const std::string written = c.output.empty() ? "" : ReadText(c.output);
+
+    // -q before and after the command: nothing on either stream, the exit
+    // status alone; the output is still written.
+    std::vector<std::string> quiet_first = {"-q"};
+    quiet_first.insert(quiet_first.end(), c.args.begin(), c.args.end());
+    for (const auto& quiet : {quiet_first, with(c.args, {"-q"})}) {
+      if (!c.output.empty()) fs::remove(c.output);
+      const ToolRun run = Tool(quiet);
+      EXPECT_EQ(run.exit, 0) << quiet[0] << " " << run.err;
+      EXPECT_EQ(run.out, "") << quiet[0];
+      EXPECT_EQ(run.err, "") << quiet[0];
+      if (c.output.empty()) continue;
+      EXPECT_EQ(ReadText(c.output), written);
+    }
+    // -v after the command: the same report, the stages on standard error.
+    const ToolRun verbose = Tool(with(c.args, {"-v"}));
+    EXPECT_EQ(verbose.exit, 0);
+    EXPECT_EQ(verbose.out.empty(), plain.out.empty());
+    EXPECT_TRUE(OnlyPkgtoolLines(verbose.err)) << verbose.err;
+    // --json: JSON on standard output (one object, or one per line), nothing else.
+    if (c.json) {
+      const ToolRun json = Tool(with(c.args, {"--json"}));
+      EXPECT_EQ(json.exit, 0);
+      EXPECT_TRUE(IsJson(json.out)) << json.out;
+      EXPECT_EQ(json.err, "");
+      const ToolRun quiet_json = Tool(with(c.args, {"--json", "-q"}));
+      EXPECT_EQ(quiet_json.out, "");
+    }
+    // -o -: the bytes alone on standard output, nothing after them.
+    if (!c.output.empty()) {
+      const auto to_stdout = replaced(c.args, c.output, "-");
+      const ToolRun run = Tool(to_stdout);
+      EXPECT_EQ(run.exit, 0) << run.err;
+      EXPECT_EQ(run.out, written);
+      EXPECT_TRUE(run.err.empty() || c.args[0] == "extract") << run.err;
+      EXPECT_FALSE(fs::exists(Path("-")));
+      const ToolRun quiet = Tool(with(to_stdout, {"-q"}));
+      EXPECT_EQ(quiet.out, written);
+      EXPECT_EQ(quiet.err, "");
+    }
+    // "-" reads the input from standard input.
+    if (!c.input.empty()) {
+      std::string command = Quote(PKGTOOL_PATH);
+      for (const auto& a : replaced(c.args, c.input, "-")) command += " " + Quote(a);
+      command += " <" + Quote(c.input) + " >" + Quote(Path("stdin.out")) + " 2>" + Quote(Path("stdin.err"));
+      EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 0) << ReadText(Path("stdin.err"));
+      EXPECT_FALSE(ReadText(Path("stdin.out")).empty());
+    }
+    // A report that cannot be written is exit status 2.
+    const ToolRun full = RunToFullDevice(dir_, c.args);
+    EXPECT_EQ(full.exit, 2);
+    EXPECT_NE(full.err.find("pkgtool: standard output: write error"), std::string::npos) << full.err;
+  }
+  // The program's own reports keep the same rules.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--help"}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(RunToFullDevice(dir_, args).exit, 2);
+  }
+}
+
+TEST_F(PkgtoolConventions, ErrorsAreOneLineAndJsonReadersGetAnObject) {
+  // A missing input: exit status 2, one line on standard error; with --json
+  // also {"error": ...} on standard output.
+  const std::string missing = Path("missing.upd");
+  const std::vector<std::vector<std::string>> cases = {
+      {"info", missing}, {"extract", missing}, {"diff", missing, missing},
+      {"ecc", "check", "--flash", missing, "--guid", kDescriptorGuid}, {"matrix", Path("missing.json")},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    const ToolRun text = Tool(args);
+    EXPECT_EQ(text.exit, 2);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(LineCount(text.err), 1u) << text.err;
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    const ToolRun json = Tool(json_args);
+    EXPECT_EQ(json.exit, 2);
+    ASSERT_FALSE(json.out.empty());
+    const Json error = Json::parse(json.out);
+    EXPECT_NE(error["error"].get<std::string>().find("missing"), std::string::npos) << json.out;
+  }
+}
+
+TEST_F(PkgtoolConventions, CommandsWithoutSubcommandPrintTheirUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* usage;     // the usage line
+    const char* lists;     // a subcommand the usage names
+  } cases[] = {
+      {{}, "Usage: pkgtool ", "extract"},
+      {{"ecc"}, "Usage: pkgtool ecc ", "check"},
+      {{"key"}, "Usage: pkgtool key ", "export"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usage);
+    const ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.usage), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.lists), std::string::npos) << run.err;
+  }
+  // --help names the program, not the path it was run by.
+  const ToolRun help = Tool({"--help"});
+  EXPECT_EQ(help.exit, 0);
+  EXPECT_NE(help.out.find("Usage: pkgtool "), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find(PKGTOOL_PATH), std::string::npos) << help.out;
+}
+
+TEST_F(PkgtoolConventions, VersionNamesTheFirmwareImageByNameAndDigest) {
+  const ToolRun version = Tool({"--version"});
+  EXPECT_EQ(version.exit, 0);
+  const size_t at = version.out.find("firmware image: ");
+  ASSERT_NE(at, std::string::npos) << version.out;
+  const std::string line = version.out.substr(at, version.out.find('\n', at) - at);
+  // This build is made beside the firmware image: its name and SHA-256,
+  // and no folder of the machine it was built on.
+  EXPECT_EQ(line.rfind("firmware image: ExtractionPeim.efi, SHA-256 ", 0), 0u) << line;
+  EXPECT_EQ(line.size(), std::string("firmware image: ExtractionPeim.efi, SHA-256 ").size() + 64) << line;
+  EXPECT_EQ(line.find('/'), std::string::npos) << line;
+}

@@ -373,4 +373,22 @@ TEST_F(PkgtoolEccBuild, EccBuildIntoAFlashImage) {
   }
 }
 
+TEST_F(PkgtoolEccBuild, TheThreeFilesAreWrittenAllOrNone) {
+  // A write that fails on the largest file (ecc.fv, past the file size
+  // limit) leaves the three files of the folder as they were.
+  WriteBytes(Path("region.bin"), Pattern(2 * 4096, 5));
+  fs::create_directory(Path("ecc"));
+  for (const char* name : {"descriptor.ffs", "code-index.ffs", "ecc.fv"}) WriteText(std::string("ecc/") + name, "old");
+  const std::string command = "ulimit -f 1; " + Quote(PKGTOOL_PATH) + " ecc build " + Quote(Path("region.bin")) +
+                              " --guid " + kDescriptorGuid + " --address 0xE0010000 -o " + Quote(Path("ecc")) + " 2>" +
+                              Quote(Path("err"));
+  const int status = std::system(("sh -c " + Quote(command)).c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << " " << ReadText(Path("err"));
+  EXPECT_NE(ReadText(Path("err")).find("ecc.fv: write error"), std::string::npos) << ReadText(Path("err"));
+  for (const auto& item : fs::directory_iterator(Path("ecc"))) {
+    EXPECT_EQ(ReadText(item.path()), "old") << item.path();  // no new file, no temporary left
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("ecc")), fs::directory_iterator()), 3);
+}
+
 }  // namespace

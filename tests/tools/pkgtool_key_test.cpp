@@ -133,6 +133,40 @@ TEST_F(PkgtoolKey, ExportedKeyRecordsVerifyPackagesInTheModule) {
   EXPECT_EQ(ExtractWithRecords(ReadBytes(package), &v15, nullptr), EFI_SECURITY_VIOLATION);
 }
 
+TEST_F(PkgtoolKey, Sha1FlagsAreTakenAsTheModuleTakesThem) {
+  // The module reads every digest field but 0x20 and 0x40 as SHA-1: a
+  // record with any of them verifies a SHA-1 package; 0x10 without a word,
+  // the others with a warning.
+  const std::string package = Build("p.upd", Manifest({{"key", "a.pem"}, {"digest", "sha1"}, {"padding", "pkcs1v15"}}));
+  struct Case {
+    const char* flags;
+    bool warns;
+  } cases[] = {{"0x111", false}, {"0x101", true}, {"0x131", true}, {"0x1F1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const ToolRun run = Tool({"key", "export", Path("a.pub.pem"), "--flags", c.flags, "--guid", kKeyGuid, "--as",
+                              "key-directory", "-o", Path("record")});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.err.find("pkgtool: warning: --flags") != std::string::npos, c.warns) << run.err;
+    const Bytes record = ReadBytes(Path("record"));
+    EXPECT_EQ(ExtractWithRecords(ReadBytes(package), &record, nullptr), EFI_SUCCESS);
+  }
+}
+
+TEST_F(PkgtoolKey, AnEncryptedPrivateKeyIsNamedSo) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key_a_, EVP_aes_256_cbc(), nullptr, 0, nullptr, (void*)"TEST-ONLY passphrase");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  WriteText("a.enc.pem", std::string(data, (size_t)length));
+  BIO_free(bio);
+  const ToolRun run = Tool({"key", "export", Path("a.enc.pem"), "--flags", "0x221", "--guid", kKeyGuid, "--as",
+                            "key-directory", "-o", Path("record")});
+  EXPECT_EQ(run.exit, 2);
+  EXPECT_NE(run.err.find("a.enc.pem: holds an encrypted private key"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(Path("record")));
+}
+
 TEST_F(PkgtoolKey, KeyExportAsCSourceAndItsErrors) {
   const ToolRun c = Tool({"key", "export", Path("a.pub.pem"), "--flags", "0x221", "--guid", kKeyGuid, "--as",
                       "key-directory", "--format", "c", "--symbol", "mReleaseKey", "-o", Path("key.c")});
@@ -154,7 +188,8 @@ TEST_F(PkgtoolKey, KeyExportAsCSourceAndItsErrors) {
     const char* message;
   } cases[] = {
       {{"--flags", "0x220", "--guid", kKeyGuid, "--as", "key-directory"}, "bits 0-3 must be 1"},
-      {{"--flags", "0x231", "--guid", kKeyGuid, "--as", "key-directory"}, "bits 4-7"},
+      {{"--flags", "0x221", "--guid", kKeyGuid, "--as", "key-directory", "--format", "raw", "--symbol", "mKey"}, "--symbol applies to --format c only"},
+      {{"--flags", "0x221", "--guid", kKeyGuid, "--as", "key-directory", "--format", "c", "--name", kKeyGuid}, "--name applies to --format ffs only"},
       {{"--flags", "0x021", "--guid", kKeyGuid, "--as", "key-directory"}, "bits 8-11"},
       {{"--flags", "0x221", "--as", "key-directory"}, "needs --guid"},
       {{"--flags", "0x221", "--as", "key-set-record"}, "needs --entry"},

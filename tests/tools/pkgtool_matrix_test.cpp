@@ -51,7 +51,7 @@ TEST_F(PkgtoolMatrix, MatrixRunsEveryCellAndItsSlicesJoin) {
   EXPECT_NE(run.out.find("package  a1b/0    a1b/18   c2d/0               c2d/18\nrelease  SUCCESS  SUCCESS  SECURITY_VIOLATION  SECURITY_VIOLATION\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("4 cells, 0 unexpected"), std::string::npos) << run.out;
   const std::string junit = ReadText(Path("junit.xml"));
-  EXPECT_NE(junit.find("<testsuite name=\"pkgtool matrix\" tests=\"4\" failures=\"0\">"), std::string::npos) << junit;
+  EXPECT_NE(junit.find("<testsuite name=\"pkgtool matrix\" tests=\"4\" failures=\"0\" errors=\"0\">"), std::string::npos) << junit;
   EXPECT_NE(junit.find("<testcase classname=\"release\" name=\"c2d boot mode 18\""), std::string::npos) << junit;
 
   // Slices: every cell once, and joined they are the whole run.
@@ -96,6 +96,70 @@ TEST_F(PkgtoolMatrix, MatrixRunsEveryCellAndItsSlicesJoin) {
     EXPECT_EQ(bad.exit, 2);
     EXPECT_NE(bad.err.find(e.message), std::string::npos) << bad.err;
   }
+}
+
+TEST_F(PkgtoolMatrix, PlanErrorsStopTheMatrixBeforeAnyCellRuns) {
+  const std::string package = Build("p.upd", Manifest({{"key", "a.pem"}, {"digest", "sha256"}}));
+  WriteJson("platform.json", Platform("a.pub.pem", "0x121"));
+  WriteText("broken.json", "{\"system_id\": ");
+  WriteText("empty.json", "");
+  struct Case {
+    const char* name;
+    Json plan;
+    const char* message;
+  } cases[] = {
+      {"missing package", {{"packages", {"absent.upd"}}, {"platforms", {"platform.json"}}}, "absent.upd: cannot be read"},
+      {"malformed platform file", {{"packages", {"p.upd"}}, {"platforms", {"broken.json"}}}, "broken.json: system_id: not valid JSON"},
+      {"digest with dots", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}}, {"expect", {{{"image_sha256", "6df8..."}}}}},
+       "plan.json: expect[0].image_sha256: \"6df8...\": must be the image's SHA-256"},
+      {"version as a word", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}}, {"expect", {{{"status", "EFI_SUCCESS"}}, {{"version", "latest"}}}}},
+       "plan.json: expect[1].version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteJson("plan.json", c.plan);
+    const ToolRun run = Tool({"matrix", Path("plan.json"), "--junit", Path("junit.xml")});
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(Path("junit.xml")));
+  }
+  // A slice report that is no JSON: the message without the library's tag.
+  const ToolRun merge = Tool({"matrix", "--merge", Path("empty.json")});
+  EXPECT_EQ(merge.exit, 2);
+  EXPECT_NE(merge.err.find("empty.json: is not a matrix report: "), std::string::npos) << merge.err;
+  EXPECT_EQ(merge.err.find("[json.exception"), std::string::npos) << merge.err;
+}
+
+TEST_F(PkgtoolMatrix, ExpectationsByPrefixAndReportsAloneOnStandardOutput) {
+  const std::string package = Build("p.upd", Manifest({{"key", "a.pem"}, {"digest", "sha256"}}));
+  WriteJson("platform.json", Platform("a.pub.pem", "0x121"));
+  const std::string digest = Sha256(image_);
+  WriteJson("plan.json", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}},
+                          {"expect", {{{"image_sha256", digest.substr(0, 8)}, {"version", "1.0.0.0"}}}}});
+  // The version map of Manifest() names no version: "(none)" is what the
+  // cell got, so the version expectation must not match.
+  const ToolRun with_version = Tool({"matrix", Path("plan.json"), "--json"});
+  EXPECT_EQ(with_version.exit, 1) << with_version.out;
+  WriteJson("plan.json", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}},
+                          {"expect", {{{"image_sha256", digest.substr(0, 8)}}}}});
+  const ToolRun prefix = Tool({"matrix", Path("plan.json")});
+  EXPECT_EQ(prefix.exit, 0) << prefix.out << prefix.err;
+  WriteJson("plan.json", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}},
+                          {"expect", {{{"image_sha256", std::string(8, '0')}}}}});
+  EXPECT_EQ(Tool({"matrix", Path("plan.json")}).exit, 1);
+  // -o - and --junit -: the report alone on standard output, the table on
+  // standard error.
+  const ToolRun json = Tool({"matrix", Path("plan.json"), "-o", "-"});
+  EXPECT_TRUE(Json::accept(json.out)) << json.out;
+  EXPECT_NE(json.err.find("1 cells, 1 unexpected"), std::string::npos) << json.err;
+  const ToolRun junit = Tool({"matrix", Path("plan.json"), "--junit", "-"});
+  EXPECT_EQ(junit.out.rfind("<?xml", 0), 0u) << junit.out;
+  EXPECT_EQ(junit.out.substr(junit.out.size() - 14), "</testsuites>\n");
+  // -v counts the CPUs this process may use.
+  const ToolRun verbose = Tool({"-v", "matrix", Path("plan.json")}, "taskset -c 0");
+  EXPECT_NE(verbose.err.find("1 cells, 1 at a time"), std::string::npos) << verbose.err;
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ void SignEntryWithCommand(pkgwriter::Entry& entry, const Json& sign, const Place
     at.Fail("needs \"public_key_pem\" with \"command\" (each signature is checked against it)");
   }
   const fs::path pub_path = at.base / JsonString(sign["public_key_pem"], at.Member("public_key_pem"));
-  const Bytes pem = at.Member("public_key_pem").Read(pub_path);
+  const Bytes pem = at.Member("public_key_pem").Read(pub_path, kMaxKeyFileSize);
   const std::string_view text((const char*)pem.data(), pem.size());
   pkgwriter::PKey public_key;
   try {
@@ -318,7 +318,7 @@ void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
       if (sign.contains(member)) at.Member(member).Fail("applies to \"command\" only");
     }
     const fs::path key_path = place.base / JsonString(sign["key"], at.Member("key"));
-    const Bytes pem = at.Member("key").Read(key_path);
+    const Bytes pem = at.Member("key").Read(key_path, kMaxKeyFileSize);
     // The passphrase of an encrypted key comes from the environment or a
     // file, never from the command line (where other users see it).
     std::optional<std::string> passphrase;
@@ -332,7 +332,7 @@ void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
       passphrase = value;
     } else if (sign.contains("passphrase_file")) {
       const fs::path file = place.base / JsonString(sign["passphrase_file"], at.Member("passphrase_file"));
-      const Bytes text = at.Member("passphrase_file").Read(file);
+      const Bytes text = at.Member("passphrase_file").Read(file, kMaxKeyFileSize);
       std::string line(text.begin(), text.end());
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       passphrase = line;
@@ -453,9 +453,18 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
     place.Fail("needs \"entries\", an array of at least one entry");
   }
   const Json& entries = manifest["entries"];
+  // A package of more entries could not be read back: said before any is built.
+  if (entries.size() > kMaxContainerEntries) {
+    place.Member("entries").Fail(std::to_string(entries.size()) + " entries, more than the " +
+                                 std::to_string(kMaxContainerEntries) + " a package can hold");
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     for (auto& entry : EntriesOf(entries[i], place.Member("entries").Index(i), container.format_version, depth)) {
       container.entries.push_back(std::move(entry));
+    }
+    if (container.entries.size() > kMaxContainerEntries) {
+      place.Member("entries").Index(i).Fail("makes more than the " + std::to_string(kMaxContainerEntries) +
+                                            " entries a package can hold");
     }
   }
   Bytes package;
@@ -529,8 +538,8 @@ void CheckBuilt(const fs::path& manifest, const Bytes& bytes, bool strict) {
     const std::string text = finding.where + ": " + FindingText(finding);
     if (finding.error || strict) {
       if (first_error.empty()) first_error = text;
-    } else if (!Quiet()) {
-      std::cerr << "pkgtool: warning: " << manifest.string() << ": " << text << "\n";
+    } else {
+      CurrentSink().Warning(manifest.string() + ": " + text);
     }
   }
   if (!first_error.empty()) throw ToolError(manifest, first_error);
@@ -541,22 +550,29 @@ void CheckBuilt(const fs::path& manifest, const Bytes& bytes, bool strict) {
 Command AddBuildCommand(CLI::App& program) {
   struct State {
     std::string manifest, output;
-    bool strict = false;
+    bool strict = false, check = false;
   };
   auto state = std::make_shared<State>();
   CLI::App* build = program.add_subcommand("build", "Build an update file, flat package or container from a JSON manifest");
   build->add_option("MANIFEST", state->manifest, "JSON manifest")->required();
-  build->add_option("-o,--output", state->output, "where the result is written (- for standard output)")->required();
+  CLI::Option* output = build->add_option("-o,--output", state->output, "where the result is written (- for standard output)");
+  CLI::Option* check = build->add_flag("--check", state->check, "build and check the package, write nothing");
+  output->excludes(check);
   build->add_flag("--strict", state->strict, "warnings (option words, overlapping regions, odd lists) refuse the build");
-  return {build, [state] {
-            RequireOutputPath(state->output);
+  return {build, [state](Sink& sink) {
+            if (!state->check && state->output.empty()) throw ToolError("--output is required (or --check)");
+            if (!state->check) RequireOutputPath(state->output);
             Progress("reading " + state->manifest);
             const Bytes bytes = BuildFromManifest(state->manifest);
             Progress("checking the package against the module's limits");
             CheckBuilt(state->manifest, bytes, state->strict);
+            if (state->check) {
+              sink.Report(state->manifest + ": " + std::to_string(bytes.size()) + " bytes, not written\n");
+              return 0;
+            }
             Progress("writing " + state->output);
             WriteFile(state->output, bytes);
-            if (!Quiet() && !IsStandardStream(state->output)) std::cout << state->output << ": " << bytes.size() << " bytes\n";
+            sink.Wrote(state->output, bytes.size());
             return 0;
           }};
 }

@@ -6,13 +6,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/pkgtool/report_output.h"
+
 namespace pkgtool {
 
 struct Command {
   CLI::App* app = nullptr;
   // The exit status: 0 success, 1 a check or an extraction failed; a usage
   // error or an unreadable input throws ToolError (exit status 2).
-  std::function<int()> run;
+  std::function<int(Sink&)> run;
 };
 
 Command AddBuildCommand(CLI::App& program);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/command.h"
@@ -205,7 +206,7 @@ std::string Short(const OJson& value) {
   return DumpJson(value);
 }
 
-int RunDiff(const DiffArgs& args) {
+int RunDiff(const DiffArgs& args, Sink& sink) {
   Differ differ;
   differ.content = args.content;
   const InputForm form = args.flat ? InputForm::kFlat : InputForm::kAny;
@@ -217,28 +218,30 @@ int RunDiff(const DiffArgs& args) {
   differ.CompareFraming(a, b);
   differ.Compare(a, b, "");
   const bool equal = differ.changes.empty();
+  std::ostringstream text;
   if (args.json) {
     OJson report;
     report["a"] = args.a;
     report["b"] = args.b;
     report["equal"] = equal;
     report["changes"] = differ.changes;
-    std::cout << DumpJson(report, 2) << "\n";
+    text << DumpJson(report, 2) << "\n";
   } else if (equal) {
-    std::cout << args.a << " and " << args.b << " hold the same\n";
+    text << args.a << " and " << args.b << " hold the same\n";
   } else {
     for (const auto& c : differ.changes) {
       const std::string change = c["change"];
-      std::cout << change << " " << c["path"].get<std::string>();
+      text << change << " " << c["path"].get<std::string>();
       if (change == "changed") {
-        std::cout << ": " << c["field"].get<std::string>() << " " << Short(c.value("a", OJson())) << " -> "
+        text << ": " << c["field"].get<std::string>() << " " << Short(c.value("a", OJson())) << " -> "
                   << Short(c.value("b", OJson()));
       } else if (change == "unreadable") {
-        std::cout << ": " << c["field"].get<std::string>() << ": " << c["a"].get<std::string>();
+        text << ": " << c["field"].get<std::string>() << ": " << c["a"].get<std::string>();
       }
-      std::cout << "\n";
+      text << "\n";
     }
   }
+  sink.Report(text.str());
   return equal ? 0 : 1;
 }
 }  // namespace
@@ -251,7 +254,10 @@ Command AddDiffCommand(CLI::App& program) {
   diff_command->add_flag("--flat", diff->flat, "both are flat packages");
   diff_command->add_flag("--json", diff->json, "one JSON object");
   diff_command->add_flag("--content", diff->content, "leave signatures out; nested packages by content digest");
-  return {diff_command, [diff] { return RunDiff(*diff); }};
+  return {diff_command, [diff](Sink& sink) {
+            sink.SetJson(diff->json);
+            return RunDiff(*diff, sink);
+          }};
 }
 
 }  // namespace pkgtool

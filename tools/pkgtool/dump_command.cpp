@@ -50,7 +50,7 @@ Step ParseStep(const std::string& text, const std::string& option) {
   return step;
 }
 
-int RunDump(const DumpArgs& args) {
+int RunDump(const DumpArgs& args, Sink& sink) {
   RequireOutputPath(args.output);
   size_t part = kPartNames.size();
   for (size_t i = 0; i < kPartNames.size(); ++i) {
@@ -90,7 +90,7 @@ int RunDump(const DumpArgs& args) {
   }
   Progress("writing " + args.output);
   WriteFile(args.output, entry->bytes[part]);
-  std::cout << args.output << ": " << entry->bytes[part].size() << " bytes\n";
+  sink.Wrote(args.output, entry->bytes[part].size());
   // The bytes are written as they are; a CRC that does not match them fails
   // the command, as it fails info's check.
   const PartInfo& info = entry->parts[part];
@@ -113,7 +113,7 @@ Command AddDumpCommand(CLI::App& program) {
   dump_command->add_option("--part", dump->part, "data, data_signature, metadata or metadata_signature")->required();
   dump_command->add_option("--nested", dump->nested, "entries to descend into first, ENTRY[#N]/ENTRY[#N]...");
   dump_command->add_option("-o,--output", dump->output, "where the part goes")->required();
-  return {dump_command, [dump] { return RunDump(*dump); }};
+  return {dump_command, [dump](Sink& sink) { return RunDump(*dump, sink); }};
 }
 
 }  // namespace pkgtool

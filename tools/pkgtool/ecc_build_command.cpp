@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,7 +131,8 @@ std::vector<Volume> Volumes(const std::string& file, const Bytes& flash, std::ve
 // (the one asked for, or the first with room). The volume's header, length
 // and checksum stay as they are: only erased bytes change, and each file
 // carries its own checksums and the state of the volume's polarity.
-Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file, const fv::File& index_file) {
+Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file, const fv::File& index_file,
+                std::string* placed) {
   Bytes flash = ReadFile(args.into);
   std::vector<EFI_GUID> holds;
   const std::vector<Volume> volumes = Volumes(args.into, flash, &holds);
@@ -159,8 +160,9 @@ Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file, const
     if (index_at > volume.length || index.size() > volume.length - index_at) continue;
     std::copy(descriptor.begin(), descriptor.end(), flash.begin() + (ptrdiff_t)(volume.offset + volume.free));
     std::copy(index.begin(), index.end(), flash.begin() + (ptrdiff_t)(volume.offset + index_at));
-    std::cout << args.output << ": descriptor and code index in volume " << v << " (image offset "
-              << volume.offset << ") at volume offsets " << volume.free << " and " << index_at << "; ";
+    *placed = args.output + ": descriptor and code index in volume " + std::to_string(v) + " (image offset " +
+              std::to_string(volume.offset) + ") at volume offsets " + std::to_string(volume.free) + " and " +
+              std::to_string(index_at) + "; ";
     return flash;
   }
   throw ToolError(args.into, args.volume >= 0 ? "volume " + std::to_string(args.volume) +
@@ -168,7 +170,7 @@ Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file, const
                                               : "no firmware volume has room for the descriptor and code index");
 }
 
-int RunEccBuild(const EccBuildArgs& args) {
+int RunEccBuild(const EccBuildArgs& args, Sink& sink) {
   Guid guid;
   try {
     guid = ParseGuidOrName(args.guid);
@@ -197,9 +199,12 @@ int RunEccBuild(const EccBuildArgs& args) {
   const fv::File index_file{Efi(kEccCodeIndexGuid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
   if (!args.into.empty()) {
     RequireOutputPath(args.output);
-    const Bytes flash = IntoFlash(args, descriptor_file, index_file);
+    std::string placed;
+    const Bytes flash = IntoFlash(args, descriptor_file, index_file, &placed);
+    Progress("writing " + args.output);
     WriteFile(args.output, flash);
-    std::cout << pages << " pages of " << region.size() << " bytes at " << Hex32((uint32_t)address) << "\n";
+    sink.Report(placed + std::to_string(pages) + " pages of " + std::to_string(region.size()) + " bytes at " +
+                Hex32((uint32_t)address) + "\n");
     return 0;
   }
   const struct {
@@ -210,11 +215,15 @@ int RunEccBuild(const EccBuildArgs& args) {
       {"code-index.ffs", fv::FileBytes(index_file)},
       {"ecc.fv", fv::BuildVolume({descriptor_file, index_file})},
   };
-  for (const auto& out : outputs) WriteFile(fs::path(args.output) / out.name, out.bytes);
-  std::cout << args.output << ": descriptor.ffs, code-index.ffs, ecc.fv (" << outputs[2].bytes.size()
-            << " bytes); " << pages << " pages of " << region.size() << " bytes at " << Hex32((uint32_t)address);
-  if (region.size() % kEccPageSize != 0) std::cout << ", the last " << region.size() % kEccPageSize << " bytes not covered";
-  std::cout << "\n";
+  std::vector<OutputFile> files;
+  for (const auto& out : outputs) files.push_back({fs::path(args.output) / out.name, out.bytes.data(), out.bytes.size()});
+  Progress("writing descriptor.ffs, code-index.ffs and ecc.fv into " + args.output);
+  WriteFiles(files);
+  std::ostringstream report;
+  report << args.output << ": descriptor.ffs, code-index.ffs, ecc.fv (" << outputs[2].bytes.size()
+         << " bytes); " << pages << " pages of " << region.size() << " bytes at " << Hex32((uint32_t)address);
+  if (region.size() % kEccPageSize != 0) report << ", the last " << region.size() % kEccPageSize << " bytes not covered";
+  sink.Report(report.str() + "\n");
   return 0;
 }
 
@@ -232,7 +241,7 @@ Command AddEccBuildCommand(CLI::App& program) {
   build->add_option("--into", args->into, "flash image whose volume free space receives both files");
   build->add_option("--volume", args->volume, "with --into: which volume (from 0, in image order); default the first with room")
       ->needs("--into");
-  return {build, [args] { return RunEccBuild(*args); }};
+  return {build, [args](Sink& sink) { return RunEccBuild(*args, sink); }};
 }
 
 }  // namespace pkgtool

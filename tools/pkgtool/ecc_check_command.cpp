@@ -196,7 +196,29 @@ void CheckEccInputs(HostPei& pei, const fs::path& file, const EFI_GUID& name, ui
   }
 }
 
-int RunEccCheck(const EccArgs& args) {
+// What ecc check found: the module's status and every page as pkgtool's
+// own reading of the tables classifies it.
+struct EccCheckReport {
+  std::string flash;
+  EFI_STATUS status;
+  Json pages;
+
+  bool ok() const {
+    return status == EFI_SUCCESS && (!pages.contains("correctable") || pages["correctable"].get<bool>());
+  }
+  nlohmann::ordered_json ToJson() const {
+    nlohmann::ordered_json json;
+    json["status"] = StatusName(status);
+    json["code"] = StatusCode(status);
+    json["pages"] = pages;
+    return json;
+  }
+  std::string ToText() const {
+    return flash + ": " + StatusName(status) + " (" + StatusCode(status) + ")\n" + EccPageText(pages);
+  }
+};
+
+int RunEccCheck(const EccArgs& args, Sink& sink) {
   uint64_t base = 0;
   try {
     base = HexNumber(args.base);
@@ -242,19 +264,9 @@ int RunEccCheck(const EccArgs& args) {
   Progress("classifying every page by pkgtool's own reading of the tables");
   // Beside the module's status, every page as pkgtool's own reading of the
   // tables classifies it.
-  const Json pages = EccPageReport(flash, base, guid);
-  if (args.json) {
-    nlohmann::ordered_json line;
-    line["status"] = StatusName(status);
-    line["code"] = StatusCode(status);
-    line["pages"] = pages;
-    std::cout << DumpJson(line) << "\n";
-  } else {
-    std::cout << args.flash << ": " << StatusName(status) << " (" << StatusCode(status) << ")\n";
-    std::cout << EccPageText(pages);
-  }
-  const bool correctable = !pages.contains("correctable") || pages["correctable"].get<bool>();
-  return status == EFI_SUCCESS && correctable ? 0 : 1;
+  const EccCheckReport report{args.flash, status, EccPageReport(flash, base, guid)};
+  sink.Report(args.json ? DumpJson(report.ToJson()) + "\n" : report.ToText());
+  return report.ok() ? 0 : 1;
 }
 
 }  // namespace
@@ -268,9 +280,9 @@ Command AddEccCheckCommand(CLI::App& program) {
   check->add_option("--base", args->base, "address the image is mapped at (hex)")->capture_default_str();
   check->add_option("--guid", args->guid, "name of the data descriptor file")->required();
   check->add_flag("--json", args->json, "one JSON object");
-  return {check, [args] {
-            SetJsonErrors(args->json);
-            return RunEccCheck(*args);
+  return {check, [args](Sink& sink) {
+            sink.SetJson(args->json);
+            return RunEccCheck(*args, sink);
           }};
 }
 

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ nlohmann::ordered_json VersionJson(const uint8_t* record) {
   return version;
 }
 
-int RunExtract(const ExtractArgs& args) {
+int RunExtract(const ExtractArgs& args, Sink& sink) {
   Platform platform;
   if (args.platform) platform = LoadPlatform(*args.platform);
   if (args.system_id) {
@@ -57,8 +58,8 @@ int RunExtract(const ExtractArgs& args) {
   // there) is a usage error, found before anything runs or is printed.
   if (args.output) RequireOutputPath(*args.output);
   // With the image on standard output, the report goes to standard error.
-  const bool image_to_stdout = args.output && IsStandardStream(*args.output);
-  std::ostream& report = image_to_stdout ? std::cerr : std::cout;
+  if (args.output && IsStandardStream(*args.output)) sink.TakeStandardOutput();
+  std::ostringstream report;
 
   // Every input is read before the module runs, so an unreadable one stops
   // the command before anything happens.
@@ -129,7 +130,7 @@ int RunExtract(const ExtractArgs& args) {
         cause.refusal = {RefusalStep::kNone, RefusalReason::kNone, kRefusalNoIndex, kRefusalNoValue};
       }
     }
-    if (Quiet()) continue;
+    if (sink.quiet()) continue;
 
     if (args.json) {
       nlohmann::ordered_json line;
@@ -160,8 +161,9 @@ int RunExtract(const ExtractArgs& args) {
       report << "\n";
       if (status != EFI_SUCCESS) report << "cause: " << CauseText(cause) << "\n";
     }
+    sink.Report(report.str());
+    report.str("");
   }
-  report.flush();
   if (args.output && last_success) {
     Progress("writing " + *args.output);
     if (kept_image) {
@@ -200,15 +202,15 @@ Command AddExtractCommand(CLI::App& program) {
       extract->add_option("-o,--output", state->output, "where the image of the last successful extraction goes");
   extract->add_flag("--json", state->args.json, "one JSON object per input (JSON Lines)");
   extract->add_option("INPUT", state->args.inputs, "input files, extracted in order by one loaded module")->required();
-  return {extract, [state] {
+  return {extract, [state](Sink& sink) {
             ExtractArgs& args = state->args;
-            SetJsonErrors(args.json);
+            sink.SetJson(args.json);
             if (*state->platform_option) args.platform = state->platform;
             if (*state->system_option) args.system_id = state->system_id;
             if (*state->boot_option) args.boot_mode = state->boot_mode;
             if (*state->size_option) args.output_size = state->output_size;
             if (*state->output_option) args.output = state->output;
-            return RunExtract(args);
+            return RunExtract(args, sink);
           }};
 }
 

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "tools/pkgtool/report_output.h"
 
 namespace pkgtool {
 
@@ -20,13 +24,19 @@ namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
 
-// Reads exactly size bytes (or to the end when size is unknown) from fd.
-void ReadAll(int fd, const fs::path& path, Bytes& bytes, bool known_size) {
+// Reads exactly size bytes (or to the end when size is unknown, at most
+// limit) from fd.
+void ReadAll(int fd, const fs::path& path, Bytes& bytes, bool known_size, uint64_t limit) {
   size_t at = 0;
   while (true) {
     if (!known_size && at == bytes.size()) {
-      if (bytes.size() > bytes.max_size() / 2) throw ToolError(path, "too large to read");
-      bytes.resize(bytes.empty() ? 65536 : bytes.size() * 2);
+      if (at > limit) throw ToolError(path, "holds more than " + std::to_string(limit) + " bytes, more than pkgtool can read");
+      const uint64_t grown = bytes.empty() ? 65536 : std::min<uint64_t>(2 * (uint64_t)bytes.size(), limit + 1);
+      try {
+        bytes.resize((size_t)grown);
+      } catch (const std::bad_alloc&) {
+        throw ToolError(path, "no memory to read more than " + std::to_string(at) + " bytes of it");
+      }
     }
     if (known_size && at == bytes.size()) break;
     const ssize_t n = read(fd, bytes.data() + at, bytes.size() - at);
@@ -41,7 +51,7 @@ void ReadAll(int fd, const fs::path& path, Bytes& bytes, bool known_size) {
 // Opens path for reading (or takes standard input) and checks what it is.
 // 64-bit sizes, so that a file past 2 GiB is measured rather than refused
 // with EOVERFLOW.
-int OpenInput(const fs::path& path, struct stat64* info) {
+int OpenInput(const fs::path& path, struct stat64* info, uint64_t limit) {
   const int fd = IsStandardStream(path) ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
   if (fd < 0) throw ToolError(path, "cannot be read: " + Reason(errno));
   if (fstat64(fd, info) != 0) {
@@ -53,7 +63,7 @@ int OpenInput(const fs::path& path, struct stat64* info) {
     close(fd);
     throw ToolError(path, "is a directory, not a file");
   }
-  if (S_ISREG(info->st_mode) && (uint64_t)info->st_size > (uint64_t)SIZE_MAX / 2) {
+  if (S_ISREG(info->st_mode) && (uint64_t)info->st_size > limit) {
     close(fd);
     throw ToolError(path, "is " + std::to_string((uint64_t)info->st_size) + " bytes, more than pkgtool can read");
   }
@@ -64,9 +74,9 @@ int OpenInput(const fs::path& path, struct stat64* info) {
 
 bool IsStandardStream(const fs::path& path) { return path == "-"; }
 
-Bytes ReadFile(const fs::path& path) {
+Bytes ReadFile(const fs::path& path, uint64_t limit) {
   struct stat64 info;
-  const int fd = OpenInput(path, &info);
+  const int fd = OpenInput(path, &info, limit);
   Bytes bytes;
   try {
     const bool known = S_ISREG(info.st_mode);
@@ -77,7 +87,7 @@ Bytes ReadFile(const fs::path& path) {
         throw ToolError(path, "is " + std::to_string((uint64_t)info.st_size) + " bytes: no memory to read it");
       }
     }
-    ReadAll(fd, path, bytes, known);
+    ReadAll(fd, path, bytes, known, limit);
   } catch (...) {
     close(fd);
     throw;
@@ -88,7 +98,7 @@ Bytes ReadFile(const fs::path& path) {
 
 InputFile::InputFile(const fs::path& path) {
   struct stat64 info;
-  const int fd = OpenInput(path, &info);
+  const int fd = OpenInput(path, &info, kMaxInputSize);
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     void* at = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (at != MAP_FAILED) {
@@ -122,54 +132,50 @@ void RequireOutputPath(const fs::path& path) {
 
 namespace {
 
-// The temporary output file being written, removed by SIGINT and SIGTERM.
-// A plain array, so that the handler reads no object that may be changing.
-char g_temporary[4096];
-volatile sig_atomic_t g_temporary_set = 0;
+// The temporary output files being written, removed by SIGINT and SIGTERM.
+// Plain arrays, so that the handler reads no object that may be changing.
+constexpr size_t kMaxTemporaries = 4;
+char g_temporary[kMaxTemporaries][4096];
+volatile sig_atomic_t g_temporaries = 0;
 
-void RemoveTemporaryAndExit(int signal_number) {
-  if (g_temporary_set) unlink(g_temporary);
+void RemoveTemporariesAndExit(int signal_number) {
+  for (sig_atomic_t i = 0; i < g_temporaries; ++i) unlink(g_temporary[i]);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
+}
+
+void RemoveTemporaries() {
+  const sig_atomic_t count = g_temporaries;
+  g_temporaries = 0;
+  for (sig_atomic_t i = 0; i < count; ++i) unlink(g_temporary[i]);
 }
 
 void WriteAllTo(int fd, const uint8_t* data, size_t size, bool* written) {
   for (size_t at = 0; *written && at < size;) {
     const ssize_t n = write(fd, data + at, size - at);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     *written = n > 0;
     if (*written) at += (size_t)n;
   }
 }
 
-}  // namespace
-
-void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
-  if (IsStandardStream(path)) {
-    std::fflush(stdout);
-    bool written = true;
-    WriteAllTo(STDOUT_FILENO, data, size, &written);
-    if (!written) throw ToolError("standard output: write error: " + Reason(errno));
-    return;
-  }
-  RequireOutputPath(path);
+// Writes one output into a fresh temporary file beside it, kept in the
+// next slot of g_temporary; a failure removes every temporary so far.
+void WriteTemporary(const OutputFile& file) {
+  const fs::path& path = file.path;
   // A fresh name made with O_EXCL, so that nothing already there (a link
   // planted under the temporary name) is written through.
   std::string pattern = path.string() + ".pkgtool-XXXXXX";
-  if (pattern.size() >= sizeof g_temporary) throw ToolError(path, "cannot be written: the name is too long");
-  std::signal(SIGINT, RemoveTemporaryAndExit);
-  std::signal(SIGTERM, RemoveTemporaryAndExit);
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) throw ToolError(path, "cannot be written: " + Reason(errno));
-  std::memcpy(g_temporary, pattern.c_str(), pattern.size() + 1);
-  g_temporary_set = 1;
-  const fs::path temporary = pattern;
   auto fail = [&](const std::string& what) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    g_temporary_set = 0;
+    RemoveTemporaries();
     throw ToolError(path, what);
   };
+  if (pattern.size() >= sizeof g_temporary[0]) fail("cannot be written: the name is too long");
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) fail("cannot be written: " + Reason(errno));
+  std::memcpy(g_temporary[g_temporaries], pattern.c_str(), pattern.size() + 1);
+  g_temporaries = g_temporaries + 1;
   // The mode a new file gets (mkstemp makes 0600): 0666 less the umask, or
   // the mode of the plain file being replaced.
   struct stat existing;
@@ -182,15 +188,40 @@ void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
     mode = 0666 & ~mask;
   }
   bool written = fchmod(fd, mode) == 0;
-  WriteAllTo(fd, data, size, &written);
+  WriteAllTo(fd, file.data, file.size, &written);
   int error = written ? 0 : errno;
   if (close(fd) != 0 && written) {
     written = false;
     error = errno;
   }
   if (!written) fail("write error: " + Reason(error));
-  if (rename(temporary.c_str(), path.c_str()) != 0) fail("cannot be written: " + Reason(errno));
-  g_temporary_set = 0;
+}
+
+}  // namespace
+
+void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
+  if (IsStandardStream(path)) {
+    CurrentSink().WriteBytes(data, size);
+    return;
+  }
+  WriteFiles({{path, data, size}});
+}
+
+void WriteFiles(const std::vector<OutputFile>& files) {
+  if (files.size() > kMaxTemporaries) throw ToolError("internal error: too many outputs in one write");
+  for (const OutputFile& file : files) RequireOutputPath(file.path);
+  std::signal(SIGINT, RemoveTemporariesAndExit);
+  std::signal(SIGTERM, RemoveTemporariesAndExit);
+  for (const OutputFile& file : files) WriteTemporary(file);
+  // Every output is written: only now does any take its name.
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (rename(g_temporary[i], files[i].path.c_str()) != 0) {
+      const int error = errno;
+      RemoveTemporaries();
+      throw ToolError(files[i].path, "cannot be written: " + Reason(error));
+    }
+  }
+  g_temporaries = 0;
 }
 
 }  // namespace pkgtool

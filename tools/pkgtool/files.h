@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "tools/pkgtool/tool_error.h"
 
@@ -13,9 +14,15 @@ namespace pkgtool {
 // True for the name "-".
 bool IsStandardStream(const std::filesystem::path& path);
 
-// The whole file, its size taken from stat first; a reason from the system
-// (strerror) in every failure.
-Bytes ReadFile(const std::filesystem::path& path);
+// The most pkgtool reads of one input: a file (or a pipe, a device) that
+// holds more is refused, naming it, before or while it is read.
+inline constexpr uint64_t kMaxInputSize = 1u << 30;
+// A key in PEM form, a passphrase file.
+inline constexpr uint64_t kMaxKeyFileSize = 1u << 20;
+
+// The whole file, its size taken from stat first, at most limit bytes; a
+// reason from the system (strerror) in every failure.
+Bytes ReadFile(const std::filesystem::path& path, uint64_t limit = kMaxInputSize);
 
 // An input file mapped read-only (a plain file), or read whole (standard
 // input, a pipe): the module reads it in place.
@@ -48,5 +55,13 @@ void WriteFile(const std::filesystem::path& path, const uint8_t* data, size_t si
 inline void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
   WriteFile(path, bytes.data(), bytes.size());
 }
+// Several outputs, all or none: every one is written to its temporary file
+// before any is renamed into place (at most four, none "-").
+struct OutputFile {
+  std::filesystem::path path;
+  const uint8_t* data;
+  size_t size;
+};
+void WriteFiles(const std::vector<OutputFile>& files);
 
 }  // namespace pkgtool

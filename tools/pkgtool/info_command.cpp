@@ -1,7 +1,5 @@
 // pkgtool info: what a package holds, with every CRC checked and, given a
 // platform file, which key verifies each signed entry.
-#include <iostream>
-
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/package_report.h"
 #include "tools/pkgtool/report_output.h"
@@ -19,8 +17,8 @@ Command AddInfoCommand(CLI::App& program) {
   info->add_flag("--flat", state->flat, "the file is a flat package");
   info->add_option("--platform", state->platform, "platform file: say which key verifies each signed entry");
   info->add_flag("--json", state->json, "one JSON object");
-  return {info, [state] {
-            SetJsonErrors(state->json);
+  return {info, [state](Sink& sink) {
+            sink.SetJson(state->json);
             InfoOptions options;
             options.flat = state->flat;
             if (!state->platform.empty()) {
@@ -29,9 +27,9 @@ Command AddInfoCommand(CLI::App& program) {
             }
             const Json report = InfoReport(state->file, options);
             if (state->json) {
-              std::cout << DumpJson(report, 2) << "\n";
+              sink.Report(DumpJson(report, 2) + "\n");
             } else {
-              std::cout << InfoText(report);
+              sink.Report(InfoText(report));
             }
             return report["ok"].get<bool>() ? 0 : 1;
           }};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -12,8 +13,14 @@
 
 namespace pkgtool {
 
-// JSON from a file; comments are allowed.
+// JSON input files are read up to this size.
+inline constexpr uint64_t kMaxJsonFileSize = 64u << 20;
+
+// JSON from a file; comments (// and /* */) are allowed, trailing commas
+// and a member given twice in one object are not. A fault names the place.
 Json ReadJsonFile(const std::filesystem::path& path);
+// The message of a JSON library exception without its "[json.exception...]" tag.
+std::string JsonErrorText(const std::exception& e);
 
 // Where in which JSON file a value sits, for messages:
 // "file: entries[2].data: what is wrong".
@@ -27,7 +34,7 @@ struct JsonPlace {
   JsonPlace Index(size_t i) const;
   [[noreturn]] void Fail(const std::string& what) const;
   // A file the JSON refers to; a fault names both the place and the file.
-  Bytes Read(const std::filesystem::path& path) const;
+  Bytes Read(const std::filesystem::path& path, uint64_t limit = 1u << 30) const;
   Json ReadJson(const std::filesystem::path& path) const;
 };
 
@@ -38,7 +45,8 @@ void AllowOnly(const Json& object, std::initializer_list<std::string_view> names
 uint64_t JsonUnsigned(const Json& value, uint64_t max, const JsonPlace& place);
 std::string JsonString(const Json& value, const JsonPlace& place);
 
-// A JSON number, or a string holding a decimal or 0x-prefixed hex number.
+// A whole number: a JSON number without a fraction (1024, 1024.0), or a
+// string holding a decimal or 0x-prefixed hex number ("2", "0x12").
 // Throws std::invalid_argument unless the value fits in [0, max].
 uint64_t JsonUnsigned(const Json& value, uint64_t max);
 

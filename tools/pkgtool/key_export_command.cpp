@@ -3,17 +3,19 @@
 // record, written raw, as C source or as an FFS file for a PEI volume.
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "crypto/digest.h"
+#include "crypto/signature.h"
 #include "host/fv_builder.h"
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/json_input.h"
 #include "tools/pkgtool/platform.h"
+#include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/tool_error.h"
 
 namespace pkgtool {
@@ -28,7 +30,7 @@ struct KeyExportArgs {
   std::optional<std::string> entry; // entry GUID (key-set record)
   std::string format = "raw";       // raw | c | ffs
   std::optional<std::string> name;  // FFS file name (default: the key or entry GUID)
-  std::string symbol = "mPlatformKey";  // C: name of the record
+  std::optional<std::string> symbol;  // C: name of the record (default mPlatformKey)
   std::string output;
 };
 
@@ -39,6 +41,9 @@ constexpr uint32_t kKeyDescriptorSize = 28;
 // Size of one key-set record: entry GUID, 1024 bytes of key room, key
 // length and flags.
 constexpr uint32_t kKeySetRecordSize = 1048;
+// The digest field written for SHA-1 (the module reads any value but
+// SHA-256's and SHA-512's as SHA-1).
+constexpr uint32_t kCanonicalSha1 = 0x10;
 
 
 void PutU32(Bytes& out, size_t at, uint32_t value) {
@@ -53,9 +58,10 @@ Guid GuidOption(const std::string& option, const std::string& text) {
   }
 }
 
-// The flags must name a key the module can use: mode 1, a digest it knows
-// and an encoding it checks.
-uint32_t FlagsOption(const std::string& text) {
+// The flags must name a key the module can use: mode 1 and an encoding it
+// checks. Every digest field but SHA-256 and SHA-512 selects SHA-1, as in
+// the module; 0x10 is the value to write for it.
+uint32_t FlagsOption(const std::string& text, Sink& sink) {
   uint64_t value = 0;
   try {
     value = JsonUnsigned(Json(text), 0xFFFFFFFF);
@@ -63,12 +69,16 @@ uint32_t FlagsOption(const std::string& text) {
     throw ToolError("--flags " + text + ": " + e.what());
   }
   const uint32_t flags = (uint32_t)value;
-  const uint32_t digest = flags & 0xF0, encoding = flags & 0xF00;
-  if ((flags & 0xF) != 1) throw ToolError("--flags " + text + ": bits 0-3 must be 1 (an RSA key); this key would never verify");
-  if (digest != 0x10 && digest != 0x20 && digest != 0x40) {
-    throw ToolError("--flags " + text + ": bits 4-7 must be 0x10 (SHA-1), 0x20 (SHA-256) or 0x40 (SHA-512)");
+  const uint32_t digest = flags & kDigestKindMask, encoding = flags & kKeyEncodingMask;
+  if ((flags & kKeyModeMask) != kKeyModeRsa) {
+    throw ToolError("--flags " + text + ": bits 0-3 must be 1 (an RSA key); this key would never verify");
   }
-  if (encoding != 0x100 && encoding != 0x200) {
+  if (digest != kDigestSha256 && digest != kDigestSha512 && digest != kCanonicalSha1) {
+    char field[8];
+    std::snprintf(field, sizeof field, "0x%02X", digest);
+    sink.Warning("--flags " + text + ": the digest bits " + field + " select SHA-1; 0x10 says so plainly");
+  }
+  if (encoding != kKeyEncodingPkcs1 && encoding != kKeyEncodingPss) {
     throw ToolError("--flags " + text + ": bits 8-11 must be 0x100 (PKCS#1 v1.5) or 0x200 (PSS)");
   }
   return flags;
@@ -95,12 +105,15 @@ std::string CBytes(const uint8_t* data, size_t length, const char* indent) {
   return text;
 }
 
-int RunKeyExport(const KeyExportArgs& args) {
+int RunKeyExport(const KeyExportArgs& args, Sink& sink) {
   RequireOutputPath(args.output);
-  const uint32_t flags = FlagsOption(args.flags);
   if (args.format != "raw" && args.format != "c" && args.format != "ffs") {
     throw ToolError("--format " + args.format + ": must be raw, c or ffs");
   }
+  if (args.symbol && args.format != "c") throw ToolError("--symbol applies to --format c only");
+  if (args.name && args.format != "ffs") throw ToolError("--name applies to --format ffs only");
+  const uint32_t flags = FlagsOption(args.flags, sink);
+  const std::string symbol = args.symbol.value_or("mPlatformKey");
   const Bytes key = KeyBytesFromPem(args.pem);
   const std::string bits = "RSA-" + std::to_string(key.size() / 2 * 8);
   char flags_text[16];
@@ -123,11 +136,11 @@ int RunKeyExport(const KeyExportArgs& args) {
     c_text = "// Key directory key descriptor for key " + guid.ToString() + " (" + bits + ", flags " + flags_text +
              "), made by pkgtool key export.\n"
              "#include <PiPei.h>\n#include <Ppi/KeyDirectoryPpi.h>\n\n"
-             "STATIC CONST UINT8 " + args.symbol + "Data[] = {\n" + CBytes(key.data(), key.size(), "  ") +
+             "STATIC CONST UINT8 " + symbol + "Data[] = {\n" + CBytes(key.data(), key.size(), "  ") +
              "};\n\n"
-             "CONST KEY_DIRECTORY_KEY_DESCRIPTOR " + args.symbol + " = {\n"
-             "  " + args.symbol + "Data,\n"
-             "  sizeof (" + args.symbol + "Data),\n"
+             "CONST KEY_DIRECTORY_KEY_DESCRIPTOR " + symbol + " = {\n"
+             "  " + symbol + "Data,\n"
+             "  sizeof (" + symbol + "Data),\n"
              "  " + flags_text + ",\n"
              "  " + CGuid(guid) + "\n};\n";
   } else if (args.as == "key-set-record") {
@@ -145,7 +158,7 @@ int RunKeyExport(const KeyExportArgs& args) {
     c_text = "// Key-set record for entry " + entry.ToString() + " (" + bits + ", flags " + flags_text +
              "), made by pkgtool key export.\n"
              "#include <PiPei.h>\n#include <Ppi/EntryKeySetsPpi.h>\n\n"
-             "CONST ENTRY_KEY_RECORD " + args.symbol + " = {\n"
+             "CONST ENTRY_KEY_RECORD " + symbol + " = {\n"
              "  " + CGuid(entry) + ",\n"
              "  {\n" + CBytes(key.data(), key.size(), "    ") + "  },\n"
              "  " + std::to_string(key.size()) + ",\n"
@@ -165,8 +178,9 @@ int RunKeyExport(const KeyExportArgs& args) {
     std::memcpy(&file_name, name.bytes.data(), sizeof file_name);
     out = fv::FileBytes({file_name, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, record}}});
   }
+  Progress("writing " + args.output);
   WriteFile(args.output, out);
-  std::cout << args.output << ": " << out.size() << " bytes\n";
+  sink.Wrote(args.output, out.size());
   return 0;
 }
 }  // namespace
@@ -183,9 +197,9 @@ Command AddKeyExportCommand(CLI::App& program) {
   key_export->add_option("--entry", key->entry, "entry GUID or name the key verifies (key-set-record)");
   key_export->add_option("--format", key->format, "raw, c or ffs")->capture_default_str();
   key_export->add_option("--name", key->name, "FFS file name (default: the key or entry GUID)");
-  key_export->add_option("--symbol", key->symbol, "C: name of the record")->capture_default_str();
+  key_export->add_option("--symbol", key->symbol, "C: name of the record (default mPlatformKey)");
   key_export->add_option("-o,--output", key->output, "where the record goes")->required();
-  return {key_export, [key] { return RunKeyExport(*key); }};
+  return {key_export, [key](Sink& sink) { return RunKeyExport(*key, sink); }};
 }
 
 }  // namespace pkgtool

@@ -14,13 +14,13 @@
 // Cells are numbered packages first, then platforms, then boot modes, in
 // the plan's order; slice K of N holds the cells whose number is K - 1
 // modulo N, so slices are the same on every machine and about equal.
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -29,6 +29,7 @@
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/json_input.h"
+#include "tools/pkgtool/platform.h"
 #include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/status_names.h"
 #include "tools/pkgtool/tool_error.h"
@@ -111,6 +112,26 @@ std::vector<Named> NamedList(const Json& plan, const char* member, const JsonPla
   return list;
 }
 
+// A version as extract prints it, "HX 1.2.3.4", or its four numbers alone.
+bool VersionPattern(const std::string& text) {
+  const size_t space = text.find(' ');
+  if (space != std::string::npos && (space == 0 || space > 4)) return false;
+  const std::string numbers = space == std::string::npos ? text : text.substr(space + 1);
+  int dots = 0;
+  size_t digits = 0;
+  for (char c : numbers) {
+    if (c == '.' && digits > 0) {
+      ++dots;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 5) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
+}
+
 std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<Named>& packages,
                             std::vector<Named>& platforms) {
   AllowOnly(plan, {"packages", "platforms", "boot_modes", "expect"}, top);
@@ -148,8 +169,15 @@ std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<
       if (rules[i].contains("status") && !StatusValue(JsonString(rules[i]["status"], place.Member("status")))) {
         place.Member("status").Fail("is not an EFI status name");
       }
-      for (const char* member : {"image_sha256", "version"}) {
-        if (rules[i].contains(member)) JsonString(rules[i][member], place.Member(member));
+      if (rules[i].contains("image_sha256")) {
+        const std::string digest = JsonString(rules[i]["image_sha256"], place.Member("image_sha256"));
+        if (digest.size() < 4 || digest.size() > 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+          place.Member("image_sha256").Fail("\"" + digest + "\": must be the image's SHA-256 in lower-case hex, or its first 4 or more digits");
+        }
+      }
+      if (rules[i].contains("version") && !VersionPattern(JsonString(rules[i]["version"], place.Member("version")))) {
+        place.Member("version").Fail("\"" + rules[i]["version"].get<std::string>() +
+                                     "\": must be a version as extract prints it, \"HX 1.2.3.4\", or its numbers, \"1.2.3.4\"");
       }
     }
   }
@@ -176,6 +204,17 @@ std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<
     }
   }
   return cells;
+}
+
+// The expected value of a cell's member matches what the cell got: a
+// digest by its prefix, a version without a type by its numbers.
+bool Matches(const std::string& member, const std::string& got, const std::string& expected) {
+  if (member == "image_sha256") return got.rfind(expected, 0) == 0;
+  if (member == "version" && expected.find(' ') == std::string::npos) {
+    return got.size() > expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0 &&
+           got[got.size() - expected.size() - 1] == ' ';
+  }
+  return got == expected;
 }
 
 // "HX 1.2.3.4" from the 24 hex digits of a version record.
@@ -225,7 +264,7 @@ OJson RunCell(const std::string& self, const Cell& cell) {
     if (line.contains("version_hex")) result["version"] = VersionOf(line["version_hex"]);
     for (const auto& item : cell.expected.items()) {
       const OJson got = result.contains(item.key()) ? result[item.key()] : OJson("(none)");
-      if (got != item.value()) {
+      if (!Matches(item.key(), got.get<std::string>(), item.value().get<std::string>())) {
         faults.push_back(item.key() + " " + got.get<std::string>() + ", expected " + item.value().get<std::string>());
       }
     }
@@ -255,14 +294,23 @@ std::string Xml(const std::string& text) {
   return out;
 }
 
+// A cell that ran and was not what the plan expects is a failure; one that
+// could not run (extract ended with exit status 2, or timed out) an error.
 std::string JUnit(const OJson& report) {
-  size_t failures = 0;
-  for (const auto& cell : report["cells"]) failures += cell["ok"].get<bool>() ? 0 : 1;
+  size_t failures = 0, errors = 0;
+  for (const auto& cell : report["cells"]) {
+    if (cell["status"] == "error") {
+      ++errors;
+    } else if (!cell["ok"].get<bool>()) {
+      ++failures;
+    }
+  }
   std::ostringstream out;
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out << "<testsuites tests=\"" << report["cells"].size() << "\" failures=\"" << failures << "\">\n";
-  out << "  <testsuite name=\"pkgtool matrix\" tests=\"" << report["cells"].size() << "\" failures=\"" << failures
+  out << "<testsuites tests=\"" << report["cells"].size() << "\" failures=\"" << failures << "\" errors=\"" << errors
       << "\">\n";
+  out << "  <testsuite name=\"pkgtool matrix\" tests=\"" << report["cells"].size() << "\" failures=\"" << failures
+      << "\" errors=\"" << errors << "\">\n";
   for (const auto& cell : report["cells"]) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", cell["seconds"].get<double>());
@@ -272,7 +320,8 @@ std::string JUnit(const OJson& report) {
     if (cell["ok"].get<bool>()) {
       out << "/>\n";
     } else {
-      out << ">\n      <failure message=\"" << Xml(cell["fault"]) << "\"/>\n    </testcase>\n";
+      const char* kind = cell["status"] == "error" ? "error" : "failure";
+      out << ">\n      <" << kind << " message=\"" << Xml(cell["fault"]) << "\"/>\n    </testcase>\n";
     }
   }
   out << "  </testsuite>\n</testsuites>\n";
@@ -353,10 +402,10 @@ OJson Merge(const std::vector<std::string>& files) {
   for (const auto& file : files) {
     OJson slice;
     try {
-      const Bytes bytes = ReadFile(file);
+      const Bytes bytes = ReadFile(file, kMaxJsonFileSize);
       slice = OJson::parse(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::exception& e) {
-      throw ToolError(file, std::string("is not a matrix report: ") + e.what());
+      throw ToolError(file, "is not a matrix report: " + JsonErrorText(e));
     }
     if (!slice.is_object() || !slice.contains("plan_sha256") || !slice.contains("cells") || !slice.contains("shard")) {
       throw ToolError(file, "is not a matrix report");
@@ -387,9 +436,28 @@ OJson Merge(const std::vector<std::string>& files) {
   return merged;
 }
 
-int RunMatrix(const MatrixArgs& args) {
+// Every package can be read and every platform file loads: a plan whose
+// inputs are wrong is exit status 2 before any cell runs.
+void CheckPlanInputs(const std::vector<Named>& packages, const std::vector<Named>& platforms) {
+  for (const Named& package : packages) InputFile{package.file};
+  for (const Named& platform : platforms) LoadPlatform(platform.file);
+}
+
+// The CPUs this process may run on (taskset, cgroups), not the machine's.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int RunMatrix(const MatrixArgs& args, Sink& sink) {
   if (args.junit) RequireOutputPath(*args.junit);
   if (args.output) RequireOutputPath(*args.output);
+  const bool json_to_stdout = args.output && IsStandardStream(*args.output);
+  const bool junit_to_stdout = args.junit && IsStandardStream(*args.junit);
+  if (json_to_stdout && junit_to_stdout) throw ToolError("-o - and --junit -: only one of them can take standard output");
+  // The report file on standard output: the table goes to standard error.
+  if (json_to_stdout || junit_to_stdout) sink.TakeStandardOutput();
   OJson report;
   if (!args.merge.empty()) {
     if (!args.plan.empty() || args.shard) throw ToolError("--merge takes slice reports, no plan and no --shard");
@@ -401,13 +469,15 @@ int RunMatrix(const MatrixArgs& args) {
     const Json plan = ReadJsonFile(args.plan);
     std::vector<Named> packages, platforms;
     const std::vector<Cell> all = PlanCells(plan, JsonPlace::Top(args.plan), packages, platforms);
+    Progress("checking the plan's packages and platform files");
+    CheckPlanInputs(packages, platforms);
     size_t k = 1, n = 1;
     if (args.shard) std::tie(k, n) = ParseShard(*args.shard);
     std::vector<const Cell*> mine;
     for (const auto& cell : all) {
       if (cell.number % n == k - 1) mine.push_back(&cell);
     }
-    unsigned jobs = args.jobs != 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned jobs = args.jobs != 0 ? args.jobs : UsableCpus();
     Progress("running " + std::to_string(mine.size()) + " cells, " + std::to_string(jobs) + " at a time");
     std::vector<OJson> results(mine.size());
     std::atomic<size_t> next{0};
@@ -418,7 +488,7 @@ int RunMatrix(const MatrixArgs& args) {
       });
     }
     for (auto& worker : workers) worker.join();
-    const Bytes plan_bytes = ReadFile(args.plan);
+    const Bytes plan_bytes = ReadFile(args.plan, kMaxJsonFileSize);
     report["plan"] = args.plan;
     report["plan_sha256"] = Sha256Hex(plan_bytes.data(), plan_bytes.size());
     report["total_cells"] = all.size();
@@ -434,7 +504,7 @@ int RunMatrix(const MatrixArgs& args) {
     const std::string xml = JUnit(report);
     WriteFile(*args.junit, Bytes(xml.begin(), xml.end()));
   }
-  std::cout << (args.json ? json : Table(report));
+  sink.Report(args.json ? json : Table(report));
   return failed == 0 ? 0 : 1;
 }
 }  // namespace
@@ -448,12 +518,15 @@ Command AddMatrixCommand(CLI::App& program) {
   CLI::App* matrix_command = program.add_subcommand("matrix", "Extract every package on every platform and boot mode of a plan");
   matrix_command->add_option("PLAN", matrix->plan, "plan (JSON)");
   matrix_command->add_option("--merge", matrix->merge, "join these slice reports instead of running a plan");
-  matrix_command->add_option("-j,--jobs", matrix->jobs, "cells run at once (default: as many as cores)");
+  matrix_command->add_option("-j,--jobs", matrix->jobs, "cells run at once (default: the CPUs this process may use)");
   matrix_command->add_option("--shard", matrix->shard, "run slice K of N (K/N)");
   matrix_command->add_flag("--json", matrix->json, "the report as JSON instead of the table");
   matrix_command->add_option("-o,--output", matrix->output, "write the JSON report to this file too");
   matrix_command->add_option("--junit", matrix->junit, "write JUnit XML, one test case per cell");
-  return {matrix_command, [matrix] { return RunMatrix(*matrix); }};
+  return {matrix_command, [matrix](Sink& sink) {
+            sink.SetJson(matrix->json);
+            return RunMatrix(*matrix, sink);
+          }};
 }
 
 }  // namespace pkgtool

@@ -94,7 +94,7 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where
 }  // namespace
 
 Bytes KeyBytesFromPem(const fs::path& path) {
-  const Bytes pem = ReadFile(path);
+  const Bytes pem = ReadFile(path, kMaxKeyFileSize);
   const std::string_view text((const char*)pem.data(), pem.size());
   pkgwriter::PKey key;
   try {
@@ -103,6 +103,10 @@ Bytes KeyBytesFromPem(const fs::path& path) {
     try {
       key = pkgwriter::LoadPrivateKeyPem(text);
     } catch (const std::exception&) {
+      // Only the public half is exported, and pkgtool asks no passphrase.
+      if (text.find("ENCRYPTED") != std::string_view::npos) {
+        throw ToolError(path, "holds an encrypted private key: give its public key (openssl pkey -pubout)");
+      }
       throw ToolError(path, "holds no RSA key in PEM form");
     }
   }

@@ -1,24 +1,82 @@
 #include "tools/pkgtool/report_output.h"
 
-#include <iostream>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace pkgtool {
 
 namespace {
-Verbosity g_verbosity = Verbosity::kNormal;
-bool g_json_errors = false;
+
+Sink* g_sink = nullptr;
+
+// Standard error is unbuffered: each line goes out whole as it is said.
+void ToStandardError(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
 }  // namespace
 
-void SetVerbosity(Verbosity verbosity) { g_verbosity = verbosity; }
+Sink::Sink(Verbosity verbosity) : verbosity_(verbosity) { g_sink = this; }
 
-void SetJsonErrors(bool json) { g_json_errors = json; }
+Sink& CurrentSink() {
+  if (g_sink != nullptr) return *g_sink;
+  static Sink fallback(Verbosity::kNormal);  // a reader run outside main (the fuzzers)
+  return fallback;
+}
 
-bool JsonErrors() { return g_json_errors; }
+void Progress(const std::string& what) { CurrentSink().Progress(what); }
 
-bool Quiet() { return g_verbosity == Verbosity::kQuiet; }
+void Sink::Report(const std::string& text) {
+  if (quiet()) return;
+  if (stdout_taken_) {
+    ToStandardError(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
 
-void Progress(const std::string& what) {
-  if (g_verbosity == Verbosity::kVerbose) std::cerr << "pkgtool: " << what << "\n";
+void Sink::Wrote(const std::string& path, size_t size) {
+  if (path != "-") Report(path + ": " + std::to_string(size) + " bytes\n");
+}
+
+void Sink::Warning(const std::string& text) {
+  if (!quiet()) ToStandardError("pkgtool: warning: " + text + "\n");
+}
+
+void Sink::Progress(const std::string& what) {
+  if (verbose()) ToStandardError("pkgtool: " + what + "\n");
+}
+
+void Sink::WriteBytes(const uint8_t* data, size_t size) {
+  stdout_taken_ = true;
+  if (std::fflush(stdout) != 0) throw ToolError(std::string("standard output: write error: ") + std::strerror(errno));
+  for (size_t at = 0; at < size;) {
+    const ssize_t n = write(STDOUT_FILENO, data + at, size - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ToolError(std::string("standard output: write error: ") + std::strerror(n < 0 ? errno : ENOSPC));
+    at += (size_t)n;
+  }
+}
+
+int Sink::Error(const std::string& message) {
+  ToStandardError("pkgtool: " + message + "\n");
+  if (json_ && !stdout_taken_) {
+    const std::string line = DumpJson(nlohmann::ordered_json{{"error", message}}) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return 2;
+}
+
+int Sink::Finish(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    std::clearerr(stdout);
+    ToStandardError(std::string("pkgtool: standard output: write error") + (error != 0 ? ": " + std::string(std::strerror(error)) : "") + "\n");
+    return 2;
+  }
+  return status;
 }
 
 std::string DumpJson(const Json& json, int indent) {

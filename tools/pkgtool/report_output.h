@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 
 #include "tools/pkgtool/tool_error.h"
@@ -20,13 +21,54 @@ std::string VersionText(const uint8_t* record);
 // -q: nothing is printed but errors (the exit status tells); -v: each
 // stage is said on standard error as it runs.
 enum class Verbosity { kQuiet, kNormal, kVerbose };
-void SetVerbosity(Verbosity verbosity);
-bool Quiet();
+
+// The one sink every command writes through; main makes it from -q and -v
+// and ends the run with Finish.
+//   report    the command's result, text or JSON: on standard output, on
+//             standard error once standard output carries bytes (-o -),
+//             nowhere with -q;
+//   warning   "pkgtool: warning: ..." on standard error, nowhere with -q;
+//   progress  "pkgtool: ..." on standard error with -v;
+//   error     the one line that ends a command with exit status 2 (and,
+//             with --json, {"error": ...} on standard output).
+class Sink {
+ public:
+  explicit Sink(Verbosity verbosity);
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  bool quiet() const { return verbosity_ == Verbosity::kQuiet; }
+  bool verbose() const { return verbosity_ == Verbosity::kVerbose; }
+  // With --json an error is also a JSON object, so that a reader of the
+  // JSON always finds one.
+  void SetJson(bool json) { json_ = json; }
+  // From now on standard output carries the command's bytes (-o -).
+  void TakeStandardOutput() { stdout_taken_ = true; }
+  bool StandardOutputTaken() const { return stdout_taken_; }
+
+  void Report(const std::string& text);
+  // The report of a written output file, "FILE: N bytes"; nothing when the
+  // bytes went to standard output.
+  void Wrote(const std::string& path, size_t size);
+  void Warning(const std::string& text);
+  void Progress(const std::string& what);
+  // The command's bytes on standard output (-o -); a failed write throws.
+  void WriteBytes(const uint8_t* data, size_t size);
+  // Says the error; returns exit status 2.
+  int Error(const std::string& message);
+  // Flushes standard output: a report that could not be written is exit
+  // status 2, "standard output: write error".
+  int Finish(int status);
+
+ private:
+  Verbosity verbosity_;
+  bool json_ = false;
+  bool stdout_taken_ = false;
+};
+
+// The sink main made, for the readers deep in a command that say their
+// stages (-v) or warn.
+Sink& CurrentSink();
 void Progress(const std::string& what);
-// With --json an error that ends the command is also a JSON object
-// {"error": "..."} on standard output, so that a reader of the JSON always
-// finds one.
-void SetJsonErrors(bool json);
-bool JsonErrors();
 
 }  // namespace pkgtool

@@ -12,11 +12,13 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 extern char** environ;
@@ -102,9 +104,61 @@ std::string Replace(std::string text, const std::string& what, const std::string
   return text;
 }
 
+// The process groups of the commands running now. SIGINT and SIGTERM end
+// them as a timeout does (the whole group), then take the signal's
+// earlier course, so that an interrupted pkgtool leaves no signer behind.
+constexpr int kMaxRunning = 64;
+std::atomic<pid_t> g_running[kMaxRunning];
+struct sigaction g_previous_int, g_previous_term;
+std::mutex g_handler_mutex;
+
+void EndCommandsAndRaise(int signal_number) {
+  for (auto& group : g_running) {
+    const pid_t pid = group.load();
+    if (pid > 0) kill(-pid, SIGKILL);
+  }
+  sigaction(signal_number, signal_number == SIGINT ? &g_previous_int : &g_previous_term, nullptr);
+  raise(signal_number);
+}
+
+void InstallInterruptHandler() {
+  const std::lock_guard<std::mutex> lock(g_handler_mutex);
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  if (current.sa_handler == EndCommandsAndRaise) return;
+  struct sigaction end {};
+  end.sa_handler = EndCommandsAndRaise;
+  sigemptyset(&end.sa_mask);
+  sigaction(SIGINT, &end, &g_previous_int);
+  sigaction(SIGTERM, &end, &g_previous_term);
+}
+
+// Holds one running command's group in g_running while it runs.
+class RunningGroup {
+ public:
+  explicit RunningGroup(pid_t pid) {
+    for (auto& group : g_running) {
+      pid_t empty = 0;
+      if (group.compare_exchange_strong(empty, pid)) {
+        slot_ = &group;
+        return;
+      }
+    }
+  }
+  ~RunningGroup() {
+    if (slot_ != nullptr) slot_->store(0);
+  }
+  RunningGroup(const RunningGroup&) = delete;
+  RunningGroup& operator=(const RunningGroup&) = delete;
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
 }  // namespace
 
 CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& input, int timeout_seconds) {
+  InstallInterruptHandler();
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   MakePipe(in_read, in_write);
   MakePipe(out_read, out_write);
@@ -134,6 +188,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& inp
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw SignCommandError("cannot run " + argv[0] + ": " + std::strerror(spawned));
+  const RunningGroup running(pid);
   in_read.Close();
   out_write.Close();
   err_write.Close();

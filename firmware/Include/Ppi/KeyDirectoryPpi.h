@@ -17,10 +17,11 @@
 
 ///
 /// Key flags: EXTRACTION_KEY_RSA, plus one digest, plus one encoding. A key
-/// without EXTRACTION_KEY_RSA is never used.
+/// without EXTRACTION_KEY_RSA is never used. Every digest field (bits 4-7)
+/// other than SHA-256's and SHA-512's selects SHA-1; write 0x010 for it.
 ///
 #define EXTRACTION_KEY_RSA            0x001
-#define EXTRACTION_KEY_DIGEST_SHA1    0x000
+#define EXTRACTION_KEY_DIGEST_SHA1    0x010
 #define EXTRACTION_KEY_DIGEST_SHA256  0x020
 #define EXTRACTION_KEY_DIGEST_SHA512  0x040
 #define EXTRACTION_KEY_ENCODING_PKCS1 0x100
