@@ -19,11 +19,14 @@
 #   ./build.sh fuzz-long HOURS
 #                       build the fuzzers, run them all at once for HOURS
 #                       (fractional allowed); the grown corpora stay in
-#                       build/fuzz-long (or FUZZ_CORPUS_DIR)
+#                       build/fuzz-corpus (or FUZZ_CORPUS_DIR)
+# BUILD_JOBS sets the parallel build and test jobs (default: the number of
+# cores; fewer where memory is short: a sanitizer build of a test file can
+# take 1 GB).
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
-jobs=$(nproc)
+jobs=${BUILD_JOBS:-$(nproc)}
 
 "$root/scripts/setup-deps.sh"
 

@@ -1,15 +1,11 @@
 #include "crypto/trust_policy.h"
 
 #include "entry/memory_services.h"
+#include "extract/module_limits.h"
 #include "extract/refusal.h"
 #include "support/bytes.h"
 
 namespace {
-
-// The update options entry; it never needs a signature.
-// {352A8CAD-5703-4B46-B3EA-91264DF6137F}
-constexpr EFI_GUID kOptionsEntryGuid = {
-    0x352A8CAD, 0x5703, 0x4B46, {0xB3, 0xEA, 0x91, 0x26, 0x4D, 0xF6, 0x13, 0x7F}};
 
 // Entry data is hashed in pieces of this size.
 constexpr u32 kReadBufferSize = 8192;
@@ -24,11 +20,6 @@ u32 ReadU32(const u8* p) {
 u32 DataSizeOf(const u8* header) { return ReadU32(header + kPfsEntryDataSize); }
 
 bool IsOptionsEntry(const u8* header) { return GuidEquals(header + kPfsEntryGuid, &kOptionsEntryGuid); }
-
-bool IsZeroGuid(const EFI_GUID* guid) {
-  constexpr u8 kZero[sizeof(EFI_GUID)] = {};
-  return GuidEquals(guid, kZero);
-}
 
 // Reports why the trust step refuses; answers false.
 bool Untrusted(RefusalReason reason, u32 entry = kRefusalNoIndex, u32 value = kRefusalNoValue) {
@@ -179,12 +170,9 @@ struct EntryMark {
 };
 
 bool IsListed(const EntryKeySet* sets, const u8* guid) {
-  for (const EntryKeySet* set = sets; *set != nullptr; ++set) {
-    for (const EntryKeyRecord* record = *set; !IsZeroGuid(&record->EntryGuid); ++record) {
-      if (GuidEquals(&record->EntryGuid, guid)) return true;
-    }
-  }
-  return false;
+  return WalkKeySets(sets, [guid](u32, const EntryKeyRecord& record) {
+    return GuidEquals(&record.EntryGuid, guid);
+  });
 }
 
 EntryMark* FirstMarkOf(EntryMark* marks, u32 count, const EFI_GUID* guid) {
@@ -270,14 +258,11 @@ bool SetsRanOut(const EntryMark* marks, u32 count) {
 // entry with the GUID; so an entry can be marked only by the sets up to
 // last_set.
 void FindLastSets(const EntryKeySet* sets, EntryMark* marks, u32 count) {
-  u32 number = 0;
-  for (const EntryKeySet* set = sets; *set != nullptr; ++set) {
-    ++number;
-    for (const EntryKeyRecord* record = *set; !IsZeroGuid(&record->EntryGuid); ++record) {
-      EntryMark* mark = FirstMarkOf(marks, count, &record->EntryGuid);
-      if (mark != nullptr) mark->last_set = number;
-    }
-  }
+  WalkKeySets(sets, [marks, count](u32 number, const EntryKeyRecord& record) {
+    EntryMark* mark = FirstMarkOf(marks, count, &record.EntryGuid);
+    if (mark != nullptr) mark->last_set = number;
+    return false;
+  });
 }
 
 bool ListsUnmarked(const EntryKeyRecord* set, EntryMark* marks, u32 count) {

@@ -31,6 +31,7 @@
 #include "pi/uefi_base.h"
 #include "stream/pfs_reader.h"
 #include "stream/stream.h"
+#include "support/bytes.h"
 
 // {D7AAE6A1-FA3E-410F-ACD6-D1A10F9C593E}
 inline constexpr EFI_GUID EntryKeySetsPpiGuid = {
@@ -38,6 +39,12 @@ inline constexpr EFI_GUID EntryKeySetsPpiGuid = {
 // {ACDC2CF7-5524-4D14-A42A-01992AC613BE}
 inline constexpr EFI_GUID KeyDirectoryPpiGuid = {
     0xACDC2CF7, 0x5524, 0x4D14, {0xA4, 0x2A, 0x01, 0x99, 0x2A, 0xC6, 0x13, 0xBE}};
+
+// True when all 16 bytes of guid are zero: the end of a key set.
+inline bool IsZeroGuid(const EFI_GUID* guid) {
+  constexpr u8 kZero[sizeof(EFI_GUID)] = {};
+  return GuidEquals(guid, kZero);
+}
 
 // Room for key material in one EntryKeyRecord: moduli of up to 4096 bits.
 inline constexpr u32 kEntryKeyDataSize = 1024;
@@ -60,6 +67,28 @@ static_assert(offsetof(EntryKeyRecord, KeyFlags) == 1044);
 // The entry key sets PPI: its interface pointer addresses an array of
 // pointers to key sets, ended by a null pointer.
 using EntryKeySet = const EntryKeyRecord*;
+
+// Hands every record of every set to visit(u32 set_number, const
+// EntryKeyRecord&), in order (set_number 1 for the first set); an answer of
+// true stops the walk. True when the visitor stopped it. The policy walks
+// the sets this way to find which entries they name; a tool lists them so:
+//
+//   std::map<u32, std::vector<std::string>> named;  // set number -> entries
+//   WalkKeySets(sets, [&](u32 set, const EntryKeyRecord& record) {
+//     named[set].push_back(GuidText(record.EntryGuid));
+//     return false;
+//   });
+template <class Visitor>
+bool WalkKeySets(const EntryKeySet* sets, Visitor&& visit) {
+  u32 number = 0;
+  for (const EntryKeySet* set = sets; *set != nullptr; ++set) {
+    ++number;
+    for (const EntryKeyRecord* record = *set; !IsZeroGuid(&record->EntryGuid); ++record) {
+      if (visit(number, *record)) return true;
+    }
+  }
+  return false;
+}
 
 // One key of the key directory, named by KeyGuid. A null KeyData is a key
 // that never verifies.

@@ -19,7 +19,7 @@ u32 ReadU32(const u8* p) {
   return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
 }
 
-bool IsVersionTypeCharacter(u8 c) {
+constexpr bool IsVersionTypeCharacter(u8 c) {
   switch (c) {
     case ' ':
     case '2':
@@ -38,6 +38,17 @@ bool IsVersionTypeCharacter(u8 c) {
       return false;
   }
 }
+
+// The switch accepts exactly the characters of kVersionTypeCharacters.
+constexpr bool SwitchMatchesTheList() {
+  for (u32 c = 0; c < 256; ++c) {
+    bool listed = false;
+    for (char t : kVersionTypeCharacters) listed = listed || (t != 0 && (u8)t == c);
+    if (listed != IsVersionTypeCharacter((u8)c)) return false;
+  }
+  return true;
+}
+static_assert(SwitchMatchesTheList());
 
 class VersionMapReaderObject final : public VersionMapReader {
  public:

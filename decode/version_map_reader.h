@@ -16,10 +16,10 @@
 // at its end. Every malformed record makes Open answer SR_OUT_OF_MEMORY.
 #pragma once
 
+#include "extract/module_limits.h"
 #include "pi/uefi_base.h"
 #include "stream/stream.h"
 
-inline constexpr u32 kVersionMapWindowSize = 1024;
 inline constexpr u32 kVersionMapRecordFixedSize = 34;  // up to the name's first character
 
 // One record as kept in memory: one allocation of 52 + 2N bytes.

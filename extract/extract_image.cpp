@@ -6,6 +6,7 @@
 #include "entry/memory_services.h"
 #include "extract/image_selection.h"
 #include "extract/model_check.h"
+#include "extract/module_limits.h"
 #include "extract/package_locator.h"
 #include "extract/refusal.h"
 #include "extract/update_options.h"
@@ -16,19 +17,9 @@
 
 const EFI_GUID VerificationPolicyPpiGuid = {
     0x32C4E67E, 0x9934, 0x40E0, {0xB9, 0x2D, 0x4D, 0x8E, 0x52, 0x70, 0xB0, 0x85}};
-const EFI_GUID RegionImageEntryGuid = {
-    0xF6BAA1AC, 0x39BC, 0x4066, {0x92, 0xF3, 0x24, 0x71, 0xD1, 0xE7, 0xC5, 0xC6}};
-const EFI_GUID WholeImageEntryGuid = {
-    0x7EC6C2B0, 0x3FE3, 0x42A0, {0xA3, 0x16, 0x22, 0xDD, 0x05, 0x17, 0xC1, 0xE8}};
 
 namespace {
 
-constexpr u32 kScratchPages = 32;
-constexpr u32 kScratchSize = kScratchPages * 4096;
-// A region record: destination offset at 8, region length at 12.
-constexpr u32 kRegionRecordSize = 25;
-constexpr u32 kRegionDestination = 8;
-constexpr u32 kRegionLength = 12;
 
 u32 ReadU32(const u8* p) {
   return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
@@ -177,7 +168,7 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
     }
     FillBytes(record, 0, sizeof record);
     if (!ReadWholePart(entry, "R", record, record_size)) continue;
-    if (!AddWithoutWrap(total, ReadU32(record + kRegionLength), &total)) {
+    if (!AddWithoutWrap(total, ReadU32(record + kRegionRecordLength), &total)) {
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionTotalWraps, counted);
     }
   }
@@ -209,7 +200,7 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordTooLarge, at,
                     record_size);
     }
-    if (data_size > kScratchSize) {
+    if (data_size > kMaxRegionData) {
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataTooLarge, at,
                     data_size);
     }
@@ -233,8 +224,8 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataUnreadable, at);
     }
 
-    u32 destination = ReadU32(record + kRegionDestination);
-    u32 length = ReadU32(record + kRegionLength);
+    u32 destination = ReadU32(record + kRegionRecordDestination);
+    u32 length = ReadU32(record + kRegionRecordLength);
     if (length > data_size) {
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionLongerThanData, at,
                     length);
@@ -251,7 +242,7 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
 
     if (entry_index >= entry_count) {
       regions->Release();
-      RecordImageVersion(services, package, &RegionImageEntryGuid);
+      RecordImageVersion(services, package, &kRegionImageEntryGuid);
       return EFI_SUCCESS;
     }
   }
@@ -280,7 +271,7 @@ EFI_STATUS CopyWholeImage(const EFI_PEI_SERVICES** services, PfsReader* package,
   if (read != SR_SUCCESS || count != data_size) {
     return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, RefusalReason::kImageDataUnreadable);
   }
-  RecordImageVersion(services, package, &WholeImageEntryGuid);
+  RecordImageVersion(services, package, &kWholeImageEntryGuid);
   return EFI_SUCCESS;
 }
 
@@ -308,7 +299,7 @@ EFI_STATUS ExtractSteps(const EFI_PEI_SERVICES** services, const void* input, u3
     return Refuse(EFI_OUT_OF_RESOURCES, RefusalStep::kLocate, RefusalReason::kNoScratchPages);
   }
   u8* scratch = reinterpret_cast<u8*>((uptr)scratch_address);
-  GetMemoryServices()->Zero(scratch, kScratchSize);
+  GetMemoryServices()->Zero(scratch, kMaxRegionData);
 
   // 2. The module's buffer manager holds every copy made from here on.
   BufferManager* manager = GetBufferManager(GetBlockStore());
@@ -368,12 +359,12 @@ EFI_STATUS ExtractSteps(const EFI_PEI_SERVICES** services, const void* input, u3
   // package again: it is released, and the buffer manager's blocks that held
   // it serve the next call.
   u8* out = static_cast<u8*>(output);
-  if (FindNewestEntry(package, &RegionImageEntryGuid) == SR_SUCCESS) {
+  if (FindNewestEntry(package, &kRegionImageEntryGuid) == SR_SUCCESS) {
     status = BuildRegionImage(services, manager, package, scratch, out, output_size, output_length);
     if (!EFI_ERROR(status)) package->Release();
     return status;
   }
-  if (FindNewestEntry(package, &WholeImageEntryGuid) == SR_SUCCESS) {
+  if (FindNewestEntry(package, &kWholeImageEntryGuid) == SR_SUCCESS) {
     status = CopyWholeImage(services, package, out, output_size, output_length);
     package->Release();
     return status;

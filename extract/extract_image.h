@@ -14,10 +14,6 @@ inline constexpr u8 INPUT_FLAT_PACKAGE = 1;  // a package as a chain of records
 // The platform PPI that may waive the trust check.
 extern const EFI_GUID VerificationPolicyPpiGuid;
 
-// The two image entries; a region image is preferred to a whole image.
-extern const EFI_GUID RegionImageEntryGuid;
-extern const EFI_GUID WholeImageEntryGuid;
-
 // The verification policy's one operation: stores 1 in *waived when the
 // platform waives the trust check.
 typedef EFI_STATUS(EFIAPI* VERIFICATION_POLICY_QUERY)(const EFI_PEI_SERVICES** services,

@@ -2,6 +2,7 @@
 
 #include "entry/memory_services.h"
 #include "extract/image_version_state.h"
+#include "extract/module_limits.h"
 #include "stream/buffer_manager.h"
 #include "stream/mem_reader.h"
 #include "stream/mem_writer.h"
@@ -79,8 +80,8 @@ void RecordImageVersion(const EFI_PEI_SERVICES** services, PfsReader* container,
                         const EFI_GUID* image_guid) {
   (void)services;
   if (container == nullptr || image_guid == nullptr) return;
-  if (container->FindEntry(&VersionMapGuid) != SR_SUCCESS &&
-      container->FindEntry(&AlternateVersionMapGuid) != SR_SUCCESS) {
+  if (container->FindEntry(&kVersionMapEntryGuid) != SR_SUCCESS &&
+      container->FindEntry(&kAlternateVersionMapEntryGuid) != SR_SUCCESS) {
     return;
   }
 

@@ -14,12 +14,6 @@
 #include "pi/pei_services.h"
 #include "stream/pfs_reader.h"
 
-// The package entries whose data is the version map; the alternate one is
-// read only when a package has no VersionMapGuid entry.
-inline constexpr EFI_GUID VersionMapGuid = {
-    0x4D583FD3, 0xF80E, 0x4055, {0xA1, 0x45, 0x9B, 0xEC, 0x16, 0xCB, 0x33, 0xB0}};
-inline constexpr EFI_GUID AlternateVersionMapGuid = {
-    0xFD041960, 0x0DC8, 0x4B9F, {0x82, 0x25, 0xBB, 0xA9, 0xE3, 0x7C, 0x71, 0xE0}};
 
 // The version of the last image whose version was found: the four
 // version-type characters and the four u16 version numbers of its map record,
@@ -42,7 +36,7 @@ StreamStatus FindNewestEntry(PfsReader* container, const EFI_GUID* guid);
 StreamStatus FindNewestVersion(VersionMapReader* map, const EFI_GUID* guid);
 
 // Looks image_guid up in the version map of container (the data of its
-// VersionMapGuid entry, else of its AlternateVersionMapGuid entry) and, when
+// kVersionMapEntryGuid entry, else of its kAlternateVersionMapEntryGuid entry) and, when
 // the map has a record for it, keeps the newest record's version type and
 // version in the module's ImageVersionRecord. Anything missing or unreadable
 // leaves the record as it was; nothing is reported. The map's data stream is

@@ -17,6 +17,7 @@
 // The entry's data is an update file whose payload is the system's package.
 #pragma once
 
+#include "extract/module_limits.h"
 #include "pi/pei_services.h"
 #include "stream/pfs_reader.h"
 #include "support/types.h"
@@ -39,12 +40,8 @@ static_assert(sizeof(void*) == 4, "the platform record pointer is a 32-bit field
 static_assert(__builtin_offsetof(PlatformInfoPpi, Record) == 4);
 static_assert(__builtin_offsetof(PlatformRecord, SystemId) == 4);
 
-// The package entries read here.
-extern const EFI_GUID SupportedModelsEntryGuid;
-extern const EFI_GUID SystemPackageEntryGuid;
-
-// Largest system list that is read.
-inline constexpr u32 kMaxSystemList = 3000;
+// The package entries read here and the system list's limit are in
+// extract/module_limits.h.
 
 // What SelectSystemPackage found, for its caller.
 inline constexpr u32 SYSTEM_PACKAGE_NONE = 0;      // the last entry examined was no system package
@@ -68,9 +65,9 @@ bool ReadSystemIdentifier(const EFI_PEI_SERVICES** services, u16* system_id);
 // memory runs out, or the system is not listed.
 bool CheckSystemModel(const EFI_PEI_SERVICES** services, PfsReader* container);
 
-// Walks the model list text of length bytes for the "Model" setting and
-// answers whether it lists system_id. Every "=" that the walk reaches is
-// overwritten with a NUL byte. Nothing outside text[0, length) is read.
+// Whether the model list text of length bytes lists system_id: the walk of
+// extract/list_walks.h with a visitor that stops at system_id. Every "=" that
+// the walk reaches is overwritten with a NUL byte.
 bool ModelIsListed(u16 system_id, char* text, i32 length);
 
 // Looks for the first system-package entry of *container whose system list

@@ -254,6 +254,103 @@ constexpr const char* RefusalReasonName(RefusalReason reason) {
   return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "";
 }
 
+// Every (step, reason) the module reports, with the status the call then
+// answers. Out of memory is the only reason of several steps, and at inflate
+// it has two statuses (the payload's reader, or the copy of the inflated
+// package). At page, out of memory answers whatever AllocatePool answered
+// (EFI_OUT_OF_RESOURCES as a rule). docs/decisions.md is checked against this
+// table.
+struct RefusalCause {
+  RefusalStep step;
+  RefusalReason reason;
+  EFI_STATUS status;
+};
+inline constexpr RefusalCause kRefusalCauses[] = {
+    {RefusalStep::kLocate, RefusalReason::kNoScratchPages, EFI_OUT_OF_RESOURCES},
+    {RefusalStep::kLocate, RefusalReason::kOutOfMemory, EFI_OUT_OF_RESOURCES},
+    {RefusalStep::kLocate, RefusalReason::kEmptyInput, EFI_NOT_FOUND},
+    {RefusalStep::kLocate, RefusalReason::kNoMarkerPair, EFI_NOT_FOUND},
+    {RefusalStep::kLocate, RefusalReason::kFlatPackageInvalid, EFI_NOT_FOUND},
+    {RefusalStep::kInflate, RefusalReason::kOutOfMemory, EFI_LOAD_ERROR},
+    {RefusalStep::kInflate, RefusalReason::kOutOfMemory, EFI_OUT_OF_RESOURCES},
+    {RefusalStep::kInflate, RefusalReason::kInflateStartFailed, EFI_LOAD_ERROR},
+    {RefusalStep::kInflate, RefusalReason::kCompressedDataInvalid, EFI_LOAD_ERROR},
+    {RefusalStep::kInflate, RefusalReason::kCompressedDataUnreadable, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kContainerHeaderShort, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kContainerMagic, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kContainerVersion, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kEntryHeaderShort, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kOutOfMemory, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kEntryPartsWrap, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kPartCrc, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kEntriesMissPayloadEnd, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kFooterShort, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kFooterMagic, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kFooterPayloadSize, EFI_LOAD_ERROR},
+    {RefusalStep::kContainer, RefusalReason::kPayloadCrc, EFI_LOAD_ERROR},
+    {RefusalStep::kPlatform, RefusalReason::kNoPlatformInfo, EFI_NOT_FOUND},
+    {RefusalStep::kPlatform, RefusalReason::kNoPlatformRecord, EFI_NOT_FOUND},
+    {RefusalStep::kSystemPackage, RefusalReason::kSystemListTooLarge, EFI_NOT_FOUND},
+    {RefusalStep::kSystemPackage, RefusalReason::kSystemListUnopened, EFI_NOT_FOUND},
+    {RefusalStep::kSystemPackage, RefusalReason::kSystemListUnreadable, EFI_NOT_FOUND},
+    {RefusalStep::kSystemPackage, RefusalReason::kLastSystemPackageUnlisted, EFI_NOT_FOUND},
+    {RefusalStep::kSystemPackage, RefusalReason::kNestedPackageNotCopied, EFI_NOT_FOUND},
+    {RefusalStep::kSystemPackage, RefusalReason::kNestedPackageNoMarkerPair, EFI_NOT_FOUND},
+    {RefusalStep::kSystemPackage, RefusalReason::kNestedPackageInvalid, EFI_NOT_FOUND},
+    {RefusalStep::kModelList, RefusalReason::kPlatformUnreadable, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kModelList, RefusalReason::kNoModelList, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kModelList, RefusalReason::kModelListUnreadable, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kModelList, RefusalReason::kOutOfMemory, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kModelList, RefusalReason::kNoModelSetting, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kModelList, RefusalReason::kModelValueUnended, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kModelList, RefusalReason::kSystemNotListed, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kNoKeys, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kKeyDirectoryNotRelocated, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kNothingSigned, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kEntryWalkFailed, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kKeyNotInDirectory, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kKeyUnusable, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kDataUnreadable, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kSignatureLength, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kSignatureMismatch, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kNoKeySets, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kNoEntries, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kEntryNotNamed, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kNoNamedEntry, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kNoSetAccepts, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kEntryNotVerified, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kTrust, RefusalReason::kOutOfMemory, EFI_SECURITY_VIOLATION},
+    {RefusalStep::kOptions, RefusalReason::kTooManyOptionWords, EFI_ABORTED},
+    {RefusalStep::kOptions, RefusalReason::kOptionCountUnreadable, EFI_ABORTED},
+    {RefusalStep::kOptions, RefusalReason::kOptionWordsUnreadable, EFI_ABORTED},
+    {RefusalStep::kOptions, RefusalReason::kOutOfMemory, EFI_ABORTED},
+    {RefusalStep::kOptions, RefusalReason::kExclusiveOptions, EFI_ABORTED},
+    {RefusalStep::kOptions, RefusalReason::kForceUseSpi, EFI_ABORTED},
+    {RefusalStep::kImage, RefusalReason::kNoImageEntry, EFI_NO_MEDIA},
+    {RefusalStep::kImage, RefusalReason::kImageHeaderUnreadable, EFI_NO_MEDIA},
+    {RefusalStep::kImage, RefusalReason::kImageDataUnreadable, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionContainerUnopened, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionContainerInvalid, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionRecordTooLarge, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionTotalWraps, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionWalkEnded, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionHeaderUnreadable, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionDataTooLarge, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionRecordUnreadable, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionDataUnreadable, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionLongerThanData, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kRegionBeyondImage, EFI_NO_MEDIA},
+    {RefusalStep::kRegions, RefusalReason::kOutOfMemory, EFI_OUT_OF_RESOURCES},
+    {RefusalStep::kOutputSize, RefusalReason::kImageLargerThanOutput, EFI_NO_MEDIA},
+    {RefusalStep::kOutputSize, RefusalReason::kRegionsLargerThanOutput, EFI_NO_MEDIA},
+    {RefusalStep::kPage, RefusalReason::kNoDataFile, EFI_NOT_FOUND},
+    {RefusalStep::kPage, RefusalReason::kNoCodeIndex, EFI_NOT_FOUND},
+    {RefusalStep::kPage, RefusalReason::kNoCodeTable, EFI_NOT_FOUND},
+    {RefusalStep::kPage, RefusalReason::kCodeTableFlags, EFI_NOT_FOUND},
+    {RefusalStep::kPage, RefusalReason::kOutOfMemory, EFI_OUT_OF_RESOURCES},
+    {RefusalStep::kPage, RefusalReason::kPageUncorrectable, EFI_DEVICE_ERROR},
+};
+
 // The hook. The module calls ClearRefusal when a call starts and when it
 // succeeds, and ReportRefusal at each exit that refuses. A caller that knows
 // more than the code that reported (the entry's position) adds it with

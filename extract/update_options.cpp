@@ -5,9 +5,6 @@
 #include "stream/stream.h"
 #include "support/bytes.h"
 
-const EFI_GUID OptionsEntryGuid = {
-    0x352A8CAD, 0x5703, 0x4B46, {0xB3, 0xEA, 0x91, 0x26, 0x4D, 0xF6, 0x13, 0x7F}};
-
 namespace {
 
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
@@ -52,20 +49,34 @@ bool MatchOptionWord(const char* word, const char* name, bool whole) {
   return name[i] == 0;
 }
 
+namespace {
+
+// The first option name that word matches, or null.
+const OptionName* FindOption(const char* word) {
+  if (word[0] != '-' && word[0] != '/') return nullptr;
+  const char* option = word + 1;
+  for (const OptionName& known : kOptionNames) {
+    if (MatchOptionWord(option, known.name, known.whole == kWhole)) return &known;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* OptionNameOf(const char* word) {
+  const OptionName* known = FindOption(word);
+  return known != nullptr ? known->name : nullptr;
+}
+
 bool ParseUpdateOptions(int16_t word_count, const char* const* words, UpdateOptions* options) {
   if (options == nullptr || (word_count > 0 && words == nullptr)) return false;
   ZeroBytes(options, sizeof(UpdateOptions));
   u32 exclusive = 0;
   for (i32 index = 1; index < word_count; ++index) {
-    const char* word = words[index];
-    if (word[0] != '-' && word[0] != '/') continue;
-    const char* option = word + 1;
-    for (const OptionName& known : kOptionNames) {
-      if (!MatchOptionWord(option, known.name, known.whole == kWhole)) continue;
-      options->*known.flag = 1;
-      exclusive += known.exclusive;
-      break;
-    }
+    const OptionName* known = FindOption(words[index]);
+    if (known == nullptr) continue;
+    options->*known->flag = 1;
+    exclusive += known->exclusive;
   }
   return exclusive <= 1;
 }
@@ -85,7 +96,7 @@ struct OptionWords {
 // but the word array or the text cannot be had.
 bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionWords* found) {
   u8 info[kPfsEntryHeaderSizeV2];
-  if (container->FindEntry(&OptionsEntryGuid) != SR_SUCCESS) return true;
+  if (container->FindEntry(&kOptionsEntryGuid) != SR_SUCCESS) return true;
   if (container->GetEntryInfo(info) != SR_SUCCESS) return true;
   // Computed as u32: a DataSize below 2 wraps far above the limit.
   u32 text_size = ReadU32(info + kPfsEntryDataSize) - 2;
@@ -129,14 +140,9 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
   }
   stream->Close();
 
-  // Word j starts after the NUL byte of word j - 1; a last word without its
-  // NUL byte is not used, and words beyond the count are not looked at.
-  u32 start = 0;
-  for (u32 at = 0; at < text_size && found->count < count; ++at) {
-    if (found->text[at] != 0) continue;
-    found->words[found->count++] = found->text + start;
-    start = at + 1;
-  }
+  WalkOptionWords(found->text, text_size, (u32)count, [found](const char* word) {
+    found->words[found->count++] = word;
+  });
   return true;
 }
 

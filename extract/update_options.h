@@ -9,15 +9,12 @@
 //                  (at most 32768 bytes)
 #pragma once
 
+#include "extract/module_limits.h"
 #include "pi/uefi_base.h"
 #include "stream/pfs_reader.h"
 #include "support/types.h"
 
-// The entry that holds the option words.
-extern const EFI_GUID OptionsEntryGuid;
-
-inline constexpr i32 kMaxOptionWords = 64;
-inline constexpr u32 kMaxOptionText = 32768;
+// The entry (kOptionsEntryGuid) and the limits are in extract/module_limits.h.
 
 // One flag per byte, each 0 or 1, in this order.
 struct UpdateOptions {
@@ -41,6 +38,33 @@ static_assert(sizeof(UpdateOptions) == 13);
 // true only when both end at the same place; otherwise true when word begins
 // with name.
 bool MatchOptionWord(const char* word, const char* name, bool whole);
+
+// The option name a word sets ("econly", ..., "pm" for any word that begins
+// with it), as ParseUpdateOptions matches it; null when the word starts with
+// neither "-" nor "/" or matches no name. A tool names what each word does:
+//
+//   WalkOptionWords(text, size, count, [&](const char* word) {
+//     const char* name = OptionNameOf(word);
+//     report.push_back({word, name != nullptr ? name : "(ignored)"});
+//   });
+const char* OptionNameOf(const char* word);
+
+// Hands the words of an options entry's text (text_size bytes after the word
+// count) to visit(const char* word), at most count of them: word j starts
+// after the NUL byte of word j - 1, and a last word without its NUL byte is
+// not used. Answers how many were handed on.
+template <class Visitor>
+u32 WalkOptionWords(const char* text, u32 text_size, u32 count, Visitor&& visit) {
+  u32 handed = 0;
+  u32 start = 0;
+  for (u32 at = 0; at < text_size && handed < count; ++at) {
+    if (text[at] != 0) continue;
+    visit(text + start);
+    ++handed;
+    start = at + 1;
+  }
+  return handed;
+}
 
 // Clears *options and sets the flag of every option among words[1] to
 // words[word_count - 1] (each a NUL-ended text). False when options is null or

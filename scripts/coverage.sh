@@ -45,8 +45,8 @@ mkdir -p "$out/profiles/tests" "$out/profiles/fuzz"
 status=0
 (cd "$out/tests" &&
  LLVM_PROFILE_FILE="$out/profiles/tests/%4m.profraw" \
-   ctest -j "$jobs" --no-label-summary --output-on-failure -LE '^(edk2|ovmf)$' \
-         -E '^pkgtool_package_install$' >"$out/tests.log" 2>&1) ||
+   ctest -j "$jobs" --no-label-summary --output-on-failure -LE '^(edk2|ovmf|package)$' \
+         >"$out/tests.log" 2>&1) ||
   { status=1; echo "coverage: some host tests failed (build/coverage/tests.log)" >&2; }
 tail -n 3 "$out/tests.log"
 

@@ -14,7 +14,6 @@ fails, crashes or runs out of time; it survives when every program passes.
   ./build.sh mutate ID...            only those (ids or file names)
   ./build.sh mutate --check          only check that every mutant applies
   JOBS=N                             copies built and run at once (default 4)
-  TEST_DATA_DIR=DIR                  the test vectors, when not beside the tree
 
 Writes build/mutate/results.txt (one line per mutant) and prints the table
 per file: mutants, killed, equivalent, survivors.
@@ -118,15 +117,12 @@ class Copy:
             target = os.path.join(self.src, name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(source, target)
-        # The copies read the test vectors where the tree's own build does.
-        vectors = os.environ.get("TEST_DATA_DIR",
-                                 os.path.join(os.path.dirname(ROOT), "shared", "testvectors"))
-        extra = ["-DTEST_DATA_DIR=" + vectors] if os.path.isdir(vectors) else []
+        # The copies read the test vectors of their own tests/vectors.
         status = run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
                       "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(self.src, "cmake", "host32.cmake"),
                       "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O1",
-                      "-DHOST_SANITIZE=OFF", "-DZLIB_SOURCE_DIR=" + os.path.join(OUT, "none")]
-                     + extra, self.src, log=self.log)
+                      "-DHOST_SANITIZE=OFF", "-DZLIB_SOURCE_DIR=" + os.path.join(OUT, "none")],
+                     self.src, log=self.log)
         if status != 0:
             sys.exit("mutate: configuring %s failed (%s)" % (self.build, self.log))
 
@@ -141,8 +137,12 @@ class Copy:
         for program in order:
             if not self.build_program(program):
                 return "stillborn"
-            status = run(["./" + program, "--gtest_fail_fast", "--gtest_brief=1"], self.build,
-                         timeout=limits[program])
+            command = ["./" + program, "--gtest_fail_fast", "--gtest_brief=1"]
+            status = run(command, self.build, timeout=limits[program])
+            if status == "timeout":
+                # A busy machine can slow an unmutated program too: once more
+                # with three times the time before it counts.
+                status = run(command, self.build, timeout=3 * limits[program])
             if status == "timeout":
                 return "killed %s (time limit)" % program
             if status != 0:
@@ -192,13 +192,20 @@ def main(args):
     with concurrent.futures.ThreadPoolExecutor(len(copies)) as pool:
         if not all(pool.map(prepare, copies)):
             sys.exit("mutate: the unmutated tree does not build (build/mutate/copy*/log.txt)")
-    # The unmutated tree passes, and its times set each program's limit.
+    # The unmutated tree passes, and its times set each program's limit. The
+    # RSA test keys it makes are kept for every copy.
     limits = {}
     for program in PROGRAMS:
         start = time.monotonic()
-        if run(["./" + program, "--gtest_brief=1"], copies[0].build, timeout=600) != 0:
+        if run(["./" + program, "--gtest_brief=1"], copies[0].build, timeout=900) != 0:
             sys.exit("mutate: %s fails unmutated" % program)
-        limits[program] = max(20.0, 5 * (time.monotonic() - start))
+        limits[program] = max(60.0, 5 * (time.monotonic() - start))
+    keys = os.path.join(copies[0].build, "test-keys")
+    for c in copies[1:]:
+        own = os.path.join(c.build, "test-keys")
+        if os.path.isdir(keys) and not os.path.islink(own):
+            shutil.rmtree(own, ignore_errors=True)
+            os.symlink(keys, own)
 
     results = {}
     free = list(copies)

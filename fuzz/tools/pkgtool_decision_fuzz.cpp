@@ -7,11 +7,14 @@
 // identifier, boot mode, verification policy, key directory or key sets of
 // the test keys, output size.
 //
-// Checked: wherever pkgtool says it can tell, it names the module's status,
-// a step that gives that status, and on success the output length.
+// Checked: the module's refusal record names a step and a reason exactly
+// when the call fails (extract prints them as the cause); wherever
+// pkgtool's reading says it can tell, it names the module's status, the
+// module's own step and the output length the module gives (on success and
+// on refusal).
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <vector>
 
 #include "fuzz/common/fuzz_check.h"
@@ -114,23 +117,28 @@ void Compare(uint8_t control, const uint8_t* bytes, size_t size, bool flat) {
   options.flat = flat;
   options.platform = platform;
   options.output_size = output_size;
-  pkgtool::Decision decision;
-  try {
-    decision = pkgtool::DecideExtraction(input, options);
-  } catch (const std::exception&) {
-    return;  // extract says it cannot tell
+  // The module's own record of the call: a refusal names a step and a
+  // reason; a success leaves none.
+  const std::optional<ModuleRefusal> refusal = pkgtool::LastRefusal();
+  FUZZ_CHECK(refusal.has_value() == (status != EFI_SUCCESS));
+  if (refusal) {
+    FUZZ_CHECK(*RefusalStepName(refusal->step) != 0);
+    FUZZ_CHECK(*RefusalReasonName(refusal->reason) != 0);
   }
+
+  // An exception inside pkgtool's reading is a finding (libFuzzer reports
+  // it as a crash).
+  const pkgtool::Decision decision = pkgtool::DecideExtraction(input, options);
   if (!decision.known) return;
-  if (decision.status != status) {
-    std::fprintf(stderr, "module: 0x%x, pkgtool: 0x%x at %s: %s\n", (unsigned)status, (unsigned)decision.status,
-                 decision.stage.c_str(), decision.detail.c_str());
+  if (decision.status != status || (refusal && decision.step != refusal->step) || decision.output_length != length) {
+    std::fprintf(stderr, "module: 0x%x %s: %s, length %u; pkgtool: 0x%x %s, length %llu: %s\n", (unsigned)status,
+                 refusal ? RefusalStepName(refusal->step) : "", refusal ? RefusalReasonName(refusal->reason) : "",
+                 (unsigned)length, (unsigned)decision.status, RefusalStepName(decision.step),
+                 (unsigned long long)decision.output_length, decision.detail.c_str());
   }
   FUZZ_CHECK(decision.status == status);
-  if (status == EFI_SUCCESS) {
-    FUZZ_CHECK(decision.output_length == length);
-  } else {
-    FUZZ_CHECK(pkgtool::StageFitsStatus(decision.stage, status));
-  }
+  if (refusal) FUZZ_CHECK(decision.step == refusal->step);
+  FUZZ_CHECK(decision.output_length == length);
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // key, and as a flat package without one; then InfoText and the JSON dump of
 // each report. The package reader's functions also get the raw bytes.
 //
-// The tool reports what it cannot read by throwing std::runtime_error (its
-// ToolError is one); any other exception, a crash or a sanitizer report is a
-// fault. The reader's results must also stay inside the bytes they came from.
+// The tool refuses what it cannot read with a ToolError (exit status 2);
+// any other exception, a crash or a sanitizer report is a fault. The reader's results must also stay inside the bytes they came from.
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,7 +80,7 @@ void Report(const pkgtool::InfoOptions& options) {
     FUZZ_CHECK(report.contains("ok") && report["ok"].is_boolean());
     FUZZ_CHECK(!pkgtool::InfoText(report).empty());
     FUZZ_CHECK(!pkgtool::DumpJson(report, 2).empty());
-  } catch (const std::runtime_error&) {
+  } catch (const pkgtool::ToolError&) {
     // The tool's refusal of the file.
   }
 }
@@ -93,13 +92,9 @@ void ReadDirectly(const Bytes& bytes) {
                framing->header_offset + pkgwriter::kMarkerBlockSize + framing->payload_length);
     FUZZ_CHECK(framing->footer_offset + pkgwriter::kMarkerBlockSize + framing->suffix_length == bytes.size());
   }
-  try {
-    const pkgtool::FlatChain chain = pkgtool::ReadFlatChain(bytes);
-    FUZZ_CHECK(chain.package.size() <= bytes.size());
-  } catch (const std::runtime_error&) {
-  }
-  try {
-    const pkgtool::ContainerInfo info = pkgtool::ReadContainer(bytes);
+  if (const auto chain = pkgtool::ReadFlatChain(bytes)) FUZZ_CHECK(chain->package.size() <= bytes.size());
+  if (const auto read = pkgtool::ReadContainer(bytes)) {
+    const pkgtool::ContainerInfo& info = *read;
     FUZZ_CHECK(!info.entries.empty());
     FUZZ_CHECK(info.footer_offset <= bytes.size());
     for (const pkgtool::EntryInfo& entry : info.entries) {
@@ -110,15 +105,11 @@ void ReadDirectly(const Bytes& bytes) {
         FUZZ_CHECK(part.crc == pkgwriter::Crc32(entry.bytes[i]));
       }
     }
-  } catch (const std::runtime_error&) {
   }
   FUZZ_CHECK(pkgtool::ModelListIds(bytes).size() <= bytes.size());
   FUZZ_CHECK(pkgtool::SystemListIds(bytes).size() <= bytes.size() / 5);
   if (const auto options = pkgtool::ReadOptions(bytes)) FUZZ_CHECK(options->words.size() <= bytes.size() - 2);
-  try {
-    FUZZ_CHECK(pkgtool::ReadVersionMap(bytes).size() <= bytes.size() / 36);
-  } catch (const std::runtime_error&) {
-  }
+  if (const auto map = pkgtool::ReadVersionMap(bytes)) FUZZ_CHECK(map->size() <= bytes.size() / 36);
   if (const auto region = pkgtool::ReadRegionRecord(bytes)) {
     FUZZ_CHECK(region->destination == pkgtool::ReadU32(&bytes[8]) && region->length == pkgtool::ReadU32(&bytes[12]));
   }

@@ -116,9 +116,10 @@ TEST(RsaPublic, EvenShortAndOneWordModuli) {
     one_word[length - 3] = 0x9B;
     one_word[length - 1] = 0x3D;
     for (const Bytes& n : {even, leading, one_word}) {
-      for (uint32_t seed = 0; seed < 2; ++seed) {
+      for (uint32_t seed = 0; seed < 3; ++seed) {
         Bytes s = PatternBytes(length, seed + 7 * length);
         if (seed == 0) s = ReferenceModExp(s, Exponent(length, 1), n);  // below n
+        if (seed == 2) s = n;  // a multiple of the modulus: the remainder is 0
         for (const Bytes& e : {Exponent(length, 3), Exponent(length, 65537),
                                PatternBytes(length, seed + 11)}) {
           RsaRun run = RunRsa(s, e, n);

@@ -269,6 +269,29 @@ TEST(SignatureVerify, PssKeyTooShortForItsDigest) {
   }
 }
 
+// A PSS data block of zero bytes only, without its 01 separator, is refused,
+// even when the hash after it starts with 01 (the byte a search running past
+// the block would take for the separator).
+TEST(SignatureVerify, PssDataBlockWithoutSeparator) {
+  const TestKey& key = GetTestKey(1024, 65537);
+  const uint32_t hash_length = 32, db_length = key.length - hash_length - 1;
+  Bytes h = PatternBytes(hash_length, 5);
+  h[0] = 0x01;
+  // maskedDB = MGF1(H) over the zero block: SHA-256(H || counter), counter 0, 1, ...
+  Bytes em;
+  for (uint8_t counter = 0; em.size() < db_length; ++counter) {
+    Bytes seed = h;
+    seed.insert(seed.end(), {0, 0, 0, counter});
+    const Bytes block = OpenSslDigest(kPssSha256, seed);
+    em.insert(em.end(), block.begin(), block.end());
+  }
+  em.resize(db_length);
+  em[0] &= 0x7F;  // 1023 bits of encoded message: the top bit is clear
+  em.insert(em.end(), h.begin(), h.end());
+  em.push_back(0xBC);
+  EXPECT_FALSE(VerifyWithContext(kPssSha256, key.KeyData(), Message(), RawPrivate(key, em)));
+}
+
 // A signature value not below the modulus is out of range, even when its
 // remainder is a valid signature: s + n (below 2^(8L)) is refused although
 // (s + n)^e mod n is the valid block.

@@ -213,8 +213,29 @@ class KeySets {
 
 // ------------------------------------------------------------------ readers
 
-// Forwards to a real reader, except that FirstEntry or the n-th NextEntry
-// can be told to answer a given status.
+// An entry stream that answers SR_READ_ERROR where its data part ends.
+class EndAsErrorStream final : public ReadStream {
+ public:
+  void Release() override {}
+  StreamStatus Open(const char* name) override {
+    data_ = name != nullptr && name[0] == 'D' && name[1] == '\0';
+    return inner->Open(name);
+  }
+  StreamStatus Read(void* buffer, u32 length, u32* count) override {
+    const StreamStatus status = inner->Read(buffer, length, count);
+    return data_ && status == SR_END_OF_STREAM ? SR_READ_ERROR : status;
+  }
+  StreamStatus Close() override { return inner->Close(); }
+
+  ReadStream* inner = nullptr;
+
+ private:
+  bool data_ = false;
+};
+
+// Forwards to a real reader, except that FirstEntry, the n-th NextEntry or
+// the n-th FindEntry can be told to answer a given status, and the entry
+// stream can end its data part with an error.
 class ScriptedReader final : public PfsReader {
  public:
   explicit ScriptedReader(PfsReader* inner) : inner_(inner) {}
@@ -223,7 +244,10 @@ class ScriptedReader final : public PfsReader {
     return inner_->OpenContainer(source, name);
   }
   u32 GetContainerSize() override { return inner_->GetContainerSize(); }
-  StreamStatus FindEntry(const EFI_GUID* guid) override { return inner_->FindEntry(guid); }
+  StreamStatus FindEntry(const EFI_GUID* guid) override {
+    if (++find_calls_ == fail_find_at) return find_status;
+    return inner_->FindEntry(guid);
+  }
   StreamStatus FirstEntry() override {
     next_calls_ = 0;
     if (first_status) return *first_status;
@@ -234,7 +258,11 @@ class ScriptedReader final : public PfsReader {
     return inner_->NextEntry();
   }
   StreamStatus GetEntryInfo(void* buffer) override { return inner_->GetEntryInfo(buffer); }
-  ReadStream* GetEntryStream() override { return inner_->GetEntryStream(); }
+  ReadStream* GetEntryStream() override {
+    if (!data_end_as_error) return inner_->GetEntryStream();
+    end_as_error_.inner = inner_->GetEntryStream();
+    return &end_as_error_;
+  }
   u32 GetEntryCount() override { return entry_count.value_or(inner_->GetEntryCount()); }
   u32 GetContainerVersion(ReadStream* source) override {
     return inner_->GetContainerVersion(source);
@@ -244,10 +272,15 @@ class ScriptedReader final : public PfsReader {
   int fail_next_at = 0;  // 1 for the first NextEntry after FirstEntry
   StreamStatus next_status = SR_SUCCESS;
   std::optional<u32> entry_count;
+  int fail_find_at = 0;  // 1 for the first FindEntry
+  StreamStatus find_status = SR_SUCCESS;
+  bool data_end_as_error = false;
 
  private:
   PfsReader* inner_;
   int next_calls_ = 0;
+  int find_calls_ = 0;
+  EndAsErrorStream end_as_error_;
 };
 
 // ------------------------------------------------------------------ fixture
@@ -786,6 +819,22 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     scripted.entry_count = c.count;
     EXPECT_FALSE(CheckKeySetsTrust(&scripted, sets.ppi()));
   }
+
+  // A lookup that fails refuses the set, though the set's other entries
+  // verify: set 1 lists A and B (whose lookup fails), set 2 lists B alone,
+  // and nothing after set 1 lists A.
+  KeySets two({{{1, 0}, {2, 1}}, {{2, 1}}});
+  ScriptedReader plain(reader_);
+  EXPECT_TRUE(CheckKeySetsTrust(&plain, two.ppi()));
+  ScriptedReader lookup(reader_);
+  lookup.fail_find_at = 2;
+  lookup.find_status = SR_BAD_CONTAINER_STATE;
+  EXPECT_FALSE(CheckKeySetsTrust(&lookup, two.ppi()));
+
+  // Every byte of the data part read, then an error instead of its end.
+  ScriptedReader end_as_error(reader_);
+  end_as_error.data_end_as_error = true;
+  EXPECT_FALSE(CheckKeySetsTrust(&end_as_error, sets.ppi()));
 
   // The marks of the entries cannot be allocated.
   pei_->FailAllocationNumber(1);

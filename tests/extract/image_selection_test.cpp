@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/flat_package_reader.h"
+#include "extract/module_limits.h"
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
 #include "tests/common/test_streams.h"
@@ -52,11 +53,23 @@ pkgwriter::Entry MapEntry(const pkgwriter::Guid& which,
   return pkgwriter::MakeEntry(which, pkgwriter::VersionMap(records));
 }
 
-TEST(ImageVersionOrder, MapGuidsHaveTheirRegistryValues) {
-  EXPECT_EQ(std::memcmp(&VersionMapGuid, pkgwriter::guids::kVersionMap.bytes.data(), 16), 0);
-  EXPECT_EQ(std::memcmp(&AlternateVersionMapGuid,
-                        pkgwriter::guids::kAlternateVersionMap.bytes.data(), 16),
-            0);
+// The package writer spells the entry GUIDs on its own, as text: both must
+// name the same entries.
+TEST(ImageVersionOrder, EntryGuidsAreThoseThePackageWriterWrites) {
+  namespace guids = pkgwriter::guids;
+  const struct {
+    const EFI_GUID* module;
+    const pkgwriter::Guid& writer;
+  } kPairs[] = {{&kSupportedModelsEntryGuid, guids::kSupportedModels},
+                {&kSystemPackageEntryGuid, guids::kSystemPackage},
+                {&kOptionsEntryGuid, guids::kOptions},
+                {&kRegionImageEntryGuid, guids::kRegionImage},
+                {&kWholeImageEntryGuid, guids::kWholeImage},
+                {&kVersionMapEntryGuid, guids::kVersionMap},
+                {&kAlternateVersionMapEntryGuid, guids::kAlternateVersionMap}};
+  for (const auto& pair : kPairs) {
+    EXPECT_EQ(std::memcmp(pair.module, pair.writer.bytes.data(), 16), 0) << pair.writer.ToString();
+  }
 }
 
 // Packages go through the package writer, a flat package and a container

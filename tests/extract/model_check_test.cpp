@@ -46,7 +46,10 @@ const ModelCase kModelCases[] = {
     {"FirstItem", "Model=0A1B,0C2D,END;", 0x0A1B, true},
     {"StopsAtEnd", "Model=0A1B,0C2D,END;", 0x1234, false},
     {"ItemsAfterEndAreNotRead", "Model=0A1B,END,0C2D,;", 0x0C2D, false},
+    // E is a hexadecimal digit: read as an item, END would match system 000E.
+    {"EndIsNoItem", "Model=0A1B,END;", 0x000E, false},
     {"LowerCaseDigits", "Model=0a1b,0c2d,END;", 0x0A1B, true},
+    {"DigitsFAndf", "Model=0A1F,0b2f,END;", 0x0B2F, true},
     {"OtherSettingFirstIsSkipped", "Name=anything;Model=0A1B,0C2D,END;", 0x0C2D, true},
     {"SettingWithEmptyValueIsSkipped", "Name=;Model=0A1B,END;", 0x0A1B, true},
     {"SkipGoesToTheNextSemicolonBeforeANul", "Name=x\0Model=0A1B,END;"s, 0x0A1B, false},
@@ -260,6 +263,12 @@ const SelectCase kSelectCases[] = {
      0x0C2D, SELECT_NOT_LISTED, SYSTEM_PACKAGE_UNLISTED, -1},
     {"ItemWithoutCommaAtTheEnd",
      {SystemPackageEntry(ToBytes("0A1B,0C2D"), NestedUpdateFile(7))},
+     0x0C2D, SELECT_NOT_LISTED, SYSTEM_PACKAGE_UNLISTED, -1},
+    // The same, after a longer list whose comma is still in the list buffer
+    // right after the short one's bytes.
+    {"ItemWithoutCommaAfterALongerList",
+     {SystemPackageEntry(ToBytes("ZZZZ,ZZZZ,"), NestedUpdateFile(6)),
+      SystemPackageEntry(ToBytes("ZZZZ,0C2D"), NestedUpdateFile(7))},
      0x0C2D, SELECT_NOT_LISTED, SYSTEM_PACKAGE_UNLISTED, -1},
     {"UnlistedAsLastEntryLeavesStateOne",
      {pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer")),

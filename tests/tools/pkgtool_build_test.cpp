@@ -246,7 +246,7 @@ TEST_F(PkgtoolBuild, OptionWordsAreDecodedAndCheckedAtBuild) {
       {"a typo", {"update", "-ForceUseSPl"}, "is no option the module knows", "extracts"},
       {"no program name", {"-econly"}, "looks like an option", "extracts"},
       {"refused combination", {"p", "-econly", "/BASEONLY"}, "econly and baseonly", "refused: econly and baseonly"},
-      {"twice econly", {"p", "-econly", "-ECONLY"}, "econly and baseonly", "refused: econly and baseonly"},
+      {"twice econly", {"p", "-econly", "-ECONLY"}, "econly is given twice", "refused: econly is given twice"},
       {"ForceUseSpi", {"p", "-ForceUseSpi"}, "ForceUseSpi", "refused: ForceUseSpi"},
       {"ForceUseSpi as word 0", {"-ForceUseSpi"}, "looks like an option", "extracts"},
       {"more than 64 words", std::vector<std::string>(65, "-s"), "above 64", "refused: the word count 65"},

@@ -147,8 +147,7 @@ TEST_F(PkgtoolExtract, TamperedPackagesAreRefusedWithExitOne) {
   ASSERT_TRUE(info.is_object());
   // The platform refuses it, as extract does: info fails the check.
   EXPECT_FALSE(info["ok"].get<bool>());
-  EXPECT_FALSE(info["trust"]["accepted"].get<bool>());
-  EXPECT_EQ(info["trust"]["policy"], "key directory");
+  EXPECT_EQ(info["module"]["status"], "EFI_SECURITY_VIOLATION");
   EXPECT_TRUE(info["container"]["entries"][0]["trust"]["key_directory"]["verified"].get<bool>());
   EXPECT_FALSE(info["container"]["entries"][1]["trust"]["key_directory"]["verified"].get<bool>());
   EXPECT_EQ(Tool({"info", Path("flipped.upd")}).exit, 2);
@@ -373,7 +372,7 @@ TEST_F(PkgtoolExtract, ExtractSaysWhyItRefused) {
     EXPECT_EQ(run.exit, 1) << run.err;
     const Json line = Json::parse(run.out);
     EXPECT_EQ(line["status"], c.status);
-    EXPECT_EQ(line["cause"]["stage"], c.stage) << run.out;
+    EXPECT_EQ(line["cause"]["step"], c.stage) << run.out;
     EXPECT_NE(line["cause"]["detail"].get<std::string>().find(c.detail), std::string::npos) << run.out;
     args.erase(args.begin() + 1);  // the text report: a cause line
     const ToolRun text = Tool(args);

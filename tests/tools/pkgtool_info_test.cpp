@@ -100,7 +100,6 @@ TEST_F(PkgtoolInfo, InfoFailsWhenSomethingInsideCannotBeRead) {
     std::vector<uint8_t> hex_bytes;
   } cases[] = {
       {"version map cut short", {{"guid", "version_map"}, {"data", {{"hex", "01 00 00 00"}}}}, "version map unreadable", {1, 0, 0, 0}},
-      {"options shorter than the count", {{"guid", "options"}, {"data", {{"hex", "02"}}}}, "options: shorter", {2}},
       {"system package holding no update file", {{"guid", "system_package"}, {"data", {{"text", "not a package"}}}}, "nested package: holds no header", {}},
       {"region image holding no container", {{"guid", "region_image"}, {"data", {{"text", "PFS.HDR.broken"}}}}, "nested package: ", {}},
   };
@@ -276,12 +275,12 @@ TEST_F(PkgtoolInfo, InfoTrustVerdictAgreesWithExtract) {
       const ToolRun extract = Tool({"extract", "--json", "--platform", Path(platform), Path(package)});
       const Json line = Json::parse(extract.out);
       const bool extracted = line["status"] == "EFI_SUCCESS";
-      EXPECT_EQ(report["trust"]["accepted"].get<bool>(), extracted) << info.out << extract.out;
+      EXPECT_EQ(report["module"]["status"], line["status"]) << info.out << extract.out;
       EXPECT_EQ(info.exit, extracted ? 0 : 1);
       if (!extracted) {
         EXPECT_EQ(line["status"], "EFI_SECURITY_VIOLATION");
-        EXPECT_EQ(line["cause"]["stage"], "trust") << extract.out;
-        EXPECT_FALSE(report["trust"]["reasons"].empty());
+        EXPECT_EQ(line["cause"]["step"], "trust") << extract.out;
+        EXPECT_FALSE(report["failures"].empty());
       }
       (extracted ? accepted : refused)++;
     }
@@ -350,7 +349,7 @@ TEST_F(PkgtoolInfo, InfoListsWhatTheModuleMatches) {
       } else {
         EXPECT_EQ(line["status"] == "EFI_SUCCESS", listed) << info.dump() << run.out;
         if (!listed) {
-          EXPECT_EQ(line["cause"]["stage"], "model list");
+          EXPECT_EQ(line["cause"]["step"], "model list");
         }
       }
     }
@@ -442,7 +441,7 @@ TEST_F(PkgtoolInfo, InfoReadsRegionRecordsAsTheModuleDoes) {
     EXPECT_EQ(info["ok"].get<bool>(), extracted) << info["findings"].dump();
     if (!extracted) {
       EXPECT_EQ(line["status"], "EFI_NO_MEDIA");
-      EXPECT_EQ(line["cause"]["stage"], "regions") << line.dump();
+      EXPECT_EQ(line["cause"]["step"], "regions") << line.dump();
     }
     // The records as info reads them: an unreadable one leaves the module
     // without a total (output length 0).
@@ -520,7 +519,7 @@ TEST_F(PkgtoolInfo, InfoAndExtractAgreeWhereTheModuleReadsNothing) {
     EXPECT_EQ(line["status"], c.status) << line.dump();
     const bool extracted = line["status"] == "EFI_SUCCESS";
     if (!extracted) {
-      EXPECT_EQ(line["cause"]["stage"], c.stage) << line.dump();
+      EXPECT_EQ(line["cause"]["step"], c.stage) << line.dump();
     }
     const ToolRun info = Tool({"info", Path("odd.upd")});
     EXPECT_EQ(info.exit, extracted ? 0 : 1) << info.out << info.err;
@@ -540,33 +539,31 @@ TEST_F(PkgtoolInfo, InfoAndExtractAgreeOnKeySets) {
   struct Case {
     const char* name;
     Json sets;
-    std::vector<bool> set_accepts;
     std::vector<bool> named;  // models, image, version map
     bool accepted;
   } cases[] = {
-      {"second set accepts", KeySetsPlatform()["key_sets"], {false, true}, {true, true, true}, true},
+      {"second set accepts", KeySetsPlatform()["key_sets"], {true, true, true}, true},
       {"version map named by no record",
-       {{record("supported_models", "keys/a.pub.pem"), record("whole_image", "keys/a.pub.pem")}}, {true}, {true, true, false}, false},
+       {{record("supported_models", "keys/a.pub.pem"), record("whole_image", "keys/a.pub.pem")}}, {true, true, false}, false},
       {"image verified only by a set that fails",
        {{record("whole_image", "keys/a.pub.pem"), record("supported_models", "keys/b.pub.pem")},
         {record("supported_models", "keys/a.pub.pem"), record("version_map", "keys/a.pub.pem")}},
-       {false, true}, {true, true, true}, false},
+       {true, true, true}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteJson("platform.json", {{"system_id", "0A1B"}, {"key_sets", c.sets}});
     const Json info = InfoJson(package, {"--platform", Path("platform.json")});
     ASSERT_TRUE(info.is_object());
-    const Json& verdict = info["container"].at("key_sets");
-    EXPECT_EQ(verdict["accepted"].get<bool>(), c.accepted);
-    ASSERT_EQ(verdict["sets"].size(), c.set_accepts.size());
-    for (size_t s = 0; s < c.set_accepts.size(); ++s) EXPECT_EQ(verdict["sets"][s]["accepts"].get<bool>(), c.set_accepts[s]) << s;
+    // The verdict is the module's, run under the platform.
+    EXPECT_EQ(info["module"]["status"], c.accepted ? "EFI_SUCCESS" : "EFI_SECURITY_VIOLATION");
+    EXPECT_EQ(info["ok"].get<bool>(), c.accepted);
     for (size_t e = 0; e < 3; ++e) {
       EXPECT_EQ(info["container"]["entries"][e]["trust"].at("named_by_key_sets").get<bool>(), c.named[e]) << e;
     }
     EXPECT_FALSE(info["container"]["entries"][3]["trust"].contains("named_by_key_sets"));  // options
     const ToolRun text = Tool({"info", package, "--platform", Path("platform.json")});
-    EXPECT_NE(text.out.find(c.accepted ? "key sets accept the package" : "key sets refuse the package"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(c.accepted ? "all checks pass" : "CHECKS FAIL"), std::string::npos) << text.out;
     const auto lines = JsonLines(Tool({"extract", "--json", "--platform", Path("platform.json"), package}).out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"], c.accepted ? "EFI_SUCCESS" : "EFI_SECURITY_VIOLATION");

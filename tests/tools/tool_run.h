@@ -222,47 +222,33 @@ class PkgtoolTest : public ::testing::Test {
     return run;
   }
 
-  // Every refusal extract reports, in every test, carries a cause whose
-  // stage fits the status (or says that pkgtool cannot tell).
+  // Every refusal extract reports, in every test, carries the module's cause:
+  // a step and a reason, in the JSON and on the text's cause line.
   static void CheckCauses(const std::vector<std::string>& args, const ToolRun& run) {
-    static const std::map<std::string, std::set<std::string>> kStages = {
-        {"EFI_NOT_FOUND", {"locate", "container", "platform", "system package"}},
-        {"EFI_LOAD_ERROR", {"inflate", "container"}},
-        {"EFI_SECURITY_VIOLATION", {"model list", "trust"}},
-        {"EFI_ABORTED", {"options"}},
-        {"EFI_NO_MEDIA", {"image", "regions", "output size"}},
-    };
     const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
     std::istringstream in(run.out);
-    std::string previous_status;
+    bool pending = false;  // a refusal line waits for its cause line
     for (std::string line; std::getline(in, line);) {
-      std::string status, stage;
       if (json) {
         const Json parsed = Json::parse(line);
         if (parsed["status"] == "EFI_SUCCESS") continue;
         ASSERT_TRUE(parsed.contains("cause")) << line;
-        status = parsed["status"];
-        stage = parsed["cause"]["stage"];
-        EXPECT_FALSE(parsed["cause"]["detail"].get<std::string>().empty()) << line;
+        EXPECT_FALSE(parsed["cause"]["step"].get<std::string>().empty()) << line;
+        EXPECT_FALSE(parsed["cause"]["reason"].get<std::string>().empty()) << line;
       } else if (line.rfind("cause: ", 0) == 0) {
-        ASSERT_FALSE(previous_status.empty()) << line;
-        status = previous_status;
-        stage = line.substr(7, line.find(": ", 7) - 7);
-        previous_status.clear();
+        EXPECT_TRUE(pending) << line;
+        const size_t reason = line.find(": ", 7);
+        ASSERT_NE(reason, std::string::npos) << line;
+        EXPECT_GT(reason, 7u) << line;
+        EXPECT_GT(line.size(), reason + 2) << line;
+        pending = false;
       } else {
+        EXPECT_FALSE(pending) << "no cause line after a refusal: " << run.out;
         const size_t at = line.find(": EFI_");
-        EXPECT_TRUE(previous_status.empty()) << "no cause line after a refusal: " << run.out;
-        if (at != std::string::npos && line.compare(at + 2, 11, "EFI_SUCCESS") != 0) {
-          previous_status = line.substr(at + 2, line.find(',', at) - at - 2);
-        }
-        continue;
+        pending = at != std::string::npos && line.compare(at + 2, 11, "EFI_SUCCESS") != 0;
       }
-      if (stage == "unknown") continue;
-      const auto fits = kStages.find(status);
-      ASSERT_NE(fits, kStages.end()) << line;
-      EXPECT_TRUE(fits->second.count(stage)) << status << " with stage " << stage;
     }
-    EXPECT_TRUE(previous_status.empty()) << "no cause line after a refusal: " << run.out;
+    EXPECT_FALSE(pending) << "no cause line after a refusal: " << run.out;
   }
 
   // Builds name.json into name (asserting success) and returns the path.

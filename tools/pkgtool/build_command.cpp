@@ -521,21 +521,11 @@ namespace {
 // errors refuse the build, warnings are printed (and refuse it with
 // --strict).
 void CheckBuilt(const fs::path& manifest, const Bytes& bytes, bool strict) {
-  ContainerInfo container;
-  try {
-    if (IsContainer(bytes)) {
-      container = ReadContainer(bytes);
-    } else if (const auto framing = FindFraming(bytes)) {
-      container = ReadContainer(Inflate(&bytes[framing->header_offset + pkgwriter::kMarkerBlockSize],
-                                        framing->payload_length, 1u << 30));
-    } else {
-      container = ReadContainer(ReadFlatChain(bytes).package);
-    }
-  } catch (const std::runtime_error& e) {
-    throw ToolError(manifest, std::string("the built package cannot be read back: ") + e.what());
-  }
+  InflateBudget budget;
+  auto package = OpenPackage(bytes, InputForm::kAny, budget);
+  if (!package) throw ToolError(manifest, "the built package cannot be read back: " + ErrorText(package.error()));
   std::string first_error;
-  for (const Finding& finding : CheckPackage(container)) {
+  for (const Finding& finding : CheckPackage(*package, budget)) {
     const std::string text = finding.where + ": " + FindingText(finding);
     if (finding.error || strict) {
       if (first_error.empty()) first_error = text;

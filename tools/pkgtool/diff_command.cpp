@@ -11,7 +11,7 @@
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
-#include "tools/pkgtool/package_levels.h"
+#include "tools/pkgtool/package_view.h"
 #include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/tool_error.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 struct DiffArgs {
   std::string a, b;
-  bool flat = false;  // both files are flat packages
+  bool flat = false;  // both files are flat packages (else each is told by its bytes)
   bool json = false;
   // Compare content only: signature parts are left out and nested packages
   // are compared by their content digest, as info's content digest does.
@@ -30,8 +30,6 @@ struct DiffArgs {
 
 
 using OJson = nlohmann::ordered_json;
-
-constexpr int kMaxDepth = 8;
 
 OJson Ids(const std::vector<uint16_t>& ids) {
   OJson list = OJson::array();
@@ -47,23 +45,23 @@ std::string EntryLabel(const Guid& guid, size_t occurrence) {
 }
 
 // What is compared of one entry, each member a field of the report.
-OJson EntryFields(const EntryInfo& entry, uint32_t format_version, bool content, size_t* inflate_left) {
+OJson EntryFields(const PackageView& view, size_t index, bool content, InflateBudget& budget) {
   namespace g = pkgwriter::guids;
+  const EntryInfo& entry = view.container.entries[index];
   OJson fields;
   fields["version"] = ToHex(entry.version.data(), entry.version.size());
-  if (format_version == 2) fields["signing_key_guid"] = entry.signing_key.ToString();
+  if (view.container.format_version == 2) fields["signing_key_guid"] = entry.signing_key.ToString();
   for (size_t i = 0; i < kPartNames.size(); ++i) {
     if (content && (i == kDataSignature || i == kMetadataSignature)) continue;
     const Bytes& part = entry.bytes[i];
     fields[kPartNames[i]] = {{"size", part.size()}, {"sha256", Sha256Hex(part.data(), part.size())}};
+    // A part whose CRC is wrong is no longer the part its header describes.
+    if (!entry.parts[i].crc_ok()) fields[kPartNames[i]]["crc_ok"] = false;
   }
-  if (content && HoldsNestedPackage(entry.guid)) {
-    try {
-      if (const auto nested = NestedContainer(entry.bytes[kData], inflate_left)) {
-        fields["data"] = {{"content_sha256", ContentDigest(*nested, inflate_left)}};
-      }
-    } catch (const std::runtime_error&) {
-      // Unreadable: its bytes stand.
+  if (content) {
+    // A nested package that does not open: its bytes stand.
+    if (auto nested = OpenNested(view, index, budget); nested && nested->ok()) {
+      fields["data"] = {{"content_sha256", ContentDigest(**nested, budget)}};
     }
   }
   const Bytes& data = entry.bytes[kData];
@@ -74,14 +72,13 @@ OJson EntryFields(const EntryInfo& entry, uint32_t format_version, bool content,
     if (const auto options = ReadOptions(data)) fields["options"] = options->words;
   }
   if (entry.guid == g::kVersionMap || entry.guid == g::kAlternateVersionMap) {
-    try {
+    // Unreadable: the data's digest tells the difference.
+    if (const auto map = ReadVersionMap(data)) {
       OJson records = OJson::array();
-      for (const auto& r : ReadVersionMap(data)) {
+      for (const auto& r : *map) {
         records.push_back({{"guid", r.guid.ToString()}, {"version", r.version}, {"type", r.type}, {"name", r.name}});
       }
       fields["version_map"] = records;
-    } catch (const std::runtime_error&) {
-      // Unreadable: the data's digest tells the difference.
     }
   }
   if (const auto region = ReadRegionRecord(metadata); region && !HoldsNestedPackage(entry.guid)) {
@@ -90,9 +87,26 @@ OJson EntryFields(const EntryInfo& entry, uint32_t format_version, bool content,
   return fields;
 }
 
+// The framing of a package as one line of text: what kind, and for an
+// update file the prefix's and suffix's sizes and digests.
+OJson FramingFields(const FramingView& framing) {
+  switch (framing.kind) {
+    case FramingKind::kUpdateFile:
+      return {{"kind", "update_file"},
+              {"prefix", {{"size", framing.update.header_offset}, {"sha256", framing.prefix_sha256}}},
+              {"suffix", {{"size", framing.update.suffix_length}, {"sha256", framing.suffix_sha256}}}};
+    case FramingKind::kFlat:
+      return {{"kind", "flat"}, {"records", framing.flat_records}};
+    case FramingKind::kContainer:
+      break;
+  }
+  return {{"kind", "container"}};
+}
+
 struct Differ {
   bool content = false;
-  size_t inflate_left = kMaxLevelsInflated;
+  // Each side reads within its own budget, as info reads one input.
+  InflateBudget budget_a, budget_b;
   OJson changes = OJson::array();
 
   void Add(const std::string& path, const std::string& change, const std::string& field, const OJson& a,
@@ -106,51 +120,57 @@ struct Differ {
     changes.push_back(c);
   }
 
-  std::optional<Bytes> Nested(const EntryInfo& entry, const std::string& path, const char* side) {
-    if (!HoldsNestedPackage(entry.guid)) return std::nullopt;
-    try {
-      return NestedContainer(entry.bytes[kData], &inflate_left);
-    } catch (const std::runtime_error& e) {
-      Add(path, "unreadable", std::string("nested package in ") + side, OJson(e.what()), OJson());
+  std::optional<PackageView> Nested(const PackageView& view, size_t index, InflateBudget& budget,
+                                    const std::string& path, const char* side) {
+    auto nested = OpenNested(view, index, budget);
+    if (!nested) return std::nullopt;
+    if (!nested->ok()) {
+      Add(path, "unreadable", std::string("nested package in ") + side, OJson(ErrorText(nested->error())), OJson());
       return std::nullopt;
     }
+    return std::move(**nested);
   }
 
-  void Compare(const Bytes& a, const Bytes& b, const std::string& prefix, int depth) {
-    const ContainerInfo ia = ReadContainer(a), ib = ReadContainer(b);
+  void CompareFraming(const PackageView& a, const PackageView& b) {
+    const OJson fa = FramingFields(a.framing), fb = FramingFields(b.framing);
+    if (fa != fb) Add("(package)", "changed", "framing", fa, fb);
+  }
+
+  void Compare(const PackageView& a, const PackageView& b, const std::string& prefix) {
+    const ContainerInfo &ia = a.container, &ib = b.container;
     const std::string level = prefix.empty() ? "(package)" : prefix;
     if (ia.format_version != ib.format_version) {
       Add(level, "changed", "format_version", ia.format_version, ib.format_version);
     }
     // Labels in the order of A, then those only in B.
     std::vector<std::string> labels;
-    std::map<std::string, const EntryInfo*> in_a, in_b;
+    std::map<std::string, size_t> in_a, in_b;
     std::map<Guid, size_t, bool (*)(const Guid&, const Guid&)> seen(
         [](const Guid& x, const Guid& y) { return x.bytes < y.bytes; });
-    for (const auto& e : ia.entries) {
-      const std::string label = EntryLabel(e.guid, seen[e.guid]++);
-      in_a[label] = &e;
+    for (size_t i = 0; i < ia.entries.size(); ++i) {
+      const std::string label = EntryLabel(ia.entries[i].guid, seen[ia.entries[i].guid]++);
+      in_a[label] = i;
       labels.push_back(label);
     }
     seen.clear();
-    for (const auto& e : ib.entries) {
-      const std::string label = EntryLabel(e.guid, seen[e.guid]++);
-      in_b[label] = &e;
+    for (size_t i = 0; i < ib.entries.size(); ++i) {
+      const std::string label = EntryLabel(ib.entries[i].guid, seen[ib.entries[i].guid]++);
+      in_b[label] = i;
       if (!in_a.count(label)) labels.push_back(label);
     }
     for (const auto& label : labels) {
       const std::string path = prefix.empty() ? label : prefix + " > " + label;
       const auto a_entry = in_a.find(label), b_entry = in_b.find(label);
       if (b_entry == in_b.end()) {
-        Add(path, "removed", "", EntryFields(*a_entry->second, ia.format_version, content, &inflate_left), OJson());
+        Add(path, "removed", "", EntryFields(a, a_entry->second, content, budget_a), OJson());
         continue;
       }
       if (a_entry == in_a.end()) {
-        Add(path, "added", "", OJson(), EntryFields(*b_entry->second, ib.format_version, content, &inflate_left));
+        Add(path, "added", "", OJson(), EntryFields(b, b_entry->second, content, budget_b));
         continue;
       }
-      const OJson fa = EntryFields(*a_entry->second, ia.format_version, content, &inflate_left);
-      const OJson fb = EntryFields(*b_entry->second, ib.format_version, content, &inflate_left);
+      const OJson fa = EntryFields(a, a_entry->second, content, budget_a);
+      const OJson fb = EntryFields(b, b_entry->second, content, budget_b);
       for (const auto& item : fa.items()) {
         const OJson other = fb.contains(item.key()) ? fb[item.key()] : OJson();
         if (item.value() != other) Add(path, "changed", item.key(), item.value(), other);
@@ -158,16 +178,10 @@ struct Differ {
       for (const auto& item : fb.items()) {
         if (!fa.contains(item.key())) Add(path, "changed", item.key(), OJson(), item.value());
       }
-      if (depth < kMaxDepth && fa["data"] != fb["data"]) {
-        const auto na = Nested(*a_entry->second, path, "A");
-        const auto nb = Nested(*b_entry->second, path, "B");
-        if (na && nb) {
-          try {
-            Compare(*na, *nb, path, depth + 1);
-          } catch (const std::runtime_error& e) {
-            Add(path, "unreadable", "nested package", OJson(e.what()), OJson());
-          }
-        }
+      if (fa["data"] != fb["data"]) {
+        const auto na = Nested(a, a_entry->second, budget_a, path, "A");
+        const auto nb = Nested(b, b_entry->second, budget_b, path, "B");
+        if (na && nb) Compare(*na, *nb, path);
       }
     }
   }
@@ -180,7 +194,13 @@ std::string Short(const OJson& value) {
   }
   if (value.is_object() && value.contains("sha256")) {
     return std::to_string(value["size"].get<size_t>()) + " bytes, SHA-256 " +
-           value["sha256"].get<std::string>().substr(0, 16) + "...";
+           value["sha256"].get<std::string>().substr(0, 16) + "..." +
+           (value.contains("crc_ok") ? " (CRC WRONG)" : "");
+  }
+  if (value.is_object() && value.contains("kind")) {
+    const std::string kind = value["kind"];
+    if (kind != "update_file") return kind == "flat" ? "flat package" : "bare container";
+    return "update file, prefix " + Short(value["prefix"]) + ", suffix " + Short(value["suffix"]);
   }
   return DumpJson(value);
 }
@@ -188,16 +208,14 @@ std::string Short(const OJson& value) {
 int RunDiff(const DiffArgs& args) {
   Differ differ;
   differ.content = args.content;
+  const InputForm form = args.flat ? InputForm::kFlat : InputForm::kAny;
   Progress("reading " + args.a);
-  const Bytes a = OpenPackageFile(args.a, args.flat, &differ.inflate_left);
+  const PackageView a = OpenPackageFile(args.a, form, differ.budget_a);
   Progress("reading " + args.b);
-  const Bytes b = OpenPackageFile(args.b, args.flat, &differ.inflate_left);
+  const PackageView b = OpenPackageFile(args.b, form, differ.budget_b);
   Progress("comparing the containers entry by entry");
-  try {
-    differ.Compare(a, b, "", 0);
-  } catch (const std::runtime_error& e) {
-    throw ToolError(std::string("cannot read the containers: ") + e.what());
-  }
+  differ.CompareFraming(a, b);
+  differ.Compare(a, b, "");
   const bool equal = differ.changes.empty();
   if (args.json) {
     OJson report;

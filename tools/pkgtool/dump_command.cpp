@@ -4,8 +4,9 @@
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/guid_names.h"
+#include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/json_input.h"
-#include "tools/pkgtool/package_levels.h"
+#include "tools/pkgtool/package_view.h"
 #include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/tool_error.h"
 
@@ -67,34 +68,36 @@ int RunDump(const DumpArgs& args) {
     at = end + 1;
   }
 
-  size_t inflate_left = kMaxLevelsInflated;
+  InflateBudget budget;
   Progress("reading " + args.file);
-  Bytes package = OpenPackageFile(args.file, args.flat, &inflate_left);
+  PackageView package = OpenPackageFile(args.file, args.flat ? InputForm::kFlat : InputForm::kUpdateFile, budget);
   std::string where = args.file;
-  try {
-    for (const auto& level : levels) {
-      const ContainerInfo info = ReadContainer(package);
-      const EntryInfo* entry = FindEntry(info, level.guid, level.index);
-      const std::string label = level.guid.ToString() + "#" + std::to_string(level.index);
-      if (entry == nullptr) throw ToolError(where + ": no entry " + label + " to descend into");
-      auto nested = NestedContainer(entry->bytes[kData], &inflate_left);
-      if (!nested) throw ToolError(where + ": the data of entry " + label + " is no package");
-      package = std::move(*nested);
-      where += " > " + label;
-      Progress("descended into " + where);
-    }
-    const ContainerInfo info = ReadContainer(package);
-    const EntryInfo* entry = FindEntry(info, target.guid, target.index);
-    if (entry == nullptr) {
-      throw ToolError(where + ": no entry " + target.guid.ToString() + "#" + std::to_string(target.index));
-    }
-    Progress("writing " + args.output);
-    WriteFile(args.output, entry->bytes[part]);
-    std::cout << args.output << ": " << entry->bytes[part].size() << " bytes\n";
-  } catch (const ToolError&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    throw ToolError(where + ": " + e.what());
+  for (const auto& level : levels) {
+    const EntryInfo* entry = FindEntry(package.container, level.guid, level.index);
+    const std::string label = level.guid.ToString() + "#" + std::to_string(level.index);
+    if (entry == nullptr) throw ToolError(where + ": no entry " + label + " to descend into");
+    const size_t index = (size_t)(entry - package.container.entries.data());
+    auto nested = OpenNested(package, index, budget);
+    if (!nested) throw ToolError(where + ": the data of entry " + label + " is no package");
+    if (!nested->ok()) FailOn(where, nested->error());
+    package = std::move(**nested);
+    where += " > " + label;
+    Progress("descended into " + where);
+  }
+  const EntryInfo* entry = FindEntry(package.container, target.guid, target.index);
+  if (entry == nullptr) {
+    throw ToolError(where + ": no entry " + target.guid.ToString() + "#" + std::to_string(target.index));
+  }
+  Progress("writing " + args.output);
+  WriteFile(args.output, entry->bytes[part]);
+  std::cout << args.output << ": " << entry->bytes[part].size() << " bytes\n";
+  // The bytes are written as they are; a CRC that does not match them fails
+  // the command, as it fails info's check.
+  const PartInfo& info = entry->parts[part];
+  if (!info.crc_ok()) {
+    std::cerr << "pkgtool: warning: " << where << ": the " << args.part << " part's CRC is " << Hex32(info.crc)
+              << ", the header says " << Hex32(info.stored_crc) << "\n";
+    return 1;
   }
   return 0;
 }

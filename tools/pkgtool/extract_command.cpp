@@ -1,8 +1,5 @@
 // pkgtool extract: the module's extraction, run in the host PEI environment
 // and called through the PPI it installs, on update files or flat packages.
-#include <sys/mman.h>
-
-#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -34,34 +31,6 @@ struct ExtractArgs {
   std::vector<std::string> inputs;
 };
 
-// Exit status: 0 when every call returned EFI_SUCCESS, 1 when one returned an
-// error status.
-// The output buffer: anonymous pages that are only touched where the module
-// writes.
-class OutputBuffer {
- public:
-  explicit OutputBuffer(uint64_t size) : size_((size_t)size) {
-    if (size_ == 0) return;
-    void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (at == MAP_FAILED) {
-      throw ToolError("--output-size " + std::to_string(size) + ": no memory for an output buffer of that size: " +
-                      std::strerror(errno));
-    }
-    data_ = static_cast<uint8_t*>(at);
-  }
-  ~OutputBuffer() {
-    if (data_ != nullptr) munmap(data_, size_);
-  }
-  OutputBuffer(const OutputBuffer&) = delete;
-  OutputBuffer& operator=(const OutputBuffer&) = delete;
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 nlohmann::ordered_json VersionJson(const uint8_t* record) {
   nlohmann::ordered_json version;
   version["type"] = std::string(reinterpret_cast<const char*>(record), 4);
@@ -69,33 +38,6 @@ nlohmann::ordered_json VersionJson(const uint8_t* record) {
   for (int i = 0; i < 4; ++i) numbers.push_back(record[4 + 2 * i] | record[5 + 2 * i] << 8);
   version["numbers"] = numbers;
   return version;
-}
-
-// Why the module refused, from pkgtool's own reading of the input; said
-// only where that reading expects the same status.
-struct Cause {
-  std::string stage, detail;
-};
-
-Cause ExplainRefusal(EFI_STATUS status, const InputFile& input, const ExtractArgs& args, const Platform& platform,
-                     uint64_t output_size) {
-  DecisionInput options;
-  options.flat = args.flat;
-  options.platform = platform;
-  options.output_size = output_size;
-  Decision decision;
-  try {
-    decision = DecideExtraction(input.Copy(), options);
-  } catch (const std::exception& e) {
-    return {"unknown", std::string("pkgtool cannot tell: its own reading of the input failed: ") + e.what()};
-  }
-  if (!decision.known) return {"unknown", "pkgtool cannot tell: " + decision.detail};
-  if (decision.status != status || !StageFitsStatus(decision.stage, status)) {
-    return {"unknown", "pkgtool cannot tell: its own reading of the input expects " +
-                           (decision.status == EFI_SUCCESS ? std::string("EFI_SUCCESS")
-                                                           : StatusName(decision.status) + " at " + decision.stage)};
-  }
-  return {decision.stage, decision.detail};
 }
 
 int RunExtract(const ExtractArgs& args) {
@@ -109,10 +51,7 @@ int RunExtract(const ExtractArgs& args) {
     }
   }
   if (args.boot_mode) platform.boot_mode = *args.boot_mode;
-  uint64_t output_size = 64u << 20;
-  if (platform.output_size) output_size = *platform.output_size;
-  if (args.output_size) output_size = *args.output_size;
-  if (output_size > 0xFFFFFFFFu) throw ToolError("--output-size: larger than a 32-bit size");
+  const uint64_t output_size = OutputSizeOf(platform, args.output_size);
 
   // An -o that cannot take the image (no such folder, a folder or link
   // there) is a usage error, found before anything runs or is printed.
@@ -170,8 +109,9 @@ int RunExtract(const ExtractArgs& args) {
       std::memcpy(previous_version, version, sizeof version);
       previous_valid = true;
     }
+    const std::optional<ModuleRefusal> refusal = LastRefusal();
     std::string digest;
-    Cause cause;
+    Cause cause{};
     if (status == EFI_SUCCESS) {
       const size_t image = length <= output.size() ? length : output.size();
       digest = Sha256Hex(output.data(), image);
@@ -181,8 +121,13 @@ int RunExtract(const ExtractArgs& args) {
       if (args.output && i + 1 < inputs.size()) kept_image = Bytes(output.data(), output.data() + image);
     } else {
       exit_status = 1;
-      Progress("explaining " + StatusName(status) + " from pkgtool's own reading");
-      cause = ExplainRefusal(status, *inputs[i], args, platform, output_size);
+      // The module names the step and reason; pkgtool's reading describes it.
+      if (refusal) {
+        Progress("describing the module's refusal from pkgtool's own reading");
+        cause = ExplainRefusal(*refusal, inputs[i]->Copy(), args.flat, platform, output_size);
+      } else {
+        cause.refusal = {RefusalStep::kNone, RefusalReason::kNone, kRefusalNoIndex, kRefusalNoValue};
+      }
     }
     if (Quiet()) continue;
 
@@ -199,7 +144,7 @@ int RunExtract(const ExtractArgs& args) {
         line["version"] = VersionJson(version);
         line["version_kept"] = version_kept;
       }
-      if (status != EFI_SUCCESS) line["cause"] = {{"stage", cause.stage}, {"detail", cause.detail}};
+      if (status != EFI_SUCCESS) line["cause"] = CauseJson(cause);
       line["pool_bytes"] = counters.pool_bytes;
       line["pool_allocations"] = counters.pool_calls;
       line["pages"] = counters.page_bytes / 4096;
@@ -213,7 +158,7 @@ int RunExtract(const ExtractArgs& args) {
       }
       if (status == EFI_SUCCESS) report << ", SHA-256 " << digest;
       report << "\n";
-      if (status != EFI_SUCCESS) report << "cause: " << cause.stage << ": " << cause.detail << "\n";
+      if (status != EFI_SUCCESS) report << "cause: " << CauseText(cause) << "\n";
     }
   }
   report.flush();

@@ -1,5 +1,6 @@
-#include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/module_decision.h"
+
+#include "tools/pkgtool/package_view.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,6 @@ namespace {
 namespace guids = pkgwriter::guids;
 
 constexpr uint32_t kBootOnFlashUpdate = 18;
-// Inflation beyond this is not followed; the answer is then unknown.
-constexpr size_t kMaxDecisionInflate = 1u << 30;
 
 std::string IdsText(const std::vector<uint16_t>& ids) {
   if (ids.empty()) return "none";
@@ -32,11 +31,7 @@ std::string EntryName(size_t index, const EntryInfo& entry) {
   return "entry " + std::to_string(index) + " (" + (name.empty() ? entry.guid.ToString() : std::string(name)) + ")";
 }
 
-std::string Joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
-  return text;
-}
+std::string Joined(const std::vector<std::string>& items) { return ListedText(items, "; "); }
 
 bool Contains(const std::vector<uint16_t>& ids, uint16_t id) {
   for (uint16_t x : ids) {
@@ -72,41 +67,31 @@ std::string ContainerProblem(const ContainerInfo& info) {
 // reason why there is none.
 struct Unpacked {
   std::optional<ContainerInfo> container;
-  std::string stage, problem;  // where and why it failed
+  RefusalStep stage = RefusalStep::kNone;  // where it failed
+  std::string problem;                   // and why
   bool too_large = false;
 };
 
 Unpacked UnpackUpdateFile(const Bytes& data) {
   Unpacked result;
-  const auto framing = FindFraming(data);
-  if (!framing) {
-    result.stage = "locate";
-    result.problem = "no header and footer marker block pair at a multiple of 1024 bytes";
+  InflateBudget budget;
+  auto view = OpenPackage(data, InputForm::kFramed, budget);
+  if (!view) {
+    const ReadError& error = view.error();
+    result.too_large = error.step == ReadStep::kBudget;
+    result.stage = error.step == ReadStep::kLocate      ? RefusalStep::kLocate
+                   : error.step == ReadStep::kContainer ? RefusalStep::kContainer
+                                                        : RefusalStep::kInflate;
+    result.problem = ErrorText(error);
     return result;
   }
-  Bytes package;
-  try {
-    package = Inflate(&data[framing->header_offset + pkgwriter::kMarkerBlockSize], framing->payload_length,
-                      kMaxDecisionInflate);
-  } catch (const std::runtime_error& e) {
-    result.stage = "inflate";
-    result.problem = e.what();
-    result.too_large = std::string(e.what()).find("inflates to more than") != std::string::npos;
-    return result;
-  }
-  try {
-    result.container = ReadContainer(package);
-  } catch (const std::runtime_error& e) {
-    result.stage = "container";
-    result.problem = e.what();
-    return result;
-  }
-  const std::string problem = ContainerProblem(*result.container);
+  const std::string problem = ContainerProblem(view->container);
   if (!problem.empty()) {
-    result.container.reset();
-    result.stage = "container";
+    result.stage = RefusalStep::kContainer;
     result.problem = problem;
+    return result;
   }
+  result.container = std::move(view->container);
   return result;
 }
 
@@ -139,7 +124,8 @@ TrustVerdict KeyDirectoryVerdict(const ContainerInfo& info, const std::vector<Pl
                                 std::to_string(slot) + ") uses an encoding pkgtool does not check");
     } else {
       verdict.reasons.push_back(EntryName(i, entry) + ": key " + keys[slot].guid.ToString() + " (slot " +
-                                std::to_string(slot) + "): " + VerdictText(result));
+                                std::to_string(slot) + "): " +
+                                SignatureText(keys[slot], entry.bytes[kData], entry.bytes[kDataSignature]));
     }
   }
   if (counted == 0) verdict.reasons.push_back("no entry has data to verify");
@@ -196,7 +182,10 @@ TrustVerdict KeySetsVerdict(const ContainerInfo& info, const std::vector<std::ve
       }
       if (result != KeyVerdict::kVerified) {
         failure = "key set " + std::to_string(s) + " refuses: its record " + std::to_string(r) + " for " +
-                  EntryName(i, entry) + ": " + VerdictText(result);
+                  EntryName(i, entry) + ": " +
+                  (result == KeyVerdict::kWrongSignature
+                       ? SignatureText(record, entry.bytes[kData], entry.bytes[kDataSignature])
+                       : std::string(VerdictText(result)));
         break;
       }
       ++verified;
@@ -223,11 +212,11 @@ TrustVerdict KeySetsVerdict(const ContainerInfo& info, const std::vector<std::ve
   return verdict;
 }
 
-Decision Refuse(uint32_t status, const std::string& stage, const std::string& detail) {
+Decision Refuse(uint32_t status, RefusalStep stage, const std::string& detail) {
   Decision decision;
   decision.known = true;
   decision.status = status;
-  decision.stage = stage;
+  decision.step = stage;
   decision.detail = detail;
   return decision;
 }
@@ -248,20 +237,17 @@ Decision Unknown(const std::string& detail) {
 
 Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output_size) {
   const std::string where = EntryName(image_index, image);
-  ContainerInfo regions;
-  try {
-    regions = ReadContainer(image.bytes[kData]);
-  } catch (const std::runtime_error& e) {
-    return Refuse(EFI_NO_MEDIA, "regions", where + ": its data is no readable container: " + e.what());
-  }
+  auto read = ReadContainer(image.bytes[kData]);
+  if (!read) return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, where + ": its data is no readable container: " + ErrorText(read.error()));
+  const ContainerInfo& regions = *read;
   const std::string problem = ContainerProblem(regions);
-  if (!problem.empty()) return Refuse(EFI_NO_MEDIA, "regions", where + ": its region container does not open: " + problem);
+  if (!problem.empty()) return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, where + ": its region container does not open: " + problem);
   uint64_t total = 0;
   std::vector<RegionRecordInfo> records;
   for (size_t j = 0; j < regions.entries.size(); ++j) {
     const Bytes& metadata = regions.entries[j].bytes[kMetadata];
     if (metadata.size() > kRegionRecordSize) {
-      return Refuse(EFI_NO_MEDIA, "regions",
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
                     "region entry " + std::to_string(j) + ": its region record is " + std::to_string(metadata.size()) +
                         " bytes, more than the " + std::to_string(kRegionRecordSize) + " the module reads");
     }
@@ -269,43 +255,40 @@ Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output
     record.resize(kRegionRecordSize, 0);
     records.push_back({ReadU32(&record[8]), ReadU32(&record[12])});
     total += records.back().length;
-    if (total > 0xFFFFFFFFu) return Refuse(EFI_NO_MEDIA, "regions", "the region lengths add up to more than 4 GiB");
+    if (total > 0xFFFFFFFFu) return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, "the region lengths add up to more than 4 GiB");
   }
   if (total > output_size) {
-    Decision d = Refuse(EFI_NO_MEDIA, "output size",
+    Decision d = Refuse(EFI_NO_MEDIA, RefusalStep::kOutputSize,
                         "the regions add up to " + std::to_string(total) + " bytes (the output length shown); the output buffer holds " +
                             std::to_string(output_size));
     d.output_length = total;
     return d;
   }
-  if (regions.entries.empty()) return Refuse(EFI_NO_MEDIA, "regions", where + " holds no regions");
+  if (regions.entries.empty()) return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, where + " holds no regions");
   for (size_t j = 0; j < regions.entries.size(); ++j) {
     const uint64_t data_size = regions.entries[j].parts[kData].size;
     const std::string region = "region entry " + std::to_string(j);
     Decision d;
     if (data_size > kRegionScratchSize) {
-      d = Refuse(EFI_NO_MEDIA, "regions",
+      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
                  region + ": its data is " + std::to_string(data_size) + " bytes, more than the " +
                      std::to_string(kRegionScratchSize) +
                      " bytes the module moves one region through (build it with \"split\": true)");
     } else if (regions.entries[j].parts[kMetadata].size == 0) {
       // An empty part reads as the end of the stream, not as zero bytes: the
       // module's copy pass refuses the entry.
-      d = Refuse(EFI_NO_MEDIA, "regions", region + ": its region record is empty");
+      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, region + ": its region record is empty");
     } else if (data_size == 0) {
-      d = Refuse(EFI_NO_MEDIA, "regions", region + ": its data is empty");
+      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, region + ": its data is empty");
     } else if (records[j].length > data_size) {
-      d = Refuse(EFI_NO_MEDIA, "regions",
+      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
                  region + ": its region length " + std::to_string(records[j].length) + " is more than its " +
                      std::to_string(data_size) + " data bytes");
-    } else if ((uint64_t)records[j].destination + records[j].length > output_size) {
-      d = Refuse(EFI_NO_MEDIA, "output size",
-                 region + " ends at " + std::to_string((uint64_t)records[j].destination + records[j].length) +
-                     ", beyond the output buffer of " + std::to_string(output_size) + " bytes");
     } else if ((uint64_t)records[j].destination + records[j].length > total) {
-      d = Refuse(EFI_NO_MEDIA, "regions",
+      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
                  region + " ends at " + std::to_string((uint64_t)records[j].destination + records[j].length) +
-                     ", beyond the region total of " + std::to_string(total) + " bytes");
+                     ", beyond the region total of " + std::to_string(total) +
+                     " bytes (the image the output buffer receives)");
     } else {
       continue;
     }
@@ -350,33 +333,23 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
   const Platform& platform = options.platform;
   std::optional<ContainerInfo> outer;
   if (options.flat) {
-    FlatChain chain;
-    try {
-      chain = ReadFlatChain(input);
-    } catch (const std::runtime_error& e) {
-      std::string hint;
-      if (FindFraming(input)) hint = " (the input is an update file: leave out --flat)";
-      return Refuse(EFI_NOT_FOUND, "locate", std::string("the flat package does not open: ") + e.what() + hint);
+    InflateBudget budget;
+    auto view = OpenPackage(input, InputForm::kFlat, budget);
+    if (!view) {
+      // The module opens a flat package's container as it locates it.
+      return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, ErrorText(view.error()));
     }
-    try {
-      outer = ReadContainer(chain.package);
-    } catch (const std::runtime_error& e) {
-      return Refuse(EFI_NOT_FOUND, "container", e.what());
-    }
+    outer = std::move(view->container);
     const std::string problem = ContainerProblem(*outer);
-    if (!problem.empty()) return Refuse(EFI_NOT_FOUND, "container", problem);
+    if (!problem.empty()) return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, "the flat package's container: " + problem);
   } else {
-    if (input.empty()) return Refuse(EFI_NOT_FOUND, "locate", "the input is empty");
+    if (input.empty()) return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, "the input is empty");
     Unpacked unpacked = UnpackUpdateFile(input);
-    if (unpacked.too_large) return Unknown("the package inflates to more than pkgtool follows");
+    if (unpacked.too_large) return Unknown(unpacked.problem);
     if (!unpacked.container) {
-      if (unpacked.stage == "locate") {
-        std::string hint;
-        try {
-          if (IsContainer(ReadFlatChain(input).package)) hint = " (the input is a flat package: use --flat)";
-        } catch (const std::runtime_error&) {
-        }
-        return Refuse(EFI_NOT_FOUND, "locate", unpacked.problem + hint);
+      if (unpacked.stage == RefusalStep::kLocate) {
+        const std::string hint = LocateHint(input, false);
+        return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, unpacked.problem + (hint.empty() ? "" : " (" + hint + ")"));
       }
       return Refuse(EFI_LOAD_ERROR, unpacked.stage, unpacked.problem);
     }
@@ -384,7 +357,7 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
   }
 
   if (!platform.system_id) {
-    return Refuse(EFI_NOT_FOUND, "platform",
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kPlatform,
                   "the platform gives no system identifier (no system_id, no --system-id): the module finds no platform information");
   }
   const uint16_t system_id = *platform.system_id;
@@ -403,13 +376,13 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     if (!(entry.guid == guids::kSystemPackage)) continue;
     const Bytes& list = entry.bytes[kMetadata];
     if (list.size() > kMaxSystemListSize) {
-      return Refuse(EFI_NOT_FOUND, "system package",
+      return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
                     EntryName(i, entry) + ": its system list is " + std::to_string(list.size()) + " bytes, more than the " +
                         std::to_string(kMaxSystemListSize) + " the module reads");
     }
     if (list.empty()) {
       // An empty part reads as the end of its stream: the module cannot read the list.
-      return Refuse(EFI_NOT_FOUND, "system package", EntryName(i, entry) + ": its system list is empty");
+      return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage, EntryName(i, entry) + ": its system list is empty");
     }
     const ListReading reading = ReadSystemList(list);
     if (!Contains(reading.ids, system_id)) {
@@ -419,9 +392,9 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
       continue;
     }
     Unpacked unpacked = UnpackUpdateFile(entry.bytes[kData]);
-    if (unpacked.too_large) return Unknown("the system package inflates to more than pkgtool follows");
+    if (unpacked.too_large) return Unknown(EntryName(i, entry) + ": its system package: " + unpacked.problem);
     if (!unpacked.container) {
-      return Refuse(EFI_NOT_FOUND, "system package",
+      return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
                     EntryName(i, entry) + " lists system " + system + ", and its nested package does not open: " +
                         unpacked.problem);
     }
@@ -430,7 +403,7 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     chosen = EntryName(i, entry);
   }
   if (!nested && last_unlisted) {
-    return Refuse(EFI_NOT_FOUND, "system package",
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
                   EntryName(last_index, outer->entries[last_index]) +
                       " is the package's last entry and a system package whose list (" + IdsText(last_ids) +
                       ") does not name system " + system + ": the module then refuses the package");
@@ -445,20 +418,20 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
       break;
     }
   }
-  if (models == nullptr) return Refuse(EFI_SECURITY_VIOLATION, "model list", package + " has no supported_models entry");
+  if (models == nullptr) return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList, package + " has no supported_models entry");
   const ListReading model_list = ReadModelList(models->bytes[kData]);
   if (!Contains(model_list.ids, system_id)) {
     std::string detail = "system " + system + " is not in the model list of " + package + " (the module matches " +
                          IdsText(model_list.ids) + ")";
     if (!model_list.notes.empty()) detail += "; " + Joined(model_list.notes);
-    return Refuse(EFI_SECURITY_VIOLATION, "model list", detail);
+    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList, detail);
   }
 
   // Trust.
   const TrustVerdict trust = DecideTrust(*current, platform);
   if (!trust.known) return Unknown(Joined(trust.reasons));
   if (!trust.accepted) {
-    return Refuse(EFI_SECURITY_VIOLATION, "trust", trust.policy + " refuses " + package + ": " + Joined(trust.reasons));
+    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kTrust, trust.policy + " refuses " + package + ": " + Joined(trust.reasons));
   }
 
   // Options, in the flash-update boot mode only.
@@ -472,7 +445,7 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     }
     const OptionsDecision decided = DecideOptions(data);
     if (!decided.accepted || decided.force_use_spi) {
-      return Refuse(EFI_ABORTED, "options", "boot mode 18 and the options entry: " + decided.refusal);
+      return Refuse(EFI_ABORTED, RefusalStep::kOptions, "boot mode 18 and the options entry: " + decided.refusal);
     }
   }
 
@@ -486,10 +459,10 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     if (size == 0) {
       // An empty part reads as the end of its stream: the module's read of
       // the image fails.
-      return Refuse(EFI_NO_MEDIA, "image", EntryName(index, *whole) + ": the image is empty");
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, EntryName(index, *whole) + ": the image is empty");
     }
     if (size > options.output_size) {
-      Decision d = Refuse(EFI_NO_MEDIA, "output size",
+      Decision d = Refuse(EFI_NO_MEDIA, RefusalStep::kOutputSize,
                           EntryName(index, *whole) + ": the image is " + std::to_string(size) +
                               " bytes (the output length shown); the output buffer holds " +
                               std::to_string(options.output_size) + " (--output-size or the platform's output_size)");
@@ -498,26 +471,37 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     }
     return Extracted(size);
   }
-  return Refuse(EFI_NO_MEDIA, "image", package + " has neither a region_image nor a whole_image entry");
+  return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, package + " has neither a region_image nor a whole_image entry");
 }
 
-bool StageFitsStatus(const std::string& stage, uint32_t status) {
-  struct Fit {
-    const char* stage;
-    uint32_t status;
-  };
-  static constexpr Fit kFits[] = {
-      {"locate", EFI_NOT_FOUND},          {"inflate", EFI_LOAD_ERROR},
-      {"container", EFI_LOAD_ERROR},      {"container", EFI_NOT_FOUND},
-      {"platform", EFI_NOT_FOUND},        {"system package", EFI_NOT_FOUND},
-      {"model list", EFI_SECURITY_VIOLATION}, {"trust", EFI_SECURITY_VIOLATION},
-      {"options", EFI_ABORTED},           {"image", EFI_NO_MEDIA},
-      {"regions", EFI_NO_MEDIA},          {"output size", EFI_NO_MEDIA},
-  };
-  for (const Fit& fit : kFits) {
-    if (stage == fit.stage && status == fit.status) return true;
-  }
-  return false;
+Cause ExplainRefusal(const ModuleRefusal& refusal, const Bytes& input, bool flat, const Platform& platform,
+                     uint64_t output_size) {
+  Cause cause{refusal, ""};
+  DecisionInput options;
+  options.flat = flat;
+  options.platform = platform;
+  options.output_size = output_size;
+  const Decision reading = DecideExtraction(input, options);
+  // pkgtool's reading describes the step only where it finds the same one.
+  if (reading.known && reading.status != EFI_SUCCESS && reading.step == refusal.step) cause.detail = reading.detail;
+  return cause;
+}
+
+nlohmann::ordered_json CauseJson(const Cause& cause) {
+  nlohmann::ordered_json json;
+  json["step"] = RefusalStepName(cause.refusal.step);
+  json["reason"] = RefusalReasonName(cause.refusal.reason);
+  if (cause.refusal.entry != kRefusalNoIndex) json["entry"] = cause.refusal.entry;
+  if (cause.refusal.value != kRefusalNoValue) json["value"] = cause.refusal.value;
+  if (!cause.detail.empty()) json["detail"] = cause.detail;
+  return json;
+}
+
+std::string CauseText(const Cause& cause) {
+  std::string text = std::string(RefusalStepName(cause.refusal.step)) + ": " + RefusalReasonName(cause.refusal.reason);
+  if (cause.refusal.entry != kRefusalNoIndex) text += " (entry " + std::to_string(cause.refusal.entry) + ")";
+  if (!cause.detail.empty()) text += ": " + cause.detail;
+  return text;
 }
 
 }  // namespace pkgtool

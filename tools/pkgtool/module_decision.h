@@ -1,9 +1,12 @@
-// What the module decides about an input, worked out from pkgtool's own
-// reading of the package (package_reader, OpenSSL for signatures), step by
-// step in the module's order: locate -> inflate -> container -> platform ->
+// pkgtool's own reading of what the module does with an input, step by
+// step in the module's order (locate -> inflate -> container -> platform ->
 // system package -> model list -> trust -> options (boot mode 18) -> image
-// -> regions / output size. extract uses it to say why the module refused
-// an input; info uses its trust step for the verdict under a platform file.
+// -> regions / output size), from package_view and OpenSSL. It decides
+// nothing for pkgtool: the module's refusal record names the step and the
+// reason, and this reading only describes that step (which ids a list
+// holds, which key an entry names, which region is too long, the size
+// needed) where it finds the same step. The decision fuzzer holds it to the
+// module's step and output length.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/refusal.h"
 #include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/platform.h"
 
@@ -44,14 +48,25 @@ struct DecisionInput {
 struct Decision {
   bool known = false;       // false: pkgtool cannot tell what the module does
   uint32_t status = 0;      // the status pkgtool expects (when known)
-  std::string stage;        // the step that refuses; empty on success
+  RefusalStep step = RefusalStep::kNone;  // the step that refuses
   std::string detail;       // what in the input makes that step refuse
   uint64_t output_length = 0;
 };
 Decision DecideExtraction(const Bytes& input, const DecisionInput& options);
 
-// The stages a refusal can come from, for each status (what a cause may
-// name for it).
-bool StageFitsStatus(const std::string& stage, uint32_t status);
+// Why the module refused an input: its own step and reason (and entry and
+// value where it gives them), and what pkgtool's reading says about that
+// step (empty where it finds another).
+struct Cause {
+  ModuleRefusal refusal;
+  std::string detail;
+};
+Cause ExplainRefusal(const ModuleRefusal& refusal, const Bytes& input, bool flat, const Platform& platform,
+                     uint64_t output_size);
+// The cause as extract --json, info --json and matrix carry it: step,
+// reason, entry, value, detail (members absent when the module gives none).
+nlohmann::ordered_json CauseJson(const Cause& cause);
+// "trust: signature mismatch (entry 1): key directory refuses ..."
+std::string CauseText(const Cause& cause);
 
 }  // namespace pkgtool

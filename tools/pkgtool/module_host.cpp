@@ -1,8 +1,12 @@
 #include "tools/pkgtool/module_host.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "entry/module_entry.h"
+#include "host/refusal_record.h"
 
 namespace pkgtool {
 
@@ -97,6 +101,54 @@ void PlatformPpis::Install(HostPei& pei, const Platform& platform) {
     set_pointers_.push_back(nullptr);
     pei.InstallPpi(EntryKeySetsPpiGuid, set_pointers_.data());
   }
+}
+
+OutputBuffer::OutputBuffer(uint64_t size) : size_((size_t)size) {
+  if (size_ == 0) return;
+  void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) {
+    throw ToolError("--output-size " + std::to_string(size) + ": no memory for an output buffer of that size: " +
+                    std::strerror(errno));
+  }
+  data_ = static_cast<uint8_t*>(at);
+}
+
+OutputBuffer::~OutputBuffer() {
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+uint64_t OutputSizeOf(const Platform& platform, std::optional<uint64_t> option) {
+  uint64_t size = kDefaultOutputSize;
+  if (platform.output_size) size = *platform.output_size;
+  if (option) size = *option;
+  if (size > 0xFFFFFFFFu) throw ToolError("--output-size: larger than a 32-bit size");
+  return size;
+}
+
+std::optional<ModuleRefusal> LastRefusal() {
+  const ModuleRefusal* refusal = HostLastRefusal();
+  if (refusal == nullptr) return std::nullopt;
+  return *refusal;
+}
+
+ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform, uint64_t output_size) {
+  if (input.size() > 0xFFFFFFFFu) throw ToolError("the input is larger than a 32-bit size");
+  HostPei::Options options;
+  options.boot_mode = platform.boot_mode;
+  HostPei pei(options);
+  RunModuleEntry(pei);
+  PlatformPpis ppis;
+  ppis.Install(pei, platform);
+  const EXTRACTION_PPI* extraction = LocateExtraction(pei);
+  if (extraction == nullptr) throw ToolError("the module installed no extraction PPI");
+  OutputBuffer output(output_size);
+  const auto extract = flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
+  ModuleRun run;
+  UINT32 length = 0;
+  run.status = extract(pei.Services(), input.data(), (UINT32)input.size(), output.data(), (UINT32)output_size, &length);
+  run.output_length = length;
+  run.refusal = LastRefusal();
+  return run;
 }
 
 }  // namespace pkgtool

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "entry/module_ppis.h"
 #include "extract/extract_image.h"
 #include "extract/model_check.h"
 #include "crypto/trust_policy.h"
+#include "extract/refusal.h"
 #include "host/host_pei.h"
 #include "tools/pkgtool/platform.h"
 
@@ -41,5 +43,40 @@ class PlatformPpis {
   std::vector<std::unique_ptr<EntryKeyRecord[]>> sets_;
   std::vector<EntryKeySet> set_pointers_;
 };
+
+// The output buffer extract and info --platform give the module: anonymous
+// pages that are only touched where the module writes.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(uint64_t size);
+  ~OutputBuffer();
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The output buffer's size when neither the platform file nor an option
+// gives one.
+inline constexpr uint64_t kDefaultOutputSize = 64u << 20;
+// The output size the module is given: the option, else the platform's,
+// else kDefaultOutputSize.
+uint64_t OutputSizeOf(const Platform& platform, std::optional<uint64_t> option);
+
+// One extraction by a freshly loaded module under one platform, as extract
+// runs it for its first input.
+struct ModuleRun {
+  EFI_STATUS status = EFI_SUCCESS;
+  uint32_t output_length = 0;
+  std::optional<ModuleRefusal> refusal;  // what the module reported, on a refusal
+};
+// The module's refusal record of the call that ended last, or nothing after
+// a success.
+std::optional<ModuleRefusal> LastRefusal();
+ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform, uint64_t output_size);
 
 }  // namespace pkgtool

@@ -11,8 +11,6 @@ namespace {
 
 namespace guids = pkgwriter::guids;
 
-constexpr int kMaxCheckDepth = 8;
-
 std::string EntryWhere(const std::string& outer, size_t index, const EntryInfo& entry) {
   const std::string_view name = GuidName(entry.guid);
   return (outer.empty() ? "" : outer + ": ") + "entry " + std::to_string(index) + " (" +
@@ -28,7 +26,7 @@ void Refused(std::vector<Finding>& findings, const std::string& where, const std
   findings.push_back({true, where, what, true});
 }
 
-void CheckContainer(const ContainerInfo& info, const std::string& outer, int depth, std::vector<Finding>& findings);
+void CheckContainer(const PackageView& view, const std::string& outer, InflateBudget& budget, std::vector<Finding>& findings);
 
 void CheckRegions(const ContainerInfo& regions, const std::string& where, std::vector<Finding>& findings) {
   struct Span {
@@ -91,8 +89,9 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where, std::v
   }
 }
 
-void CheckEntry(const ContainerInfo& info, size_t index, const std::string& outer, int depth,
+void CheckEntry(const PackageView& view, size_t index, const std::string& outer, InflateBudget& budget,
                 std::vector<Finding>& findings) {
+  const ContainerInfo& info = view.container;
   const EntryInfo& entry = info.entries[index];
   const std::string where = EntryWhere(outer, index, entry);
   static const Guid kZero{};
@@ -107,43 +106,44 @@ void CheckEntry(const ContainerInfo& info, size_t index, const std::string& oute
   }
   const Bytes& data = entry.bytes[kData];
   if (entry.guid == guids::kSupportedModels) {
-    for (const auto& note : ReadModelList(data).notes) Add(findings, false, where, note);
+    const ListReading models = ReadModelList(data);
+    for (const auto& note : models.notes) Add(findings, false, where, note);
+    // With no system package to switch to, a list that names no system is
+    // refused under every platform.
+    if (models.ids.empty() && FindEntry(info, guids::kSystemPackage, 0) == nullptr) {
+      Refused(findings, where, "the model list names no system: no platform extracts the package");
+    }
   } else if (entry.guid == guids::kSystemPackage) {
     if (entry.bytes[kMetadata].empty()) Refused(findings, where, "its system list is empty");
     for (const auto& note : ReadSystemList(entry.bytes[kMetadata]).notes) Add(findings, false, where, note);
-    if (depth < kMaxCheckDepth) {
-      if (const auto framing = FindFraming(data)) {
-        try {
-          const Bytes nested = Inflate(&data[framing->header_offset + pkgwriter::kMarkerBlockSize],
-                                       framing->payload_length, 256u << 20);
-          CheckContainer(ReadContainer(nested), where, depth + 1, findings);
-        } catch (const std::runtime_error& e) {
-          Add(findings, true, where, std::string("its nested package does not open: ") + e.what());
-        }
-      } else {
-        Add(findings, true, where, "its data holds no update file (no marker block pair)");
-      }
+    auto nested = OpenNested(view, index, budget);
+    if (!(*nested)) {
+      Add(findings, true, where, "its nested package does not open: " + ErrorText(nested->error()));
+    } else if ((*nested)->framing.kind != FramingKind::kUpdateFile) {
+      Add(findings, true, where, "its data holds no update file (no marker block pair)");
+    } else {
+      CheckContainer(**nested, where, budget, findings);
     }
   } else if (entry.guid == guids::kRegionImage) {
-    try {
-      CheckRegions(ReadContainer(data), where, findings);
-    } catch (const std::runtime_error& e) {
-      Refused(findings, where, std::string("its data is no readable container: ") + e.what());
+    // The module reads a region image's data as a bare container.
+    if (auto regions = ReadContainer(data)) {
+      CheckRegions(*regions, where, findings);
+    } else {
+      Refused(findings, where, "its data is no readable container: " + ErrorText(regions.error()));
     }
   } else if (entry.guid == guids::kOptions) {
     const OptionsDecision decided = DecideOptions(&data);
     for (const auto& finding : decided.findings) Add(findings, false, where, finding);
   } else if (entry.guid == guids::kVersionMap || entry.guid == guids::kAlternateVersionMap) {
-    try {
-      ReadVersionMap(data);
-    } catch (const std::runtime_error& e) {
-      Add(findings, true, where, std::string(e.what()) + ": the module records no version from this map");
+    if (const auto map = ReadVersionMap(data); !map) {
+      Add(findings, true, where, ErrorText(map.error()) + ": the module records no version from this map");
     }
   }
 }
 
-void CheckContainer(const ContainerInfo& info, const std::string& outer, int depth, std::vector<Finding>& findings) {
-  for (size_t i = 0; i < info.entries.size(); ++i) CheckEntry(info, i, outer, depth, findings);
+void CheckContainer(const PackageView& view, const std::string& outer, InflateBudget& budget, std::vector<Finding>& findings) {
+  const ContainerInfo& info = view.container;
+  for (size_t i = 0; i < info.entries.size(); ++i) CheckEntry(view, i, outer, budget, findings);
   // The whole image the module takes, when there is no region image: an
   // empty one reads as the end of its stream.
   size_t index = 0;
@@ -161,9 +161,9 @@ std::string FindingText(const Finding& finding) {
   return finding.what + (finding.module_refuses ? " (the module refuses it)" : "");
 }
 
-std::vector<Finding> CheckPackage(const ContainerInfo& container) {
+std::vector<Finding> CheckPackage(const PackageView& package, InflateBudget& budget) {
   std::vector<Finding> findings;
-  CheckContainer(container, "", 0, findings);
+  CheckContainer(package, "", budget, findings);
   return findings;
 }
 

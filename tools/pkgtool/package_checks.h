@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pkgtool/package_reader.h"
+#include "tools/pkgtool/package_view.h"
 
 namespace pkgtool {
 
@@ -23,8 +23,8 @@ struct Finding {
 // what, with " (the module refuses it)" where it does.
 std::string FindingText(const Finding& finding);
 
-// Checks a container and, inside it, nested system packages and region
-// images.
-std::vector<Finding> CheckPackage(const ContainerInfo& container);
+// Checks a package's container and, inside it, nested system packages and
+// region images (opened within budget).
+std::vector<Finding> CheckPackage(const PackageView& package, InflateBudget& budget);
 
 }  // namespace pkgtool

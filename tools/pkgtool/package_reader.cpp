@@ -1,7 +1,5 @@
 #include "tools/pkgtool/package_reader.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -46,47 +44,21 @@ std::optional<Framing> FindFraming(const Bytes& file) {
   return std::nullopt;
 }
 
-Bytes Inflate(const uint8_t* data, size_t length, size_t limit, bool* ended_early) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib cannot start");
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = (uInt)length;
-  Bytes out;
-  uint8_t buffer[16384];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    z.next_out = buffer;
-    z.avail_out = sizeof buffer;
-    status = inflate(&z, Z_NO_FLUSH);
-    const size_t produced = sizeof buffer - z.avail_out;
-    if (produced > limit - out.size()) {
-      inflateEnd(&z);
-      throw std::runtime_error("the package inflates to more than " + std::to_string(limit) + " bytes");
-    }
-    out.insert(out.end(), buffer, buffer + produced);
-    if (status == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  const std::string reason = z.msg != nullptr ? z.msg : "";
-  inflateEnd(&z);
-  if (ended_early != nullptr) *ended_early = status == Z_BUF_ERROR;
-  // The module's inflation stops where the payload ends, stream end or not.
-  if (status == Z_STREAM_END || status == Z_BUF_ERROR) return out;
-  if (status == Z_NEED_DICT) throw std::runtime_error("the zlib stream needs a preset dictionary");
-  throw std::runtime_error("the zlib stream is corrupt" + (reason.empty() ? "" : " (" + reason + ")"));
-}
-
-FlatChain ReadFlatChain(const Bytes& file) {
+Result<FlatChain> ReadFlatChain(const Bytes& file) {
   FlatChain chain;
   size_t at = 0;
   while (at != file.size()) {
-    const std::string where = "flat record " + std::to_string(chain.records) + " at offset " + std::to_string(at);
-    if (file.size() - at < pkgwriter::kFlatRecordHeaderSize) throw std::runtime_error(where + ": header passes the end");
+    auto fail = [&](const char* what) {
+      return ReadError{ReadStep::kLocate, std::nullopt, at,
+                       "flat record " + std::to_string(chain.records) + " at offset " + std::to_string(at) + ": " + what};
+    };
+    if (file.size() - at < pkgwriter::kFlatRecordHeaderSize) return fail("header passes the end");
     const uint32_t size = ReadU32(&file[at + 16]);
     const uint32_t offset = ReadU32(&file[at + 20]);
     const uint32_t length = ReadU32(&file[at + 24]);
-    if (size == 0) throw std::runtime_error(where + ": record size 0");
-    if (size > file.size() - at) throw std::runtime_error(where + ": record passes the end");
-    if (offset > size || length > size - offset) throw std::runtime_error(where + ": data piece passes the record");
+    if (size == 0) return fail("record size 0");
+    if (size > file.size() - at) return fail("record passes the end");
+    if (offset > size || length > size - offset) return fail("data piece passes the record");
     chain.package.insert(chain.package.end(), file.begin() + (ptrdiff_t)(at + offset),
                          file.begin() + (ptrdiff_t)(at + offset + length));
     at += size;
@@ -99,24 +71,27 @@ bool IsContainer(const Bytes& data) {
   return data.size() >= 8 && std::memcmp(data.data(), "PFS.HDR.", 8) == 0;
 }
 
-ContainerInfo ReadContainer(const Bytes& package, size_t max_entries) {
+Result<ContainerInfo> ReadContainer(const Bytes& package, size_t max_entries) {
   ContainerInfo info;
-  if (package.size() < pkgwriter::kContainerHeaderSize) throw std::runtime_error("container shorter than its 16-byte header");
-  if (!IsContainer(package)) throw std::runtime_error("container header magic is not PFS.HDR.");
+  auto fail = [](std::optional<size_t> entry, size_t offset, const std::string& what) {
+    return ReadError{ReadStep::kContainer, entry, offset, what};
+  };
+  if (package.size() < pkgwriter::kContainerHeaderSize) return fail(std::nullopt, 0, "container shorter than its 16-byte header");
+  if (!IsContainer(package)) return fail(std::nullopt, 0, "container header magic is not PFS.HDR.");
   info.format_version = ReadU32(&package[8]);
   info.payload_size = ReadU32(&package[12]);
   if (info.format_version != 1 && info.format_version != 2) {
-    throw std::runtime_error("container format version " + std::to_string(info.format_version) + " (readers take 1 or 2)");
+    return fail(std::nullopt, 8, "container format version " + std::to_string(info.format_version) + " (readers take 1 or 2)");
   }
   info.header_size = info.format_version == 2 ? pkgwriter::kEntryHeaderSizeV2 : pkgwriter::kEntryHeaderSizeV1;
   const size_t limit = 16 + (size_t)info.payload_size;
   size_t at = 16;
   do {
     if (info.entries.size() == max_entries) {
-      throw std::runtime_error("the container holds more than " + std::to_string(max_entries) + " entries; pkgtool reads no more");
+      return fail(std::nullopt, at, "the container holds more than " + std::to_string(max_entries) + " entries; pkgtool reads no more");
     }
     const std::string where = "entry " + std::to_string(info.entries.size()) + " at offset " + std::to_string(at);
-    if (package.size() - at < info.header_size) throw std::runtime_error(where + ": header passes the end");
+    if (package.size() - at < info.header_size) return fail(info.entries.size(), at, where + ": header passes the end");
     EntryInfo entry;
     entry.offset = at;
     const uint8_t* h = &package[at];
@@ -128,7 +103,7 @@ ContainerInfo ReadContainer(const Bytes& package, size_t max_entries) {
     size_t part = at + info.header_size;
     for (int i = 0; i < 4; ++i) {
       if (sizes[i] > package.size() - part) {
-        throw std::runtime_error(where + ": " + kPartNames[i] + " part passes the end");
+        return fail(info.entries.size(), part, where + ": " + kPartNames[i] + " part passes the end");
       }
       entry.parts[i].offset = part;
       entry.parts[i].size = sizes[i];
@@ -308,14 +283,15 @@ std::optional<OptionsWords> ReadOptions(const Bytes& data) {
   return options;
 }
 
-std::vector<VersionMapRecord> ReadVersionMap(const Bytes& data) {
+Result<std::vector<VersionMapRecord>> ReadVersionMap(const Bytes& data) {
   const std::string_view kTypeCharacters = kVersionTypeCharacters;
   std::vector<VersionMapRecord> records;
-  if (data.empty()) throw std::runtime_error("the version map is empty");
+  auto fail = [](size_t offset, const std::string& what) { return ReadError{ReadStep::kVersionMap, std::nullopt, offset, what}; };
+  if (data.empty()) return fail(0, "the version map is empty");
   size_t at = 0;
   while (at < data.size()) {
     const std::string where = "version map record " + std::to_string(records.size()) + " at offset " + std::to_string(at);
-    if (data.size() - at < 36) throw std::runtime_error(where + " is cut short");
+    if (data.size() - at < 36) return fail(at, where + " is cut short");
     VersionMapRecord record;
     const uint8_t* p = &data[at];
     record.header_version = ReadU32(p);
@@ -323,22 +299,22 @@ std::vector<VersionMapRecord> ReadVersionMap(const Bytes& data) {
     for (int i = 0; i < 4; ++i) record.version[i] = ReadU16(p + 20 + 2 * i);
     record.type.assign((const char*)p + 28, 4);
     for (char c : record.type) {
-      if (kTypeCharacters.find(c) == std::string::npos) throw std::runtime_error(where + " has a version type outside the set");
+      if (kTypeCharacters.find(c) == std::string::npos) return fail(at, where + " has a version type outside the set");
     }
     const uint16_t length = ReadU16(p + 32);
     size_t pos = at + 34;
     for (uint16_t i = 0; i < length; ++i) {
-      if (data.size() - pos < 2) throw std::runtime_error(where + " is cut short in its name");
+      if (data.size() - pos < 2) return fail(at, where + " is cut short in its name");
       const uint16_t c = ReadU16(&data[pos]);
       if (c == 0) break;
       record.name.push_back((char)(c & 0xFF));
       pos += 2;
     }
-    if (data.size() - pos < 2) throw std::runtime_error(where + " is cut short in its name");
+    if (data.size() - pos < 2) return fail(at, where + " is cut short in its name");
     pos += 2;  // the character that ends the name
     if (pos - at > kMaxVersionRecordSize) {
-      throw std::runtime_error(where + " is " + std::to_string(pos - at) + " bytes, longer than the " +
-                               std::to_string(kMaxVersionRecordSize) + " the module parses at once");
+      return fail(at, where + " is " + std::to_string(pos - at) + " bytes, longer than the " +
+                          std::to_string(kMaxVersionRecordSize) + " the module parses at once");
     }
     records.push_back(std::move(record));
     at = pos;
@@ -366,6 +342,24 @@ bool MatchOption(const std::string& word, const std::string& name, bool whole) {
   size_t i = 0;
   while (i < word.size() && i < name.size() && Lower(word[i]) == Lower(name[i])) ++i;
   return whole ? i == word.size() && i == name.size() : i >= name.size();
+}
+
+// "econly is given twice", "econly and baseonly are given together",
+// "baseonly is given 3 times": what breaks the one-exclusive-option rule.
+std::string ExclusiveText(const std::vector<int>& given) {
+  auto times = [](int n) { return n == 2 ? std::string("twice") : std::to_string(n) + " times"; };
+  std::vector<std::string> named;
+  for (size_t k = 0; k < given.size(); ++k) {
+    if (given[k] > 0) named.push_back(std::string(kOptionNames[k].name) + (given[k] > 1 ? " (" + times(given[k]) + ")" : ""));
+  }
+  if (named.size() == 1) {
+    for (size_t k = 0; k < given.size(); ++k) {
+      if (given[k] > 1) return std::string(kOptionNames[k].name) + " is given " + times(given[k]);
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < named.size(); ++i) text += (i == 0 ? "" : " and ") + named[i];
+  return text + " are given together";
 }
 
 }  // namespace
@@ -409,6 +403,7 @@ OptionsDecision DecideOptions(const Bytes* data) {
                                 " looks like an option: the module skips word 0 (the program name)");
   }
   std::vector<bool> set(std::size(kOptionNames));
+  std::vector<int> given(std::size(kOptionNames));  // how often each exclusive option is given
   int exclusive = 0;
   for (size_t i = 1; i < used; ++i) {
     const std::string& word = words[i];
@@ -424,7 +419,10 @@ OptionsDecision DecideOptions(const Bytes* data) {
       continue;
     }
     set[k] = true;
-    if (kOptionNames[k].exclusive) ++exclusive;
+    if (kOptionNames[k].exclusive) {
+      ++exclusive;
+      ++given[k];
+    }
   }
   for (size_t k = 0; k < set.size(); ++k) {
     if (set[k]) decision.flags.push_back(kOptionNames[k].name);
@@ -432,7 +430,7 @@ OptionsDecision DecideOptions(const Bytes* data) {
   decision.force_use_spi = set[10];
   if (exclusive >= 2) {
     decision.accepted = false;
-    decision.refusal = "econly and baseonly are given " + std::to_string(exclusive) + " times together (at most one is allowed)";
+    decision.refusal = ExclusiveText(given) + " (at most one of econly and baseonly, once, is allowed)";
     decision.findings.push_back(decision.refusal);
   } else if (decision.force_use_spi) {
     decision.refusal = "ForceUseSpi is set";
@@ -444,6 +442,13 @@ OptionsDecision DecideOptions(const Bytes* data) {
 std::optional<RegionRecordInfo> ReadRegionRecord(const Bytes& metadata) {
   if (metadata.size() < 16) return std::nullopt;
   return RegionRecordInfo{ReadU32(&metadata[8]), ReadU32(&metadata[12])};
+}
+
+std::string ListedText(const std::vector<std::string>& items, const std::string& separator) {
+  std::string text;
+  for (size_t i = 0; i < items.size() && i < kMaxListed; ++i) text += (i == 0 ? "" : separator) + items[i];
+  if (items.size() > kMaxListed) text += separator + "and " + std::to_string(items.size() - kMaxListed) + " more";
+  return text;
 }
 
 }  // namespace pkgtool

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/pkgtool/read_result.h"
 #include "tools/pkgtool/tool_error.h"
 
 namespace pkgtool {
@@ -23,19 +24,13 @@ struct Framing {
 
 // The first header/footer marker block pair at a multiple of 1024 bytes.
 std::optional<Framing> FindFraming(const Bytes& file);
-// Inflates a zlib stream of at most limit bytes; throws std::runtime_error
-// with zlib's reason, or when the stream holds more than limit bytes. A
-// stream whose bytes end before its end (no final block or no Adler-32
-// check) gives what they inflate to, as the module takes it; *ended_early
-// says so.
-Bytes Inflate(const uint8_t* data, size_t length, size_t limit, bool* ended_early = nullptr);
 
 struct FlatChain {
   size_t records = 0;
   Bytes package;  // the pieces joined
 };
-// Throws std::runtime_error naming the record that is malformed.
-FlatChain ReadFlatChain(const Bytes& file);
+// An error names the record that is malformed.
+Result<FlatChain> ReadFlatChain(const Bytes& file);
 
 struct PartInfo {
   size_t offset = 0;  // in the container
@@ -82,12 +77,12 @@ struct ContainerInfo {
   }
 };
 
-// Reads the container structure. Throws std::runtime_error when the header
-// is wrong or an entry passes the end of the data (nothing after that point
-// can be located); CRC and footer mismatches are reported in the result.
+// Reads the container structure. An error when the header is wrong or an
+// entry passes the end of the data (nothing after that point can be
+// located); CRC and footer mismatches are reported in the result.
 // More entries than max_entries are refused (a bound on memory for hostile
 // files).
-ContainerInfo ReadContainer(const Bytes& package, size_t max_entries = kMaxContainerEntries);
+Result<ContainerInfo> ReadContainer(const Bytes& package, size_t max_entries = kMaxContainerEntries);
 bool IsContainer(const Bytes& data);
 
 // Texts inside packages, read by the module's rules: the same walk steps,
@@ -126,11 +121,11 @@ struct VersionMapRecord {
   std::string type;
   std::string name;  // low bytes of the UCS-2 characters
 };
-// Throws std::runtime_error at the first record the module cannot parse
+// An error at the first record the module cannot parse
 // (cut short, a version type character outside the set, longer than the
 // module's 1024-byte window) and for an empty map; the module then records
 // no version from the map at all.
-std::vector<VersionMapRecord> ReadVersionMap(const Bytes& data);
+Result<std::vector<VersionMapRecord>> ReadVersionMap(const Bytes& data);
 inline constexpr size_t kMaxVersionRecordSize = 1024;
 inline constexpr std::string_view kVersionTypeCharacters = " 2345ACHNXhx";
 
@@ -153,5 +148,10 @@ struct RegionRecordInfo {
 std::optional<RegionRecordInfo> ReadRegionRecord(const Bytes& metadata);
 
 uint32_t ReadU32(const uint8_t* p);
+
+// The most items one message lists; the others are counted.
+inline constexpr size_t kMaxListed = 5;
+// The first kMaxListed items joined by separator, then "and N more".
+std::string ListedText(const std::vector<std::string>& items, const std::string& separator);
 
 }  // namespace pkgtool

@@ -9,7 +9,9 @@
 #include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/module_decision.h"
 #include "tools/pkgtool/package_checks.h"
-#include "tools/pkgtool/package_levels.h"
+#include "tools/pkgtool/module_host.h"
+#include "tools/pkgtool/package_view.h"
+#include "tools/pkgtool/status_names.h"
 #include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/report_output.h"
 
@@ -17,18 +19,23 @@ namespace pkgtool {
 
 namespace {
 
-constexpr int kMaxNesting = 8;
-
-// What one report carries along: the platform, whether a check failed, and
-// how many more bytes inflation may produce (all packages of the report
-// together).
+// What one report carries along: the platform, the checks that failed, and
+// the input's inflate budget (all packages of the report together).
 struct Reading {
+  explicit Reading(const std::optional<Platform>& platform) : platform(platform) {}
   const std::optional<Platform>& platform;
-  size_t inflate_left = kMaxInflatedSize;
+  InflateBudget inflate;
   // Entries shown in full, all containers of the report together: the
   // report's memory stays bounded however many entries a package holds.
   size_t entries_left = kMaxReportedEntries;
-  bool ok = true;
+  // Each failed check, as the report's error line says it: a failing
+  // verdict always names what fails.
+  std::vector<std::string> failures;
+  void Fail(const std::string& what) {
+    if (failures.size() < kMaxListed) failures.push_back(what);
+    ++failure_count;
+  }
+  size_t failure_count = 0;
 };
 
 Json IdList(const std::vector<uint16_t>& ids) {
@@ -37,55 +44,40 @@ Json IdList(const std::vector<uint16_t>& ids) {
   return list;
 }
 
-// The package inside an update file: finds the framing, describes it in
-// *framing and inflates the payload. Nothing when the data holds no framing.
-std::optional<Bytes> UnpackUpdateFile(const Bytes& data, Json* framing, Reading& reading) {
-  const auto found = FindFraming(data);
-  if (!found) return std::nullopt;
-  bool ended_early = false;
-  Bytes package = Inflate(&data[found->header_offset + pkgwriter::kMarkerBlockSize], found->payload_length,
-                          reading.inflate_left, &ended_early);
-  reading.inflate_left -= package.size();
-  *framing = {{"kind", "update_file"},
-              {"header_offset", found->header_offset},
-              {"payload_length", found->payload_length},
-              {"footer_offset", found->footer_offset},
-              {"suffix_length", found->suffix_length},
-              {"package_size", package.size()}};
-  if (ended_early) (*framing)["zlib_ends_early"] = true;
-  return package;
+Json FramingJson(const FramingView& framing) {
+  switch (framing.kind) {
+    case FramingKind::kUpdateFile: {
+      Json json = {{"kind", "update_file"},
+                   {"header_offset", framing.update.header_offset},
+                   {"payload_length", framing.update.payload_length},
+                   {"footer_offset", framing.update.footer_offset},
+                   {"suffix_length", framing.update.suffix_length},
+                   {"package_size", framing.package_size}};
+      if (framing.zlib_ends_early) json["zlib_ends_early"] = true;
+      return json;
+    }
+    case FramingKind::kFlat:
+      return {{"kind", "flat"}, {"records", framing.flat_records}, {"package_size", framing.package_size}};
+    case FramingKind::kContainer:
+      break;
+  }
+  return {{"kind", "container"}};
 }
 
-Json ContainerReport(const Bytes& package, bool trust, int depth, Reading& reading);
+Json ContainerReport(const PackageView& view, bool trust, Reading& reading);
 
 // A nested package: an update file (system package) or a bare container
 // (region image). One that cannot be read is a failed check.
-Json NestedReport(const Bytes& data, bool trust, int depth, Reading& reading) {
+Json NestedReport(const PackageView& outer, size_t index, bool trust, Reading& reading) {
   Json nested;
-  if (depth >= kMaxNesting) {
-    nested["error"] = "packages nest too deeply";
-    reading.ok = false;
+  auto opened = OpenNested(outer, index, reading.inflate);
+  if (!opened->ok()) {
+    nested["error"] = ErrorText(opened->error());
+    reading.Fail("entry " + std::to_string(index) + ": nested package: " + ErrorText(opened->error()));
     return nested;
   }
-  try {
-    if (IsContainer(data)) {
-      nested["framing"] = {{"kind", "container"}};
-      nested["container"] = ContainerReport(data, trust, depth + 1, reading);
-      return nested;
-    }
-    Json framing;
-    const auto package = UnpackUpdateFile(data, &framing, reading);
-    if (!package) {
-      nested["error"] = "holds no header and footer marker block pair";
-      reading.ok = false;
-      return nested;
-    }
-    nested["framing"] = framing;
-    nested["container"] = ContainerReport(*package, trust, depth + 1, reading);
-  } catch (const std::runtime_error& e) {
-    nested["error"] = e.what();
-    reading.ok = false;
-  }
+  nested["framing"] = FramingJson((*opened)->framing);
+  nested["container"] = ContainerReport(**opened, trust, reading);
   return nested;
 }
 
@@ -118,7 +110,7 @@ Json TrustReport(const EntryInfo& entry, const Platform& platform) {
     } else {
       const KeyVerdict verdict = VerifyWithKey(keys[slot], data, signature);
       directory["slot"] = slot;
-      directory["result"] = VerdictText(verdict);
+      directory["result"] = SignatureText(keys[slot], data, signature);
       directory["verified"] = verdict == KeyVerdict::kVerified;
     }
     trust["key_directory"] = directory;
@@ -130,7 +122,7 @@ Json TrustReport(const EntryInfo& entry, const Platform& platform) {
       for (size_t r = 0; r < set.size(); ++r) {
         if (!(set[r].guid == entry.guid)) continue;
         const KeyVerdict verdict = VerifyWithKey(set[r], data, signature);
-        records.push_back({{"set", s}, {"record", r}, {"result", VerdictText(verdict)},
+        records.push_back({{"set", s}, {"record", r}, {"result", SignatureText(set[r], data, signature)},
                            {"verified", verdict == KeyVerdict::kVerified}});
       }
     }
@@ -139,72 +131,18 @@ Json TrustReport(const EntryInfo& entry, const Platform& platform) {
   return trust;
 }
 
-// The key-sets rule over a whole container, as the module applies it: every
-// entry but the options entry is named by some record of some set (and one
-// such entry exists); a set accepts when every record of it that names a
-// present entry with data verifies against the first entry of that GUID, and
-// at least one did; the package is accepted when the accepting sets together
-// verified every entry that has data. A key directory, when the platform
-// has one, decides instead.
-Json KeySetsReport(const ContainerInfo& info, const Platform& platform) {
-  const auto& sets = *platform.key_sets;
-  const size_t count = info.entries.size();
-  auto first_of = [&](const Guid& guid) {
-    size_t i = 0;
-    while (i < count && !(info.entries[i].guid == guid)) ++i;
-    return i;
-  };
-  bool covered = true;
-  size_t examined = 0;
-  std::vector<bool> needs(count), marked(count);
-  for (size_t i = 0; i < count; ++i) {
-    const EntryInfo& entry = info.entries[i];
-    if (entry.guid == pkgwriter::guids::kOptions) continue;
-    ++examined;
-    needs[i] = entry.parts[kData].size > 0;
-    bool named = false;
-    for (const auto& set : sets) {
-      for (const auto& record : set) named = named || record.guid == entry.guid;
-    }
-    covered = covered && named;
-  }
-  covered = covered && examined > 0;
-  Json set_reports = Json::array();
-  bool any_accepts = false;
-  for (size_t s = 0; s < sets.size(); ++s) {
-    std::vector<bool> pending(count);
-    size_t verified = 0;
-    bool failed = false;
-    for (const auto& record : sets[s]) {
-      const size_t i = first_of(record.guid);
-      if (i == count || info.entries[i].parts[kData].size == 0) continue;
-      const EntryInfo& entry = info.entries[i];
-      if (VerifyWithKey(record, entry.bytes[kData], entry.bytes[kDataSignature]) != KeyVerdict::kVerified) {
-        failed = true;
-        break;
-      }
-      ++verified;
-      pending[i] = true;
-    }
-    const bool accepts = !failed && verified > 0;
-    if (accepts) {
-      any_accepts = true;
-      for (size_t i = 0; i < count; ++i) marked[i] = marked[i] || pending[i];
-    }
-    set_reports.push_back({{"set", s}, {"accepts", accepts}});
-  }
-  bool all_marked = true;
-  for (size_t i = 0; i < count; ++i) all_marked = all_marked && (!needs[i] || marked[i]);
-  Json report;
-  report["sets"] = set_reports;
-  report["every_entry_named"] = covered;
-  report["accepted"] = covered && any_accepts && all_marked;
-  report["decides"] = !platform.key_directory.has_value();
-  return report;
+// Where in the report's packages: "" for the input's container, "entry 3"
+// of it, "nested package at depth 1: entry 0".
+std::string Where(const PackageView& view, std::optional<size_t> index = std::nullopt) {
+  std::string where = view.depth == 0 ? "" : "nested package at depth " + std::to_string(view.depth) + ": ";
+  if (index) where += "entry " + std::to_string(*index);
+  return where;
 }
 
-Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version, bool trust, int depth,
-                 Reading& reading) {
+Json EntryReport(const PackageView& view, size_t index, bool trust, Reading& reading) {
+  const EntryInfo& entry = view.container.entries[index];
+  const uint32_t format_version = view.container.format_version;
+  const int depth = view.depth;
   Json report;
   report["index"] = index;
   report["offset"] = entry.offset;
@@ -218,7 +156,7 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version, 
     const PartInfo& part = entry.parts[i];
     parts[kPartNames[i]] = {{"offset", part.offset}, {"size", part.size}, {"stored_crc", Hex32(part.stored_crc)},
                             {"crc", Hex32(part.crc)}, {"crc_ok", part.crc_ok()}};
-    reading.ok = reading.ok && part.crc_ok();
+    if (!part.crc_ok()) reading.Fail(Where(view, index) + ": the " + kPartNames[i] + " part's CRC is wrong");
   }
   report["parts"] = parts;
 
@@ -234,9 +172,9 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version, 
     const ListReading systems = ReadSystemList(metadata);
     report["systems"] = IdList(systems.ids);
     if (!systems.notes.empty()) report["system_notes"] = systems.notes;
-    report["nested"] = NestedReport(data, trust, depth, reading);
+    report["nested"] = NestedReport(view, index, trust, reading);
   } else if (entry.guid == g::kRegionImage) {
-    report["nested"] = NestedReport(data, false, depth, reading);
+    report["nested"] = NestedReport(view, index, false, reading);
   } else if (entry.guid == g::kOptions) {
     if (const auto options = ReadOptions(data)) {
       const OptionsDecision decided = DecideOptions(&data);
@@ -246,13 +184,16 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version, 
                            {"boot_mode_18", decided.refusal.empty() ? "extracts" : "refused: " + decided.refusal},
                            {"findings", decided.findings}};
     } else {
+      // The module reads no words from it and extracts (a warning finding).
       report["options"] = {{"error", "shorter than its 2-byte word count"}};
-      reading.ok = false;
     }
   } else if (entry.guid == g::kVersionMap || entry.guid == g::kAlternateVersionMap) {
-    try {
+    if (const auto map = ReadVersionMap(data); !map) {
+      report["version_map_error"] = ErrorText(map.error());
+      reading.Fail(Where(view, index) + ": the version map is unreadable");
+    } else {
       Json records = Json::array();
-      for (const auto& record : ReadVersionMap(data)) {
+      for (const auto& record : *map) {
         const std::string_view record_name = GuidName(record.guid);
         records.push_back({{"guid", record.guid.ToString()},
                            {"entry_name", std::string(record_name)},
@@ -262,9 +203,6 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version, 
                            {"header_version", record.header_version}});
       }
       report["version_map"] = records;
-    } catch (const std::runtime_error& e) {
-      report["version_map_error"] = e.what();
-      reading.ok = false;
     }
   }
   if (depth > 0 && !trust) {
@@ -283,8 +221,9 @@ Json EntryReport(size_t index, const EntryInfo& entry, uint32_t format_version, 
   return report;
 }
 
-Json ContainerReport(const Bytes& package, bool trust, int depth, Reading& reading) {
-  const ContainerInfo info = ReadContainer(package);
+Json ContainerReport(const PackageView& view, bool trust, Reading& reading) {
+  const ContainerInfo& info = view.container;
+  const Bytes& package = view.bytes;
   Json report;
   report["format_version"] = info.format_version;
   report["entry_header_size"] = info.header_size;
@@ -304,60 +243,36 @@ Json ContainerReport(const Bytes& package, bool trust, int depth, Reading& readi
   }
   report["footer"] = footer;
   report["trailing_bytes"] = info.trailing;
-  reading.ok = reading.ok && info.footer_ok();
+  if (!info.footer_ok()) reading.Fail(Where(view) + "the container's footer does not match");
   Json entries = Json::array();
   size_t not_shown = 0;
   for (size_t i = 0; i < info.entries.size(); ++i) {
     if (reading.entries_left == 0) {
       // Still checked, only not described.
-      for (const PartInfo& part : info.entries[i].parts) reading.ok = reading.ok && part.crc_ok();
+      for (const PartInfo& part : info.entries[i].parts) {
+        if (!part.crc_ok()) reading.Fail(Where(view, i) + ": a part's CRC is wrong");
+      }
       ++not_shown;
       continue;
     }
     --reading.entries_left;
-    entries.push_back(EntryReport(i, info.entries[i], info.format_version, trust, depth, reading));
+    entries.push_back(EntryReport(view, i, trust, reading));
   }
   report["entries"] = entries;
   if (not_shown > 0) report["entries_not_shown"] = not_shown;
-  if (trust && reading.platform && reading.platform->key_sets) {
-    report["key_sets"] = KeySetsReport(info, *reading.platform);
-  }
   return report;
 }
 
-// The trust verdict on the container the module checks: the package, or
-// the system package that a platform's system_id selects.
-Json TrustJson(const ContainerInfo& outer, const Platform& platform) {
-  const ContainerInfo* checked = &outer;
-  std::optional<ContainerInfo> nested;
-  std::string which = "the package";
-  if (platform.system_id) {
-    for (size_t i = 0; i < outer.entries.size() && !nested; ++i) {
-      const EntryInfo& entry = outer.entries[i];
-      if (!(entry.guid == pkgwriter::guids::kSystemPackage)) continue;
-      const ListReading systems = ReadSystemList(entry.bytes[kMetadata]);
-      if (std::find(systems.ids.begin(), systems.ids.end(), *platform.system_id) == systems.ids.end()) continue;
-      const Bytes& data = entry.bytes[kData];
-      if (const auto framing = FindFraming(data)) {
-        try {
-          nested = ReadContainer(Inflate(&data[framing->header_offset + pkgwriter::kMarkerBlockSize],
-                                         framing->payload_length, kMaxInflatedSize));
-          checked = &*nested;
-          which = "the system package of entry " + std::to_string(i);
-        } catch (const std::runtime_error&) {
-        }
-      }
-      break;
-    }
-  }
-  const TrustVerdict verdict = DecideTrust(*checked, platform);
-  Json trust;
-  trust["accepted"] = verdict.accepted;
-  trust["known"] = verdict.known;
-  trust["policy"] = verdict.policy;
-  trust["package"] = which;
-  trust["reasons"] = verdict.reasons;
-  return trust;
+// The module's answer under the platform: the module itself run on the
+// input, as extract runs it.
+Json ModuleJson(const Bytes& input, bool flat, const Platform& platform) {
+  const uint64_t output_size = OutputSizeOf(platform, std::nullopt);
+  const ModuleRun run = RunExtraction(input, flat, platform, output_size);
+  Json module;
+  module["status"] = StatusName(run.status);
+  module["output_length"] = run.output_length;
+  if (run.refusal) module["cause"] = Json(CauseJson(ExplainRefusal(*run.refusal, input, flat, platform, output_size)));
+  return module;
 }
 
 }  // namespace
@@ -367,51 +282,36 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
   const Bytes bytes = ReadFile(file);
   Json report;
   report["file"] = file.string();
-  Reading reading{options.platform};
-  try {
-    Bytes package;
-    if (options.flat) {
-      Progress("joining the flat package's records");
-      FlatChain chain = ReadFlatChain(bytes);
-      report["framing"] = {{"kind", "flat"}, {"records", chain.records}, {"package_size", chain.package.size()}};
-      package = std::move(chain.package);
-    } else if (IsContainer(bytes)) {
-      report["framing"] = {{"kind", "container"}};
-      package = bytes;
-    } else {
-      Json framing;
-      Progress("inflating the package");
-      auto unpacked = UnpackUpdateFile(bytes, &framing, reading);
-      if (!unpacked) throw ToolError(file, "no header and footer marker block pair at a multiple of 1024 bytes (a flat package needs --flat)");
-      report["framing"] = framing;
-      package = std::move(*unpacked);
-    }
-    Progress("reading the container and its nested packages");
-    report["container"] = ContainerReport(package, true, 0, reading);
-    const ContainerInfo outer = ReadContainer(package);
-    Progress("checking the package against the module's limits");
-    Json findings = Json::array();
-    for (const Finding& finding : CheckPackage(outer)) {
-      findings.push_back({{"severity", finding.error ? "error" : "warning"}, {"where", finding.where},
-                          {"what", finding.what}, {"module_refuses", finding.module_refuses}});
-      // What the module refuses fails the check, as a wrong CRC does.
-      if (finding.module_refuses) reading.ok = false;
-    }
-    report["findings"] = findings;
-    if (options.platform) {
-      Progress("deciding trust: the system package the platform selects, then its signatures");
-      report["trust"] = TrustJson(outer, *options.platform);
-    }
-    if (report.contains("trust") && !report["trust"]["accepted"].get<bool>()) reading.ok = false;
-    Progress("hashing the content");
-    size_t digest_inflate_left = kMaxInflatedSize;
-    report["content_sha256"] = ContentDigest(package, &digest_inflate_left);
-  } catch (const ToolError&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    throw ToolError(file, e.what());
+  Reading reading(options.platform);
+  Progress("opening the package");
+  const PackageView view =
+      OpenPackage(bytes, options.flat ? InputForm::kFlat : InputForm::kUpdateFile, reading.inflate).Take(file);
+  report["framing"] = FramingJson(view.framing);
+  Progress("reading the container and its nested packages");
+  report["container"] = ContainerReport(view, true, reading);
+  Progress("checking the package against the module's limits");
+  InflateBudget check_budget;
+  Json findings = Json::array();
+  for (const Finding& finding : CheckPackage(view, check_budget)) {
+    findings.push_back({{"severity", finding.error ? "error" : "warning"}, {"where", finding.where},
+                        {"what", finding.what}, {"module_refuses", finding.module_refuses}});
+    // What the module refuses fails the check, as a wrong CRC does.
+    if (finding.module_refuses) reading.Fail(finding.where + ": " + FindingText(finding));
   }
-  report["ok"] = reading.ok;
+  report["findings"] = findings;
+  if (options.platform) {
+    Progress("running the module under the platform");
+    report["module"] = ModuleJson(bytes, options.flat, *options.platform);
+    if (report["module"]["status"] != "EFI_SUCCESS") {
+      reading.Fail("the module refuses the package under this platform: " + report["module"]["status"].get<std::string>());
+    }
+  }
+  Progress("hashing the content");
+  InflateBudget digest_budget;
+  report["content_sha256"] = ContentDigest(view, digest_budget);
+  report["failures"] = reading.failures;
+  if (reading.failure_count > reading.failures.size()) report["failures_not_shown"] = reading.failure_count - reading.failures.size();
+  report["ok"] = reading.failure_count == 0;
   return report;
 }
 
@@ -581,17 +481,7 @@ void ContainerText(std::ostream& out, const Json& container, int depth) {
     out << pad << container["entries_not_shown"] << " more entries, checked but not shown (at most "
         << kMaxReportedEntries << " per report)\n";
   }
-  if (container.contains("key_sets")) {
-    const Json& verdict = container["key_sets"];
-    out << pad << "key sets:";
-    for (const auto& set : verdict["sets"]) {
-      out << " set " << set["set"] << (set["accepts"].get<bool>() ? " accepts," : " does not accept,");
-    }
-    if (!verdict["every_entry_named"].get<bool>()) out << " an entry is named by no record,";
-    out << (verdict["accepted"].get<bool>() ? " the key sets accept the package" : " the key sets refuse the package");
-    if (!verdict["decides"].get<bool>()) out << " (the key directory decides instead)";
-    out << "\n";
-  }
+
 }
 
 }  // namespace
@@ -599,13 +489,16 @@ void ContainerText(std::ostream& out, const Json& container, int depth) {
 std::string InfoText(const Json& report) {
   std::ostringstream out;
   out << report["file"].get<std::string>() << "\n";
-  if (report.contains("trust")) {
-    const Json& trust = report["trust"];
-    out << "trust: " << (trust["accepted"].get<bool>() ? "accepted" : "REFUSED") << " by "
-        << trust["policy"].get<std::string>() << " (" << trust["package"].get<std::string>() << ")";
-    if (!trust["known"].get<bool>()) out << ", not certain: pkgtool cannot check every signature";
-    out << "\n";
-    for (const auto& reason : trust["reasons"]) out << "  " << reason.get<std::string>() << "\n";
+  if (report.contains("module")) {
+    const Json& module = report["module"];
+    out << "module: " << module["status"].get<std::string>() << ", output " << module["output_length"] << " bytes\n";
+    if (module.contains("cause")) {
+      const Json& cause = module["cause"];
+      out << "cause: " << cause["step"].get<std::string>() << ": " << cause["reason"].get<std::string>();
+      if (cause.contains("entry")) out << " (entry " << cause["entry"] << ")";
+      if (cause.contains("detail")) out << ": " << Printable(cause["detail"].get<std::string>());
+      out << "\n";
+    }
   }
   FramingText(out, report["framing"], 0);
   ContainerText(out, report["container"], 0);
@@ -615,9 +508,11 @@ std::string InfoText(const Json& report) {
         << Printable(finding["what"].get<std::string>())
         << (finding["module_refuses"].get<bool>() ? " (the module refuses it)" : "") << "\n";
   }
+  for (const auto& failure : report["failures"]) out << "FAIL: " << Printable(failure.get<std::string>()) << "\n";
+  if (report.contains("failures_not_shown")) out << "FAIL: and " << report["failures_not_shown"] << " more\n";
   if (!report["ok"].get<bool>()) {
     out << "CHECKS FAIL\n";
-  } else if (report.contains("trust")) {
+  } else if (report.contains("module")) {
     out << "all checks pass\n";
   } else {
     out << "all checks pass (signatures not checked: no --platform)\n";

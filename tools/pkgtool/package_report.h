@@ -10,10 +10,6 @@
 
 namespace pkgtool {
 
-// The most bytes that inflation may produce for one report (the package
-// and every nested update file together); a package that inflates to more
-// is refused rather than read into memory.
-inline constexpr size_t kMaxInflatedSize = 256u << 20;
 // The most entries one report describes; the others are checked and
 // counted ("entries_not_shown").
 inline constexpr size_t kMaxReportedEntries = 4096;
@@ -24,9 +20,11 @@ struct InfoOptions {
 };
 
 // The report as JSON; "ok" is false when a CRC or the footer does not match
-// somewhere, or a nested package, a version map or the options data cannot
-// be read. Throws ToolError when the file cannot be read as a package (or
-// inflates to more than kMaxInflatedSize).
+// somewhere, a nested package or a version map cannot be read, the module
+// refuses what the package holds or, given a platform, the module run under
+// it refuses the package; "failures" names each. Exit status 2 (ToolError)
+// when the file cannot be read as a package (or inflates past the view's
+// budget).
 Json InfoReport(const std::filesystem::path& file, const InfoOptions& options);
 // The same report for people.
 std::string InfoText(const Json& report);

@@ -212,6 +212,25 @@ KeyVerdict VerifyWithKey(const PlatformKey& key, const Bytes& data, const Bytes&
   return result == 1 ? KeyVerdict::kVerified : KeyVerdict::kWrongSignature;
 }
 
+std::string SignatureText(const PlatformKey& key, const Bytes& data, const Bytes& signature) {
+  const KeyVerdict verdict = VerifyWithKey(key, data, signature);
+  std::string text = VerdictText(verdict);
+  if (verdict != KeyVerdict::kWrongSignature) return text;
+  const size_t modulus = key.key_length / 2;
+  if (signature.size() != modulus) {
+    return text + ": the signature is " + std::to_string(signature.size()) + " bytes, the key's modulus " +
+           std::to_string(modulus) + " (a " + std::to_string(8 * modulus) + "-bit key)";
+  }
+  PlatformKey other = key;
+  const bool pss = (key.flags & 0xF00) == 0x200;
+  other.flags = (key.flags & ~0xF00u) | (pss ? 0x100u : 0x200u);
+  if (VerifyWithKey(other, data, signature) == KeyVerdict::kVerified) {
+    return text + std::string(": it verifies as ") + (pss ? "PKCS#1 v1.5" : "PSS") + ", the key's flags name " +
+           (pss ? "PSS" : "PKCS#1 v1.5");
+  }
+  return text;
+}
+
 const char* VerdictText(KeyVerdict verdict) {
   switch (verdict) {
     case KeyVerdict::kVerified:

@@ -41,5 +41,9 @@ Bytes KeyBytesFromPem(const std::filesystem::path& path);
 enum class KeyVerdict { kVerified, kWrongSignature, kUnusableKey, kEncodingNotChecked };
 KeyVerdict VerifyWithKey(const PlatformKey& key, const Bytes& data, const Bytes& signature);
 const char* VerdictText(KeyVerdict verdict);
+// VerdictText of VerifyWithKey, and for a signature that does not verify
+// what is wrong where pkgtool can tell: its length against the modulus, or
+// that it verifies under the other encoding.
+std::string SignatureText(const PlatformKey& key, const Bytes& data, const Bytes& signature);
 
 }  // namespace pkgtool
