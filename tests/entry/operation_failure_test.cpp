@@ -5,8 +5,8 @@
 // each number N a new platform fails the N-th. The result must be an error,
 // or a success with exactly the reference image; nothing may be written
 // outside the caller's buffers; a package that the module refuses without a
-// fault (a signature that does not verify, an entry nobody signed) must be
-// refused under every fault; and the next call without a fault must give
+// fault (a signature that does not verify, an entry nobody signed, another
+// model, options that forbid the update) must be refused under every fault; and the next call without a fault must give
 // the reference result again.
 //
 // ReadProtectedData has no row: it reads the protected region in place and
@@ -15,6 +15,7 @@
 // buffer from a buffer manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,6 +165,10 @@ struct Case {
   // shorter image length, as long as every region still fits in it; the
   // bytes written stay the reference's.
   bool region_image = false;
+  // Options that forbid the update: an options entry whose data part does
+  // not open, or whose word count read delivers nothing, counts as no
+  // options, so a fault there lets this image through.
+  Bytes image_without_options = {};
 };
 
 std::vector<Case> Cases() {
@@ -209,6 +214,17 @@ std::vector<Case> Cases() {
     entries.push_back(VersionMap(guids::kWholeImage));
     cases.push_back({"UnsignedEntry", UpdateFile(Container(entries)), false, Trust::kDirectory,
                      kPkcs1, BOOT_WITH_FULL_CONFIGURATION, EFI_SECURITY_VIOLATION});
+    // A model list without this system.
+    Entry models = pkgwriter::MakeEntry(guids::kSupportedModels, pkgwriter::ModelList({0x7777}));
+    cases.push_back({"OtherModel", UpdateFile(Container(Signed({models, WholeImage(7)}, kPkcs1, key))),
+                     false, Trust::kDirectory, kPkcs1, BOOT_WITH_FULL_CONFIGURATION,
+                     EFI_SECURITY_VIOLATION});
+    // Options that forbid this update in flash-update mode.
+    Entry forbid = pkgwriter::MakeEntry(guids::kOptions, pkgwriter::OptionsData({"update.exe", "-ForceUseSpi"}));
+    cases.push_back({"OptionsForbid",
+                     UpdateFile(Container(Signed({Models(), WholeImage(8), forbid}, kPkcs1, key))),
+                     false, Trust::kDirectory, kPkcs1, BOOT_ON_FLASH_UPDATE, EFI_ABORTED, false,
+                     WholeImage(8).data.bytes});
   }
   return cases;
 }
@@ -305,7 +321,13 @@ TEST_P(OperationFailureSweep, EveryOperationFailedInTurn) {
     const FaultPoint failed = FailedFaultPoint();
     ++failed_per_kind[(size_t)failed];
     const std::string where = "operation " + std::to_string(n) + " (" + FaultPointName(failed) + ")";
-    if (c.reference != EFI_SUCCESS) {
+    if (c.reference != EFI_SUCCESS && r.status == EFI_SUCCESS && !c.image_without_options.empty()) {
+      EXPECT_TRUE(failed == FaultPoint::kOpen || failed == FaultPoint::kRead) << where;
+      ASSERT_EQ(r.length, c.image_without_options.size()) << where;
+      EXPECT_TRUE(std::equal(c.image_without_options.begin(), c.image_without_options.end(),
+                             r.output.begin() + kGuardSize))
+          << where;
+    } else if (c.reference != EFI_SUCCESS) {
       EXPECT_TRUE(EFI_ERROR(r.status)) << where << ": a refused package extracted";
     } else if (r.status == EFI_SUCCESS) {
       // A success despite the fault is the reference image, byte for byte;
