@@ -2,6 +2,9 @@
 // buffer; a whole buffer is compressed into the chaining value.
 #include "crypto/digest.h"
 
+// The rounds are laid out by hand, one step of the variables per line.
+// clang-format off
+
 namespace {
 
 constexpr u32 kSha1Initial[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
@@ -339,3 +342,4 @@ void DigestFinish(DigestState* state, u32 max_length, u32* digest_length, u8* ou
   }
   *digest_length = size;
 }
+// clang-format on

@@ -104,7 +104,10 @@ ModelListEnd WalkModelList(char* text, i32 length, Visitor&& visit) {
   if (end < 0) return ModelListEnd::kValueUnended;
   // The character at end is ";" or NUL, neither a digit nor a comma, so the
   // digit reading and the comma test below stop at end at the latest.
+  // The formatter reads "cursor < end; ... > 5" as a template.
+  // clang-format off
   for (i32 cursor = value; cursor < end; cursor = end - cursor > 5 ? cursor + 5 : end) {
+    // clang-format on
     u16 number = 0;
     i32 at = cursor;
     for (; at < end && at - cursor < 4; ++at) {
