@@ -106,7 +106,8 @@ void DigestModule(benchmark::State& state) {
   uint32_t length = 0;
   for (auto _ : state) {
     DigestInit(&digest, flags);
-    for (size_t at = 0; at < data.size(); at += kPiece) DigestUpdate(&digest, data.data() + at, kPiece);
+    for (size_t at = 0; at < data.size(); at += kPiece)
+      DigestUpdate(&digest, data.data() + at, kPiece);
     DigestFinish(&digest, 64, &length, out);
     benchmark::DoNotOptimize(out);
   }
@@ -121,7 +122,8 @@ void DigestOpenSsl(benchmark::State& state) {
   unsigned int length = 0;
   for (auto _ : state) {
     EVP_DigestInit_ex(md, type, nullptr);
-    for (size_t at = 0; at < data.size(); at += kPiece) EVP_DigestUpdate(md, data.data() + at, kPiece);
+    for (size_t at = 0; at < data.size(); at += kPiece)
+      EVP_DigestUpdate(md, data.data() + at, kPiece);
     EVP_DigestFinal_ex(md, out, &length);
     benchmark::DoNotOptimize(out);
   }

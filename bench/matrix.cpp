@@ -46,23 +46,30 @@ const fs::path& PlanFolder() {
       Write(dir / (name + ".json"),
             "{\"format_version\": 2, \"entries\": ["
             "{\"guid\": \"supported_models\", \"data\": {\"models\": [\"0A1B\", \"0C2D\"]},"
-            " \"sign\": {\"key\": \"key.pem\"}, \"signing_key_guid\": \"11111111-2222-3333-4444-555555555555\"},"
-            "{\"guid\": \"whole_image\", \"version\": \"0" + std::to_string(p + 1) + "00000000000000\", \"data\": {\"file\": \"image.bin\"},"
-            " \"sign\": {\"key\": \"key.pem\"}, \"signing_key_guid\": \"11111111-2222-3333-4444-555555555555\"}]}");
-      const std::string command = std::string(PKGTOOL_PATH) + " build " + (dir / (name + ".json")).string() + " -o " +
+            " \"sign\": {\"key\": \"key.pem\"}, \"signing_key_guid\": "
+            "\"11111111-2222-3333-4444-555555555555\"},"
+            "{\"guid\": \"whole_image\", \"version\": \"0" +
+                std::to_string(p + 1) +
+                "00000000000000\", \"data\": {\"file\": \"image.bin\"},"
+                " \"sign\": {\"key\": \"key.pem\"}, \"signing_key_guid\": "
+                "\"11111111-2222-3333-4444-555555555555\"}]}");
+      const std::string command = std::string(PKGTOOL_PATH) + " build " +
+                                  (dir / (name + ".json")).string() + " -o " +
                                   (dir / (name + ".upd")).string() + " >/dev/null";
       if (std::system(command.c_str()) != 0) std::abort();
       packages += std::string(p ? ", " : "") + "\"" + name + ".upd\"";
     }
     for (int q = 0; q < kPlatforms; ++q) {
       const std::string name = "platform" + std::to_string(q) + ".json";
-      Write(dir / name, std::string("{\"system_id\": \"") + (q % 2 ? "0C2D" : "0A1B") +
-                            "\", \"key_directory\": [{\"key_guid\": \"11111111-2222-3333-4444-555555555555\","
-                            " \"flags\": \"0x121\", \"public_key_pem\": \"key.pub.pem\"}]}");
+      Write(dir / name,
+            std::string("{\"system_id\": \"") + (q % 2 ? "0C2D" : "0A1B") +
+                "\", \"key_directory\": [{\"key_guid\": \"11111111-2222-3333-4444-555555555555\","
+                " \"flags\": \"0x121\", \"public_key_pem\": \"key.pub.pem\"}]}");
       platforms += std::string(q ? ", " : "") + "\"" + name + "\"";
     }
-    Write(dir / "plan.json", "{\"packages\": [" + packages + "], \"platforms\": [" + platforms +
-                                 "], \"boot_modes\": [0, 18], \"expect\": [{\"status\": \"EFI_SUCCESS\"}]}");
+    Write(dir / "plan.json",
+          "{\"packages\": [" + packages + "], \"platforms\": [" + platforms +
+              "], \"boot_modes\": [0, 18], \"expect\": [{\"status\": \"EFI_SUCCESS\"}]}");
     return dir;
   }();
   return folder;
@@ -75,8 +82,9 @@ void BM_MatrixCells(benchmark::State& state) {
     return;
   }
   const fs::path& dir = PlanFolder();
-  const std::string command = "taskset -c 0-" + std::to_string(cores - 1) + " " + PKGTOOL_PATH + " matrix " +
-                              (dir / "plan.json").string() + " -j " + std::to_string(cores) + " >/dev/null";
+  const std::string command = "taskset -c 0-" + std::to_string(cores - 1) + " " + PKGTOOL_PATH +
+                              " matrix " + (dir / "plan.json").string() + " -j " +
+                              std::to_string(cores) + " >/dev/null";
   for (auto _ : state) {
     const int status = std::system(command.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -87,8 +95,16 @@ void BM_MatrixCells(benchmark::State& state) {
   state.counters["cells_per_second"] =
       benchmark::Counter((double)kCells * (double)state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MatrixCells)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->MinTime(2.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MatrixCells)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

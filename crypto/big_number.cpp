@@ -139,8 +139,7 @@ void MontgomeryReduce(u32* out, u32* t, const u32* n, u32 k, u32 n0) {
 
 // out = x * y / R mod n, with x, y below n (k words each). t holds 2k + 1
 // words; out may be x or y.
-void MontgomeryMultiply(u32* out, const u32* x, const u32* y, const u32* n, u32 k, u32 n0,
-                        u32* t) {
+void MontgomeryMultiply(u32* out, const u32* x, const u32* y, const u32* n, u32 k, u32 n0, u32* t) {
   for (u32 i = 0; i < 2 * k + 1; ++i) t[i] = 0;
   for (u32 i = 0; i < k; ++i) t[i + k] = MultiplyAdd(t + i, x, k, y[i]);
   MontgomeryReduce(out, t, n, k, n0);
@@ -272,7 +271,8 @@ void BnSetWord(BigNumber* number, u32 value) {
 
 void BnCopy(BigNumber* destination, const BigNumber* source) {
   u32 i = 0;
-  for (; i < source->used && i < destination->capacity; ++i) destination->words[i] = source->words[i];
+  for (; i < source->used && i < destination->capacity; ++i)
+    destination->words[i] = source->words[i];
   for (; i < destination->capacity; ++i) destination->words[i] = 0;
   destination->used = source->used;
 }

@@ -125,7 +125,7 @@ bool CheckPss(SignatureContext* context, u32 modulus_bits) {
   u32 digest_length = 0;
   for (u32 done = 0, counter = 0; done < db_length; ++counter) {
     u8 counter_bytes[4] = {(u8)(counter >> 24), (u8)(counter >> 16), (u8)(counter >> 8),
-                          (u8)counter};
+                           (u8)counter};
     DigestInit(&context->digest, context->flags);
     DigestUpdate(&context->digest, h, hash_length);
     DigestUpdate(&context->digest, counter_bytes, 4);

@@ -31,10 +31,10 @@ inline constexpr u32 kSignatureTag = MakeTag("Sign");
 struct SignatureContext {
   DigestState digest;  // the signed data; reused for MGF1 and the PSS check value
   u8* signature_buffer;
-  u8* block_buffer;     // signature^e mod n; PSS unmasks it in place
-  u8* digest_buffer;    // the digest of the signed data in its first digest_size bytes
-  u8* workspace;       // the RSA numbers, the MGF1 blocks and the PSS check value
-  u32 total_size;       // fixed record plus every buffer
+  u8* block_buffer;   // signature^e mod n; PSS unmasks it in place
+  u8* digest_buffer;  // the digest of the signed data in its first digest_size bytes
+  u8* workspace;      // the RSA numbers, the MGF1 blocks and the PSS check value
+  u32 total_size;     // fixed record plus every buffer
   u32 key_length;
   u32 workspace_size;
   u32 digest_size;

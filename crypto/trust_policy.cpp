@@ -15,7 +15,9 @@ constexpr u32 kHeaderBufferSize = kPfsEntryHeaderSizeV2;
 
 u32 DataSizeOf(const u8* header) { return ReadU32(header + kPfsEntryDataSize); }
 
-bool IsOptionsEntry(const u8* header) { return GuidEquals(header + kPfsEntryGuid, &kOptionsEntryGuid); }
+bool IsOptionsEntry(const u8* header) {
+  return GuidEquals(header + kPfsEntryGuid, &kOptionsEntryGuid);
+}
 
 // Reports why the trust step refuses; answers false.
 bool Untrusted(RefusalReason reason, u32 entry = kRefusalNoIndex, u32 value = kRefusalNoValue) {
@@ -52,8 +54,8 @@ bool Reserve(Verifier* verifier, u32 context_size, u32 signature_length) {
   if (verifier->buffer == nullptr) {
     verifier->buffer = static_cast<u8*>(memory->Allocate(kReadBufferSize));
   }
-  return verifier->context_size >= context_size &&
-         verifier->signature_size >= signature_length && verifier->buffer != nullptr;
+  return verifier->context_size >= context_size && verifier->signature_size >= signature_length &&
+         verifier->buffer != nullptr;
 }
 
 void ReleaseVerifier(Verifier* verifier) {
@@ -160,9 +162,9 @@ bool VerifyWithDirectory(Verifier* verifier, PfsReader* package, const KeyDirect
 struct EntryMark {
   EFI_GUID guid;
   u8 needs_signature;  // not the options entry, and its data part is not empty
-  u8 pending;         // verified by the set being tried
-  u8 marked;          // verified by a set that accepted
-  u32 last_set;       // 1 + index of the last set that can mark it, 0 for none
+  u8 pending;          // verified by the set being tried
+  u8 marked;           // verified by a set that accepted
+  u32 last_set;        // 1 + index of the last set that can mark it, 0 for none
 };
 
 bool IsListed(const EntryKeySet* sets, const u8* guid) {
@@ -212,8 +214,8 @@ bool CheckCoverage(PfsReader* package, const EntryKeySet* sets, EntryMark* marks
 // A set accepts when every one of its records that names a present entry
 // with data verifies, and at least one did; it then leaves those entries
 // pending.
-bool SetAccepts(Verifier* verifier, PfsReader* package, const EntryKeyRecord* set,
-                EntryMark* marks, u32 count) {
+bool SetAccepts(Verifier* verifier, PfsReader* package, const EntryKeyRecord* set, EntryMark* marks,
+                u32 count) {
   for (u32 index = 0; index < count; ++index) marks[index].pending = 0;
   u8 header[kHeaderBufferSize];
   ZeroBytes(header, sizeof header);
@@ -276,8 +278,8 @@ bool ListsUnmarked(const EntryKeyRecord* set, EntryMark* marks, u32 count) {
 //   - a set that lists no unmarked entry cannot change what is left to mark,
 //     so it is passed over without verifying anything (unless nothing needs
 //     a mark, when the first set that accepts decides).
-bool TryKeySets(Verifier* verifier, PfsReader* package, const EntryKeySet* sets,
-                EntryMark* marks, u32 count) {
+bool TryKeySets(Verifier* verifier, PfsReader* package, const EntryKeySet* sets, EntryMark* marks,
+                u32 count) {
   if (!CheckCoverage(package, sets, marks, count)) return false;
   FindLastSets(sets, marks, count);
   u32 number = 0;
@@ -303,8 +305,7 @@ bool TryKeySets(Verifier* verifier, PfsReader* package, const EntryKeySet* sets,
   return SetsRanOut(marks, count);
 }
 
-EFI_STATUS LocateKeyPpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid,
-                        void** interface) {
+EFI_STATUS LocateKeyPpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid, void** interface) {
   *interface = nullptr;
   return (*services)->LocatePpi(services, guid, 0, nullptr, interface);
 }
@@ -398,8 +399,7 @@ EFI_STATUS CheckPackageTrust(PfsReader* package, const EFI_PEI_SERVICES** servic
       return Refuse(located, RefusalStep::kTrust, RefusalReason::kKeyDirectoryNotRelocated);
     }
     TrustCounts counts;
-    return CheckKeyDirectoryTrust(package, static_cast<const KeyDirectoryPpi*>(interface),
-                                  &counts);
+    return CheckKeyDirectoryTrust(package, static_cast<const KeyDirectoryPpi*>(interface), &counts);
   }
   if (EFI_ERROR(LocateKeyPpi(services, &EntryKeySetsPpiGuid, &interface))) {
     return Refuse(EFI_NOT_FOUND, RefusalStep::kTrust, RefusalReason::kNoKeys);

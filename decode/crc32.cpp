@@ -45,7 +45,8 @@ void BuildByteTable() {
 
 // Asked for again at every Crc32Start while the pool has not served them.
 void BuildLaneTables() {
-  auto* tables = static_cast<u32(*)[256]>(GetMemoryServices()->Allocate(kLaneSize * 256 * sizeof(u32)));
+  auto* tables =
+      static_cast<u32(*)[256]>(GetMemoryServices()->Allocate(kLaneSize * 256 * sizeof(u32)));
   if (tables == nullptr) return;
   for (u32 place = 0; place < kLaneSize; ++place) {
     for (u32 i = 0; i < 256; ++i) {
@@ -77,7 +78,7 @@ u32 FeedBytes(u32 crc, const u8* p, u32 length) {
 }
 
 u32 UpdatePiece(u32 crc, const u8* p, u32 length) {
-  const u32 (*lanes)[256] = gCrcState.lane_tables;
+  const u32(*lanes)[256] = gCrcState.lane_tables;
   if (length < kBlockSize || lanes == nullptr) return FeedBytes(crc, p, length);
   u32 blocks = length / kBlockSize;
   u32 lane0 = crc;

@@ -98,6 +98,5 @@ class FlatPackageReader final : public ReadStream {
 
 ReadStream* CreateFlatPackageReader(const void* start, u32 length) {
   if (gFlatReaderMemory == nullptr) gFlatReaderMemory = GetMemoryServices();
-  return CreateObject<FlatPackageReader>(gFlatReaderMemory, static_cast<const u8*>(start),
-                                         length);
+  return CreateObject<FlatPackageReader>(gFlatReaderMemory, static_cast<const u8*>(start), length);
 }

@@ -60,8 +60,8 @@ EFI_STATUS LocateRawSection(const EFI_PEI_SERVICES** services, const EFI_GUID* n
     if (EFI_ERROR(status)) return status;
 
     EFI_PEI_FILE_HANDLE file = nullptr;
-    while (!EFI_ERROR((*services)->FfsFindNextFile(services, EFI_FV_FILETYPE_FREEFORM, volume,
-                                                   &file))) {
+    while (!EFI_ERROR(
+        (*services)->FfsFindNextFile(services, EFI_FV_FILETYPE_FREEFORM, volume, &file))) {
       // A file handle is the address of the file's header, which starts with
       // the file's name.
       if (!GuidEquals(file, name)) continue;
@@ -127,9 +127,7 @@ bool LocatePageError(const PageCode& computed, const PageCode& stored, PageError
   return true;
 }
 
-void CorrectPageError(u8* page, const PageError& error) {
-  page[error.position] ^= (u8)error.mask;
-}
+void CorrectPageError(u8* page, const PageError& error) { page[error.position] ^= (u8)error.mask; }
 
 namespace {
 
@@ -146,7 +144,8 @@ EFI_STATUS CheckPages(const EFI_PEI_SERVICES** services, const EFI_GUID* name) {
   const u32 data_length = ReadU32(descriptor + kDescriptorDataLengthOffset);
 
   const u8* table = FindCodeTable(descriptor, index, name);
-  if (table == nullptr) return Refuse(EFI_NOT_FOUND, RefusalStep::kPage, RefusalReason::kNoCodeTable);
+  if (table == nullptr)
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kPage, RefusalReason::kNoCodeTable);
   const u32 flags = ReadU32(table + kCodeTableFlagsOffset);
   if (flags != 0) {
     return Refuse(EFI_NOT_FOUND, RefusalStep::kPage, RefusalReason::kCodeTableFlags,

@@ -21,7 +21,6 @@ const EFI_GUID VerificationPolicyPpiGuid = {
 
 namespace {
 
-
 EFI_STATUS OpenFlatPackage(BufferManager* manager, const void* input, u32 input_size,
                            PfsReader** package) {
   ReadStream* flat = CreateFlatPackageReader(input, input_size);
@@ -49,7 +48,8 @@ EFI_STATUS OpenFlatPackage(BufferManager* manager, const void* input, u32 input_
 // refers to the caller's input and nothing is copied before inflation.
 EFI_STATUS OpenUpdateFile(BufferManager* manager, const void* input, u32 input_size,
                           PfsReader** package) {
-  if (input_size == 0) return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, RefusalReason::kEmptyInput);
+  if (input_size == 0)
+    return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, RefusalReason::kEmptyInput);
   u32 header_offset = 0;
   u32 payload_length = 0;
   if (!ScanMarkedPayload(input, input_size, &header_offset, &payload_length)) {
@@ -79,7 +79,8 @@ EFI_STATUS OpenUpdateFile(BufferManager* manager, const void* input, u32 input_s
     // A malformed container (SR_FORMAT_ERROR) and a failed inflation have
     // been reported by the container reader and the inflater; what is left
     // is the copy's memory.
-    if (opened == SR_OUT_OF_MEMORY) ReportRefusal(RefusalStep::kInflate, RefusalReason::kOutOfMemory);
+    if (opened == SR_OUT_OF_MEMORY)
+      ReportRefusal(RefusalStep::kInflate, RefusalReason::kOutOfMemory);
     return EFI_LOAD_ERROR;
   }
   *package = reader;
@@ -156,7 +157,8 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
   // here as in the copy pass.
   u32 total = 0;
   u32 counted = 0;
-  for (StreamStatus s = regions->FirstEntry(); s == SR_SUCCESS; s = regions->NextEntry(), ++counted) {
+  for (StreamStatus s = regions->FirstEntry(); s == SR_SUCCESS;
+       s = regions->NextEntry(), ++counted) {
     if (regions->GetEntryInfo(info) != SR_SUCCESS) continue;
     u32 record_size = ReadU32(info + kPfsEntryMetadataSize);
     if (record_size > sizeof record) {
@@ -189,7 +191,8 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
     ++entry_index;
     FillBytes(record, 0, sizeof record);
     if (regions->GetEntryInfo(info) != SR_SUCCESS) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionHeaderUnreadable, at);
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionHeaderUnreadable,
+                    at);
     }
     u32 record_size = ReadU32(info + kPfsEntryMetadataSize);
     u32 data_size = ReadU32(info + kPfsEntryDataSize);
@@ -203,20 +206,22 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
     }
 
     if (entry->Open("R") != SR_SUCCESS) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordUnreadable, at);
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordUnreadable,
+                    at);
     }
     u32 count = 0;
     StreamStatus read = entry->Read(record, record_size, &count);
     entry->Close();
     if (read != SR_SUCCESS) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordUnreadable, at);
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordUnreadable,
+                    at);
     }
     // A region container read in place has its data where the package holds
     // it, readable whole unless empty: the region goes from there straight
     // to its place in the output, after the checks. A copied one is read
     // whole into the scratch area first.
-    const bool data_read = in_place ? data_size != 0
-                                    : ReadWholePart(entry, "D", scratch, data_size);
+    const bool data_read =
+        in_place ? data_size != 0 : ReadWholePart(entry, "D", scratch, data_size);
     if (!data_read) {
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataUnreadable, at);
     }
@@ -276,8 +281,8 @@ EFI_STATUS CopyWholeImage(const EFI_PEI_SERVICES** services, PfsReader* package,
 
 bool QueryVerificationPolicy(const EFI_PEI_SERVICES** services) {
   void* interface = nullptr;
-  if (EFI_ERROR((*services)->LocatePpi(services, &VerificationPolicyPpiGuid, 0, nullptr,
-                                       &interface))) {
+  if (EFI_ERROR(
+          (*services)->LocatePpi(services, &VerificationPolicyPpiGuid, 0, nullptr, &interface))) {
     return false;
   }
   u8 waived = 0;

@@ -17,7 +17,7 @@ extern const EFI_GUID VerificationPolicyPpiGuid;
 // The verification policy's one operation: stores 1 in *waived when the
 // platform waives the trust check.
 typedef EFI_STATUS(EFIAPI* VERIFICATION_POLICY_QUERY)(const EFI_PEI_SERVICES** services,
-                                                       u8* waived);
+                                                      u8* waived);
 struct VerificationPolicyPpi {
   VERIFICATION_POLICY_QUERY Query;
 };

@@ -14,7 +14,6 @@
 #include "pi/pei_services.h"
 #include "stream/pfs_reader.h"
 
-
 // The version of the last image whose version was found: the four
 // version-type characters and the four u16 version numbers of its map record,
 // in the map's order and byte order. All zero until a version is recorded;

@@ -28,12 +28,12 @@
 
 // How a model list walk ended.
 enum class ModelListEnd : u8 {
-  kStopped,        // the visitor answered true
-  kNoModelSetting, // no setting is named "Model"
-  kValueUnended,   // the Model value has neither ";" nor NUL after it
-  kNoComma,        // an item's digits are not followed by ","
-  kEndWord,        // "END" after a comma
-  kValueEnd,       // the value ran out
+  kStopped,         // the visitor answered true
+  kNoModelSetting,  // no setting is named "Model"
+  kValueUnended,    // the Model value has neither ";" nor NUL after it
+  kNoComma,         // an item's digits are not followed by ","
+  kEndWord,         // "END" after a comma
+  kValueEnd,        // the value ran out
 };
 
 namespace list_walk {

@@ -47,15 +47,14 @@ bool FooterPosition(u32 position, u32 length, u32* footer) {
 }
 
 // Copies the part [offset, offset + length) of reader into a new list.
-bool CopyPart(MemReader* reader, BufferManager* manager, u32 offset, u32 length,
-              ChunkList** out) {
+bool CopyPart(MemReader* reader, BufferManager* manager, u32 offset, u32 length, ChunkList** out) {
   if (!reader->SetRange(offset, length)) return false;
   u8* buffer = CopyBuffer(&gLocatorState.split_copy_buffer, kSplitCopySize);
   if (buffer == nullptr) return false;
   MemWriter* writer = CreateMemWriter(manager);
   if (writer == nullptr) return false;
-  StreamStatus status = CopyStream(writer->GetStream(), "", reader->GetStream(), "", buffer,
-                                   kSplitCopySize);
+  StreamStatus status =
+      CopyStream(writer->GetStream(), "", reader->GetStream(), "", buffer, kSplitCopySize);
   ChunkList* list = writer->GetChunkList();
   writer->GetStream()->Release();
   writer->Release();
@@ -86,8 +85,7 @@ bool ScanMarkedPayload(const void* data, u32 size, u32* header_offset, u32* payl
     if (CheckMarkerBlock(HeaderMarker, header)) {
       const u32 length = ReadU32(header);
       u32 footer = 0;
-      if (FooterPosition(position, length, &footer) &&
-          FitsWithin(footer, kMarkerBlockSize, size) &&
+      if (FooterPosition(position, length, &footer) && FitsWithin(footer, kMarkerBlockSize, size) &&
           CheckMarkerBlock(FooterMarker, bytes + footer) && ReadU32(bytes + footer) == length) {
         *header_offset = position;
         *payload_length = length;
@@ -134,8 +132,7 @@ bool FindMarkedPayload(MemReader* reader, u32* prefix_start, u32* header_offset,
   return true;
 }
 
-bool SplitUpdateFile(ChunkList* list, ChunkList** prefix, ChunkList** payload,
-                     ChunkList** suffix) {
+bool SplitUpdateFile(ChunkList* list, ChunkList** prefix, ChunkList** payload, ChunkList** suffix) {
   if (GetChunkListSize(list) < 2 * kMarkerBlockSize) return false;
   MemReader* reader = CreateMemReader(list);
   if (reader == nullptr) return false;
@@ -145,8 +142,8 @@ bool SplitUpdateFile(ChunkList* list, ChunkList** prefix, ChunkList** payload,
   u32 payload_length = 0;
   u32 footer_end = 0;
   u32 suffix_length = 0;
-  if (!FindMarkedPayload(reader, &prefix_start, &header_offset, &payload_offset,
-                         &payload_length, &footer_end, &suffix_length)) {
+  if (!FindMarkedPayload(reader, &prefix_start, &header_offset, &payload_offset, &payload_length,
+                         &footer_end, &suffix_length)) {
     reader->Release();
     return false;
   }
@@ -175,9 +172,8 @@ bool SplitUpdateFile(ChunkList* list, ChunkList** prefix, ChunkList** payload,
   return true;
 }
 
-StreamStatus CopyStream(WriteStream* destination, const char* destination_name,
-                        ReadStream* source, const char* source_name, void* buffer,
-                        u32 buffer_size) {
+StreamStatus CopyStream(WriteStream* destination, const char* destination_name, ReadStream* source,
+                        const char* source_name, void* buffer, u32 buffer_size) {
   StreamStatus destination_status = destination->Open(destination_name);
   StreamStatus source_status = source->Open(source_name);
   StreamStatus pump_status = SR_SUCCESS;

@@ -26,9 +26,9 @@ extern const u8 HeaderMarker[kMarkerLength];
 extern const u8 FooterMarker[kMarkerLength];
 
 // Failures of OpenNestedPackage, by the step that failed.
-inline constexpr u32 NESTED_COPY_FAILED = 1001;     // the entry's "D" could not be copied
-inline constexpr u32 NESTED_NO_PAYLOAD = 1002;      // no marked payload in it
-inline constexpr u32 NESTED_OPEN_FAILED = 1003;     // the payload is not a valid container
+inline constexpr u32 NESTED_COPY_FAILED = 1001;  // the entry's "D" could not be copied
+inline constexpr u32 NESTED_NO_PAYLOAD = 1002;   // no marked payload in it
+inline constexpr u32 NESTED_OPEN_FAILED = 1003;  // the payload is not a valid container
 
 // True when the XOR of the 16 bytes of block is 0 and bytes 4 to 14 equal
 // the 11 marker bytes.
@@ -53,16 +53,14 @@ bool FindMarkedPayload(MemReader* reader, u32* prefix_start, u32* header_offset,
 // output may be null when that part is not wanted (it is then not copied).
 // False when the list holds fewer than 32 bytes, no marked payload is found
 // or a copy fails; outputs stored before a failed copy stay the caller's.
-bool SplitUpdateFile(ChunkList* list, ChunkList** prefix, ChunkList** payload,
-                     ChunkList** suffix);
+bool SplitUpdateFile(ChunkList* list, ChunkList** prefix, ChunkList** payload, ChunkList** suffix);
 
 // Opens destination with destination_name and source with source_name, pumps
 // the source into the destination when both opened, and closes each stream
 // that opened. Returns the pump's failure, else the destination's open or
 // close failure, else the source's.
-StreamStatus CopyStream(WriteStream* destination, const char* destination_name,
-                        ReadStream* source, const char* source_name, void* buffer,
-                        u32 buffer_size);
+StreamStatus CopyStream(WriteStream* destination, const char* destination_name, ReadStream* source,
+                        const char* source_name, void* buffer, u32 buffer_size);
 
 // source is a package entry's entry stream, not open. Copies its "D" part,
 // finds the marked payload in it, inflates it and opens it as a container.

@@ -161,9 +161,9 @@ struct ModuleRefusal {
 // "platform", "system package", "model list", "trust", "options", "image",
 // "regions", "output size", "page" ("" for kNone and unknown values).
 constexpr const char* RefusalStepName(RefusalStep step) {
-  constexpr const char* kNames[] = {"",          "locate",       "inflate",        "container",
-                                    "platform",  "system package", "model list",   "trust",
-                                    "options",   "image",        "regions",        "output size",
+  constexpr const char* kNames[] = {"",         "locate",         "inflate",    "container",
+                                    "platform", "system package", "model list", "trust",
+                                    "options",  "image",          "regions",    "output size",
                                     "page"};
   const u32 index = (u32)step;
   return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "";
@@ -365,8 +365,8 @@ void ClearRefusal();
 // feeds their arguments are removed. Were the hook ever defined out of line,
 // a call would name a symbol that the image does not provide, and
 // firmware/module_imports.allow fails the build.
-[[gnu::always_inline]] inline void ReportRefusal(RefusalStep, RefusalReason,
-                                                 u32 = kRefusalNoIndex, u32 = kRefusalNoValue) {}
+[[gnu::always_inline]] inline void ReportRefusal(RefusalStep, RefusalReason, u32 = kRefusalNoIndex,
+                                                 u32 = kRefusalNoValue) {}
 [[gnu::always_inline]] inline void AmendRefusal(u32, u32) {}
 [[gnu::always_inline]] inline void ClearRefusal() {}
 #endif

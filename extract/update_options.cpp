@@ -81,8 +81,8 @@ namespace {
 
 // The words of the options entry as ParseUpdateOptions takes them.
 struct OptionWords {
-  int16_t count = 0;                  // the word count to parse with
-  const char** words = nullptr;   // null when there is no word array
+  int16_t count = 0;             // the word count to parse with
+  const char** words = nullptr;  // null when there is no word array
   char* text = nullptr;
 };
 
@@ -124,8 +124,7 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
   }
   if (text_size > 0) {
     found->text = static_cast<char*>(memory->Allocate(text_size));
-    if (found->text == nullptr ||
-        stream->Read(found->text, text_size, &delivered) != SR_SUCCESS ||
+    if (found->text == nullptr || stream->Read(found->text, text_size, &delivered) != SR_SUCCESS ||
         delivered < text_size) {
       stream->Close();
       ReportRefusal(RefusalStep::kOptions, found->text == nullptr
@@ -136,9 +135,8 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
   }
   stream->Close();
 
-  WalkOptionWords(found->text, text_size, (u32)count, [found](const char* word) {
-    found->words[found->count++] = word;
-  });
+  WalkOptionWords(found->text, text_size, (u32)count,
+                  [found](const char* word) { found->words[found->count++] = word; });
   return true;
 }
 

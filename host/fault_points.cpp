@@ -31,11 +31,16 @@ bool FaultPointFails(FaultPoint point) {
 
 const char* FaultPointName(FaultPoint point) {
   switch (point) {
-    case FaultPoint::kOpen: return "open";
-    case FaultPoint::kRead: return "read";
-    case FaultPoint::kWrite: return "write";
-    case FaultPoint::kClose: return "close";
-    case FaultPoint::kAllocation: return "allocation";
+    case FaultPoint::kOpen:
+      return "open";
+    case FaultPoint::kRead:
+      return "read";
+    case FaultPoint::kWrite:
+      return "write";
+    case FaultPoint::kClose:
+      return "close";
+    case FaultPoint::kAllocation:
+      return "allocation";
   }
   return "?";
 }

@@ -68,7 +68,8 @@ std::vector<uint8_t> FileBytes(const File& file, bool erase_polarity) {
 
 std::vector<uint8_t> BuildVolume(const std::vector<File>& files, const VolumeOptions& options) {
   const uint8_t erased = options.erase_polarity ? 0xFF : 0x00;
-  const uint32_t header_length = sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+  const uint32_t header_length =
+      sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
   std::vector<uint8_t> content;
   for (const File& f : files) {
     PadTo(content, 8, erased);
@@ -96,7 +97,8 @@ std::vector<uint8_t> BuildVolume(const std::vector<File>& files, const VolumeOpt
   terminator->NumBlocks = 0;
   terminator->Length = 0;
   uint16_t sum = 0;
-  for (uint32_t i = 0; i < header_length; i += 2) sum = (uint16_t)(sum + (out[i] | (out[i + 1] << 8)));
+  for (uint32_t i = 0; i < header_length; i += 2)
+    sum = (uint16_t)(sum + (out[i] | (out[i + 1] << 8)));
   h->Checksum = (uint16_t)(0x10000 - sum);
   if (!content.empty()) std::memcpy(out.data() + header_length, content.data(), content.size());
   return out;

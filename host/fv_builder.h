@@ -23,8 +23,8 @@ struct File {
 };
 
 struct VolumeOptions {
-  uint32_t size = 0;              // 0: just large enough, rounded to 4 KiB
-  bool erase_polarity = true;     // erased flash reads 0xFF
+  uint32_t size = 0;           // 0: just large enough, rounded to 4 KiB
+  bool erase_polarity = true;  // erased flash reads 0xFF
   uint32_t block_size = 4096;
 };
 

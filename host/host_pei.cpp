@@ -111,8 +111,8 @@ struct HostPei::Impl {
     return EFI_SUCCESS;
   }
 
-  static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES** services, UINT16 type,
-                                     UINT16 length, VOID** hob) {
+  static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES** services, UINT16 type, UINT16 length,
+                                     VOID** hob) {
     HostPei* self = From(services);
     if (self->FailsNow(Service::kCreateHob)) return FailureStatus(Service::kCreateHob);
     if (hob == nullptr) return EFI_INVALID_PARAMETER;
@@ -134,9 +134,8 @@ struct HostPei::Impl {
     return EFI_SUCCESS;
   }
 
-  static EFI_STATUS EFIAPI FfsFindNextFile(const EFI_PEI_SERVICES** services,
-                                           EFI_FV_FILETYPE type, EFI_PEI_FV_HANDLE volume,
-                                           EFI_PEI_FILE_HANDLE* file) {
+  static EFI_STATUS EFIAPI FfsFindNextFile(const EFI_PEI_SERVICES** services, EFI_FV_FILETYPE type,
+                                           EFI_PEI_FV_HANDLE volume, EFI_PEI_FILE_HANDLE* file) {
     if (From(services)->FailsNow(Service::kFfsFindNextFile)) {
       return FailureStatus(Service::kFfsFindNextFile);
     }
@@ -252,8 +251,8 @@ struct HostPei::Impl {
             length - fv->ExtHeaderOffset < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
           return EFI_NOT_FOUND;
         }
-        auto* ext = reinterpret_cast<const EFI_FIRMWARE_VOLUME_EXT_HEADER*>(base +
-                                                                           fv->ExtHeaderOffset);
+        auto* ext =
+            reinterpret_cast<const EFI_FIRMWARE_VOLUME_EXT_HEADER*>(base + fv->ExtHeaderOffset);
         if (ext->ExtHeaderSize > length - fv->ExtHeaderOffset) return EFI_NOT_FOUND;
         offset = fv->ExtHeaderOffset + ext->ExtHeaderSize;
       }
@@ -278,8 +277,8 @@ struct HostPei::Impl {
       if (size < header_size || size > length - offset) break;
       UINT8 state = FileState(fv, f);
       bool usable = state == EFI_FILE_DATA_VALID || state == EFI_FILE_MARKED_FOR_UPDATE;
-      bool wanted = type == EFI_FV_FILETYPE_ALL ? f->Type != EFI_FV_FILETYPE_FFS_PAD
-                                                : f->Type == type;
+      bool wanted =
+          type == EFI_FV_FILETYPE_ALL ? f->Type != EFI_FV_FILETYPE_FFS_PAD : f->Type == type;
       if (usable && wanted) {
         *file = const_cast<EFI_FFS_FILE_HEADER*>(f);
         return EFI_SUCCESS;
@@ -289,8 +288,7 @@ struct HostPei::Impl {
     return EFI_NOT_FOUND;
   }
 
-  static EFI_STATUS FindSection(const EFI_FFS_FILE_HEADER* f, EFI_SECTION_TYPE type,
-                                VOID** data) {
+  static EFI_STATUS FindSection(const EFI_FFS_FILE_HEADER* f, EFI_SECTION_TYPE type, VOID** data) {
     // The walk handed out this file, so its header and size lie inside the volume.
     uint32_t header_size;
     uint32_t size = FileSize(f, sizeof(EFI_FFS_FILE_HEADER2), &header_size);
@@ -494,9 +492,9 @@ void HostPei::FailServiceCall(uint32_t n) {
 
 const char* HostPei::ServiceName(Service service) {
   static const char* const kNames[kServiceCount] = {
-      "InstallPpi",      "LocatePpi",       "GetBootMode",        "GetHobList",
-      "CreateHob",       "FfsFindNextVolume", "FfsFindNextFile", "FfsFindSectionData",
-      "AllocatePages",   "AllocatePool"};
+      "InstallPpi",    "LocatePpi",         "GetBootMode",     "GetHobList",
+      "CreateHob",     "FfsFindNextVolume", "FfsFindNextFile", "FfsFindSectionData",
+      "AllocatePages", "AllocatePool"};
   return kNames[(size_t)service];
 }
 
@@ -576,7 +574,8 @@ EFI_STATUS HostPei::AllocatePages(uint32_t pages, EFI_PHYSICAL_ADDRESS* memory) 
     return FailureStatus(Service::kAllocatePages);
   }
   uint64_t bytes = (uint64_t)pages * kPageSize;
-  bool fits = pages != 0 && bytes <= pages_bottom_ && pages_bottom_ - bytes >= pool_top_ + kPoolRedZone;
+  bool fits =
+      pages != 0 && bytes <= pages_bottom_ && pages_bottom_ - bytes >= pool_top_ + kPoolRedZone;
   if (!fits || !TakeAllocation(bytes)) {
     ++counters_.failed_calls;
     return EFI_OUT_OF_RESOURCES;

@@ -72,13 +72,13 @@ class HostPei {
 
   // Counters of allocation calls since construction (or ResetCounters).
   struct Counters {
-    uint32_t pool_calls = 0;      // AllocatePool calls, failed ones included
-    uint32_t page_calls = 0;      // AllocatePages calls, failed ones included
-    uint32_t failed_calls = 0;    // calls that returned an error
-    uint64_t pool_bytes = 0;      // bytes handed out by AllocatePool
-    uint64_t page_bytes = 0;      // bytes handed out by AllocatePages
-    uint64_t peak_bytes = 0;      // highest arena use (pool + pages)
-    uint32_t service_calls = 0;   // calls of the services above through the table
+    uint32_t pool_calls = 0;             // AllocatePool calls, failed ones included
+    uint32_t page_calls = 0;             // AllocatePages calls, failed ones included
+    uint32_t failed_calls = 0;           // calls that returned an error
+    uint64_t pool_bytes = 0;             // bytes handed out by AllocatePool
+    uint64_t page_bytes = 0;             // bytes handed out by AllocatePages
+    uint64_t peak_bytes = 0;             // highest arena use (pool + pages)
+    uint32_t service_calls = 0;          // calls of the services above through the table
     uint32_t calls[kServiceCount] = {};  // the same per service
     uint32_t allocations() const { return pool_calls + page_calls; }
   };

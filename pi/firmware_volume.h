@@ -39,10 +39,14 @@ typedef struct {
 } EFI_FIRMWARE_VOLUME_EXT_HEADER;
 static_assert(sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) == 20);
 
-#define EFI_FIRMWARE_FILE_SYSTEM2_GUID \
-  {0x8c8ce578, 0x8a3d, 0x4f1c, {0x99, 0x35, 0x89, 0x61, 0x85, 0xc3, 0x2d, 0xd3}}
-#define EFI_FIRMWARE_FILE_SYSTEM3_GUID \
-  {0x5473c07a, 0x3dcb, 0x4dca, {0xbd, 0x6f, 0x1e, 0x96, 0x89, 0xe7, 0x34, 0x9a}}
+#define EFI_FIRMWARE_FILE_SYSTEM2_GUID                                             \
+  {                                                                                \
+    0x8c8ce578, 0x8a3d, 0x4f1c, { 0x99, 0x35, 0x89, 0x61, 0x85, 0xc3, 0x2d, 0xd3 } \
+  }
+#define EFI_FIRMWARE_FILE_SYSTEM3_GUID                                             \
+  {                                                                                \
+    0x5473c07a, 0x3dcb, 0x4dca, { 0xbd, 0x6f, 0x1e, 0x96, 0x89, 0xe7, 0x34, 0x9a } \
+  }
 
 // FFS file types.
 #define EFI_FV_FILETYPE_ALL 0x00u

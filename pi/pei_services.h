@@ -38,70 +38,65 @@ static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12);
 typedef const EFI_PEI_SERVICES* const* PEI_SERVICES_POINTER;
 
 typedef EFI_STATUS(EFIAPI* EFI_PEI_INSTALL_PPI)(const EFI_PEI_SERVICES** PeiServices,
-                                                 const EFI_PEI_PPI_DESCRIPTOR* PpiList);
+                                                const EFI_PEI_PPI_DESCRIPTOR* PpiList);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_REINSTALL_PPI)(const EFI_PEI_SERVICES** PeiServices,
-                                                   const EFI_PEI_PPI_DESCRIPTOR* OldPpi,
-                                                   const EFI_PEI_PPI_DESCRIPTOR* NewPpi);
+                                                  const EFI_PEI_PPI_DESCRIPTOR* OldPpi,
+                                                  const EFI_PEI_PPI_DESCRIPTOR* NewPpi);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_LOCATE_PPI)(const EFI_PEI_SERVICES** PeiServices,
-                                                const EFI_GUID* Guid, UINTN Instance,
-                                                EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor,
-                                                VOID** Ppi);
+                                               const EFI_GUID* Guid, UINTN Instance,
+                                               EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, VOID** Ppi);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_NOTIFY_PPI)(const EFI_PEI_SERVICES** PeiServices,
-                                                const VOID* NotifyList);
+                                               const VOID* NotifyList);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES** PeiServices,
-                                                   EFI_BOOT_MODE* BootMode);
+                                                  EFI_BOOT_MODE* BootMode);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_SET_BOOT_MODE)(const EFI_PEI_SERVICES** PeiServices,
-                                                   EFI_BOOT_MODE BootMode);
+                                                  EFI_BOOT_MODE BootMode);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_HOB_LIST)(const EFI_PEI_SERVICES** PeiServices,
-                                                  VOID** HobList);
+                                                 VOID** HobList);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_CREATE_HOB)(const EFI_PEI_SERVICES** PeiServices, UINT16 Type,
-                                                UINT16 Length, VOID** Hob);
+                                               UINT16 Length, VOID** Hob);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_NEXT_VOLUME2)(const EFI_PEI_SERVICES** PeiServices,
-                                                           UINTN Instance,
-                                                           EFI_PEI_FV_HANDLE* VolumeHandle);
+                                                          UINTN Instance,
+                                                          EFI_PEI_FV_HANDLE* VolumeHandle);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_NEXT_FILE2)(const EFI_PEI_SERVICES** PeiServices,
-                                                         EFI_FV_FILETYPE SearchType,
-                                                         EFI_PEI_FV_HANDLE FvHandle,
-                                                         EFI_PEI_FILE_HANDLE* FileHandle);
+                                                        EFI_FV_FILETYPE SearchType,
+                                                        EFI_PEI_FV_HANDLE FvHandle,
+                                                        EFI_PEI_FILE_HANDLE* FileHandle);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_SECTION_DATA2)(const EFI_PEI_SERVICES** PeiServices,
-                                                            EFI_SECTION_TYPE SectionType,
-                                                            EFI_PEI_FILE_HANDLE FileHandle,
-                                                            VOID** SectionData);
+                                                           EFI_SECTION_TYPE SectionType,
+                                                           EFI_PEI_FILE_HANDLE FileHandle,
+                                                           VOID** SectionData);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_INSTALL_PEI_MEMORY)(const EFI_PEI_SERVICES** PeiServices,
-                                                        EFI_PHYSICAL_ADDRESS MemoryBegin,
-                                                        UINT64 MemoryLength);
+                                                       EFI_PHYSICAL_ADDRESS MemoryBegin,
+                                                       UINT64 MemoryLength);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_ALLOCATE_PAGES)(const EFI_PEI_SERVICES** PeiServices,
-                                                    EFI_MEMORY_TYPE MemoryType, UINTN Pages,
-                                                    EFI_PHYSICAL_ADDRESS* Memory);
-typedef EFI_STATUS(EFIAPI* EFI_PEI_ALLOCATE_POOL)(const EFI_PEI_SERVICES** PeiServices,
-                                                   UINTN Size, VOID** Buffer);
+                                                   EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                                   EFI_PHYSICAL_ADDRESS* Memory);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_ALLOCATE_POOL)(const EFI_PEI_SERVICES** PeiServices, UINTN Size,
+                                                  VOID** Buffer);
 typedef VOID(EFIAPI* EFI_PEI_COPY_MEM)(VOID* Destination, VOID* Source, UINTN Length);
 typedef VOID(EFIAPI* EFI_PEI_SET_MEM)(VOID* Buffer, UINTN Size, UINT8 Value);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_REPORT_STATUS_CODE)(const EFI_PEI_SERVICES** PeiServices,
-                                                        UINT32 Type, UINT32 Value,
-                                                        UINT32 Instance, const EFI_GUID* CallerId,
-                                                        const VOID* Data);
+                                                       UINT32 Type, UINT32 Value, UINT32 Instance,
+                                                       const EFI_GUID* CallerId, const VOID* Data);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_RESET_SYSTEM)(const EFI_PEI_SERVICES** PeiServices);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_BY_NAME)(const EFI_GUID* FileName,
-                                                      EFI_PEI_FV_HANDLE VolumeHandle,
-                                                      EFI_PEI_FILE_HANDLE* FileHandle);
+                                                     EFI_PEI_FV_HANDLE VolumeHandle,
+                                                     EFI_PEI_FILE_HANDLE* FileHandle);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_GET_FILE_INFO)(EFI_PEI_FILE_HANDLE FileHandle,
-                                                       VOID* FileInfo);
+                                                      VOID* FileInfo);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_GET_VOLUME_INFO)(EFI_PEI_FV_HANDLE VolumeHandle,
-                                                         VOID* VolumeInfo);
+                                                        VOID* VolumeInfo);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_REGISTER_FOR_SHADOW)(EFI_PEI_FILE_HANDLE FileHandle);
-typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_SECTION_DATA3)(const EFI_PEI_SERVICES** PeiServices,
-                                                            EFI_SECTION_TYPE SectionType,
-                                                            UINTN SectionInstance,
-                                                            EFI_PEI_FILE_HANDLE FileHandle,
-                                                            VOID** SectionData,
-                                                            UINT32* AuthenticationStatus);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_FIND_SECTION_DATA3)(
+    const EFI_PEI_SERVICES** PeiServices, EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
+    EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData, UINT32* AuthenticationStatus);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FFS_GET_FILE_INFO2)(EFI_PEI_FILE_HANDLE FileHandle,
-                                                        VOID* FileInfo);
+                                                       VOID* FileInfo);
 typedef VOID(EFIAPI* EFI_PEI_RESET2_SYSTEM)(UINT32 ResetType, EFI_STATUS ResetStatus,
                                             UINTN DataSize, VOID* ResetData);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_FREE_PAGES)(const EFI_PEI_SERVICES** PeiServices,
-                                                EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+                                               EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
 
 #define PEI_SERVICES_SIGNATURE 0x5652455320494550ull  // "PEI SERV"
 
@@ -164,4 +159,4 @@ static_assert(sizeof(EFI_PEI_SERVICES) == 136);
 
 // The PEIM entry point.
 typedef EFI_STATUS(EFIAPI* EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle,
-                                                   const EFI_PEI_SERVICES** PeiServices);
+                                                  const EFI_PEI_SERVICES** PeiServices);

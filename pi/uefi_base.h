@@ -35,7 +35,7 @@ typedef UINT8 EFI_SECTION_TYPE;
 
 #define EFI_ERROR_BIT 0x80000000u
 #define EFIERR(a) (EFI_ERROR_BIT | (a))
-#define EFI_ERROR(s) (((EFI_STATUS)(s) & EFI_ERROR_BIT) != 0)
+#define EFI_ERROR(s) (((EFI_STATUS)(s)&EFI_ERROR_BIT) != 0)
 
 #define EFI_SUCCESS 0u
 #define EFI_LOAD_ERROR EFIERR(1)

@@ -356,8 +356,7 @@ BufferManager* GetBufferManager(const BlockStore* store) {
   if (state.managers.next == nullptr) ListInit(&state.managers);
   if (state.manager_memory == nullptr) state.manager_memory = GetMemoryServices();
   for (ListNode* node = state.managers.next; node != &state.managers; node = node->next) {
-    BufferManagerObject* manager =
-        OwnerOf<ManagerLink>(node, offsetof(ManagerLink, node))->manager;
+    BufferManagerObject* manager = OwnerOf<ManagerLink>(node, offsetof(ManagerLink, node))->manager;
     if (manager->store == store) return manager;
   }
   BufferManagerObject* manager = CreateObject<BufferManagerObject>(state.manager_memory, store);

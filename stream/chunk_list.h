@@ -49,8 +49,7 @@ ChunkList* CreateChunkList();
 // allocated or the new total would pass 4 GiB; the caller keeps ownership of
 // what it meant to hand over.
 bool AppendMemoryChunk(ChunkList* list, const void* memory, u32 length);
-bool AppendBufferChunk(ChunkList* list, BufferManager* manager, uptr address, u32 base,
-                       u32 length);
+bool AppendBufferChunk(ChunkList* list, BufferManager* manager, uptr address, u32 base, u32 length);
 
 // A new list of one memory chunk over [memory, memory + length); null when
 // it cannot be allocated.

@@ -329,7 +329,8 @@ class PfsReaderObject final : public PfsReader {
     writer->Release();
     if (status == SR_SUCCESS) {
       MemReader* reader = CreateMemReader(list);
-      if (reader == nullptr) status = SR_OUT_OF_MEMORY;
+      if (reader == nullptr)
+        status = SR_OUT_OF_MEMORY;
       else {
         copy_list_ = list;
         copy_reader_ = reader;
@@ -422,8 +423,7 @@ class PfsReaderObject final : public PfsReader {
       const u32 data_size = ReadU32(entry->header + kPfsEntryDataSize);
       const u32 data_signature_size = ReadU32(entry->header + kPfsEntryDataSignatureSize);
       const u32 metadata_size = ReadU32(entry->header + kPfsEntryMetadataSize);
-      const u32 metadata_signature_size =
-          ReadU32(entry->header + kPfsEntryMetadataSignatureSize);
+      const u32 metadata_signature_size = ReadU32(entry->header + kPfsEntryMetadataSignatureSize);
       // position + header size lies inside the copy (the read above).
       entry->data_offset = position + header_size;
       u32 next = 0;
@@ -440,8 +440,7 @@ class PfsReaderObject final : public PfsReader {
       // report's value is the part: 0 data, 1 data signature, 2 metadata,
       // 3 metadata signature.
       u32 part = 0;
-      if (!RangeHasCrc(entry->data_offset, data_size,
-                       ReadU32(entry->header + kPfsEntryDataCrc)) ||
+      if (!RangeHasCrc(entry->data_offset, data_size, ReadU32(entry->header + kPfsEntryDataCrc)) ||
           (part = 1, !RangeHasCrc(entry->data_signature_offset, data_signature_size,
                                   ReadU32(entry->header + kPfsEntryDataSignatureCrc))) ||
           (part = 2, !RangeHasCrc(entry->metadata_offset, metadata_size,

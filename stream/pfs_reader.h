@@ -3,9 +3,9 @@
 //
 // Container: a 16-byte header ("PFS.HDR.", format version, payload size),
 // the entries back to back, ending exactly 16 + payload size bytes in, and a
-// 16-byte footer (payload size, payload CRC, "PFS.FTR."). Each entry is a 72-byte (version 1) or 88-byte (version 2)
-// header followed by its data, data signature, metadata and metadata
-// signature parts, each CRC-protected in the header.
+// 16-byte footer (payload size, payload CRC, "PFS.FTR."). Each entry is a 72-byte (version 1) or
+// 88-byte (version 2) header followed by its data, data signature, metadata and metadata signature
+// parts, each CRC-protected in the header.
 #pragma once
 
 #include "pi/uefi_base.h"

@@ -60,8 +60,7 @@ class WriteStream {
 // Moves the open source into the open destination through buffer, chunk size
 // bytes at a time. Returns 0 when the source reached its end and every piece
 // was written; otherwise the first failing status of either side.
-StreamStatus PumpStream(WriteStream* destination, ReadStream* source, void* buffer,
-                        u32 chunk_size);
+StreamStatus PumpStream(WriteStream* destination, ReadStream* source, void* buffer, u32 chunk_size);
 
 // Circular doubly linked list links. An empty list is a head that points to
 // itself; a node outside any list is a ring of its own.

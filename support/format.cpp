@@ -298,7 +298,7 @@ bool Convert(Output* out, const char** cursor, __builtin_va_list* arguments) {
   switch (type) {
     case 'd': {
       long long value = conversion.wide ? __builtin_va_arg(*arguments, long long)
-                                  : __builtin_va_arg(*arguments, int);
+                                        : __builtin_va_arg(*arguments, int);
       char sign = value < 0 ? '-' : conversion.plus ? '+' : conversion.blank ? ' ' : 0;
       u64 magnitude = value < 0 ? 0 - (u64)value : (u64)value;
       return PutNumber(out, magnitude, sign, false, conversion);

@@ -44,5 +44,4 @@
 u32 FormatAscii(char* buffer, u32 buffer_size, const char* format, ...);
 
 // FormatAscii with the arguments already collected.
-u32 FormatAsciiArgs(char* buffer, u32 buffer_size, const char* format,
-                    __builtin_va_list arguments);
+u32 FormatAsciiArgs(char* buffer, u32 buffer_size, const char* format, __builtin_va_list arguments);

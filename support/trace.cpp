@@ -14,8 +14,8 @@ constexpr u32 kLargeRecord = kTraceBlockDataSize - kUsedSizeBytes;  // 1020
 // PEI core can make: a block sized to one record of more payload than this
 // cannot exist.
 constexpr u32 kMaxHobLength = 0xFFF8;
-constexpr u32 kMaxPayload = kMaxHobLength - kGuidHobHeaderSize - kUsedSizeBytes -
-                            kTraceRecordHeaderSize;
+constexpr u32 kMaxPayload =
+    kMaxHobLength - kGuidHobHeaderSize - kUsedSizeBytes - kTraceRecordHeaderSize;
 
 void WriteU32(u8* p, u32 value) {
   p[0] = (u8)value;
@@ -154,6 +154,7 @@ class BlobWriter {
     Byte(type);
     U16(length);
   }
+
  private:
   ComponentBlob<N>* blob_;
   u32 at_ = 0;
@@ -187,15 +188,15 @@ constexpr ComponentBlob<kBlobFixedBytes + 2 * K> BuildBlob(const EFI_GUID& compo
 
 }  // namespace
 
-constexpr ComponentBlob<83> kComponentBlob1 = BuildBlob(
-    {0x201AA84C, 0x9A2B, 0x42EE, {0xB7, 0x99, 0x72, 0x88, 0x7E, 0x5F, 0x4F, 0xE9}}, 5, 0, 10942,
-    u"p4");
-constexpr ComponentBlob<85> kComponentBlob2 = BuildBlob(
-    {0xAB294DA3, 0xB1D4, 0x4C0D, {0x86, 0x94, 0x72, 0x94, 0xF2, 0xC8, 0xE5, 0x16}}, 19, 0, 12144,
-    u"p21");
-constexpr ComponentBlob<85> kComponentBlob3 = BuildBlob(
-    {0x73E43F7C, 0x4A26, 0x495E, {0x82, 0x6A, 0x0B, 0x40, 0xCE, 0xD6, 0x23, 0x03}}, 4, 0, 14763,
-    u"p12");
-constexpr ComponentBlob<85> kOwnComponentBlob = BuildBlob(
-    {0xCF5014F8, 0x2EBE, 0x4D57, {0xAA, 0x83, 0xD7, 0xA3, 0x60, 0x73, 0x71, 0xEA}}, 47, 0, 15475,
-    u"p59");
+constexpr ComponentBlob<83> kComponentBlob1 =
+    BuildBlob({0x201AA84C, 0x9A2B, 0x42EE, {0xB7, 0x99, 0x72, 0x88, 0x7E, 0x5F, 0x4F, 0xE9}}, 5, 0,
+              10942, u"p4");
+constexpr ComponentBlob<85> kComponentBlob2 =
+    BuildBlob({0xAB294DA3, 0xB1D4, 0x4C0D, {0x86, 0x94, 0x72, 0x94, 0xF2, 0xC8, 0xE5, 0x16}}, 19, 0,
+              12144, u"p21");
+constexpr ComponentBlob<85> kComponentBlob3 =
+    BuildBlob({0x73E43F7C, 0x4A26, 0x495E, {0x82, 0x6A, 0x0B, 0x40, 0xCE, 0xD6, 0x23, 0x03}}, 4, 0,
+              14763, u"p12");
+constexpr ComponentBlob<85> kOwnComponentBlob =
+    BuildBlob({0xCF5014F8, 0x2EBE, 0x4D57, {0xAA, 0x83, 0xD7, 0xA3, 0x60, 0x73, 0x71, 0xEA}}, 47, 0,
+              15475, u"p59");

@@ -38,8 +38,10 @@ uint32_t U32(const uint8_t* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-const uint8_t kHeaderMarker[11] = {0xAA, 0xEE, 0xAA, 0x76, 0x1B, 0xEC, 0xBB, 0x20, 0xF1, 0xE6, 0x51};
-const uint8_t kFooterMarker[11] = {0xEE, 0xAA, 0xEE, 0x8F, 0x49, 0x1B, 0xE8, 0xAE, 0x14, 0x37, 0x90};
+const uint8_t kHeaderMarker[11] = {0xAA, 0xEE, 0xAA, 0x76, 0x1B, 0xEC,
+                                   0xBB, 0x20, 0xF1, 0xE6, 0x51};
+const uint8_t kFooterMarker[11] = {0xEE, 0xAA, 0xEE, 0x8F, 0x49, 0x1B,
+                                   0xE8, 0xAE, 0x14, 0x37, 0x90};
 // The options entry needs no signature; the region image holds a nested
 // container of regions.
 const uint8_t kOptionsGuid[16] = {0xAD, 0x8C, 0x2A, 0x35, 0x03, 0x57, 0x46, 0x4B,
@@ -84,7 +86,8 @@ size_t ParseContainer(const uint8_t* c, size_t size, Entry* entries, size_t max)
     Entry& entry = entries[count++];
     entry.header = e;
     size_t at = position + h;
-    Part* parts[4] = {&entry.data, &entry.data_signature, &entry.metadata, &entry.metadata_signature};
+    Part* parts[4] = {&entry.data, &entry.data_signature, &entry.metadata,
+                      &entry.metadata_signature};
     for (int i = 0; i < 4; ++i) {
       const uint32_t n = U32(e + 40 + 4 * i);
       if (at + n > size) Fail("part size");
@@ -197,7 +200,8 @@ int main(int argc, char** argv) {
     std::free(file);
     return 0;
   }
-  if (argc != 4) Fail("usage: e2e_baseline UPDATE_FILE PUBLIC_KEY_PEM OUTPUT_SIZE | --floor UPDATE_FILE");
+  if (argc != 4)
+    Fail("usage: e2e_baseline UPDATE_FILE PUBLIC_KEY_PEM OUTPUT_SIZE | --floor UPDATE_FILE");
   const size_t output_size = std::strtoul(argv[3], nullptr, 0);
 
   FILE* key_file = std::fopen(argv[2], "rb");
@@ -238,11 +242,12 @@ int main(int argc, char** argv) {
       if (region[i].metadata.size < 16) Fail("region record");
       const uint32_t destination = U32(region[i].metadata.bytes + 8);
       const uint32_t region_length = U32(region[i].metadata.bytes + 12);
-      if (region_length > region[i].data.size || (uint64_t)destination + region_length > output_size) {
+      if (region_length > region[i].data.size ||
+          (uint64_t)destination + region_length > output_size) {
         Fail("region place");
       }
-      std::memcpy(output + destination, region[i].data.bytes + (region[i].data.size - region_length),
-                  region_length);
+      std::memcpy(output + destination,
+                  region[i].data.bytes + (region[i].data.size - region_length), region_length);
       length += region_length;
     }
   } else {

@@ -128,8 +128,9 @@ TestFile MakeFile(const std::string& name, const fs::path& dir, size_t image_siz
       pkgwriter::Guid guid = pkgwriter::guids::kWholeImage;
       guid.bytes[15] = (uint8_t)i;
       guid.bytes[14] = (uint8_t)(i >> 8);
-      pkgwriter::Entry entry = pkgwriter::MakeEntry(
-          guid, Bytes(image.begin() + (ptrdiff_t)(i * region), image.begin() + (ptrdiff_t)((i + 1) * region)));
+      pkgwriter::Entry entry =
+          pkgwriter::MakeEntry(guid, Bytes(image.begin() + (ptrdiff_t)(i * region),
+                                           image.begin() + (ptrdiff_t)((i + 1) * region)));
       entry.metadata.bytes = pkgwriter::RegionRecord((uint32_t)(i * region), (uint32_t)region);
       nested.entries.push_back(std::move(entry));
     }
@@ -140,7 +141,8 @@ TestFile MakeFile(const std::string& name, const fs::path& dir, size_t image_siz
   version.version = {1, 2, 3, 4};
   version.type = {'H', 'X', ' ', ' '};
   version.name = u"Benchmark firmware";
-  container.entries.push_back(signed_entry(pkgwriter::guids::kVersionMap, pkgwriter::VersionMap({version})));
+  container.entries.push_back(
+      signed_entry(pkgwriter::guids::kVersionMap, pkgwriter::VersionMap({version})));
   container.entries.push_back(
       pkgwriter::MakeEntry(pkgwriter::guids::kOptions, pkgwriter::OptionsData({"update", "/s"})));
 
@@ -152,7 +154,8 @@ TestFile MakeFile(const std::string& name, const fs::path& dir, size_t image_siz
   TestFile out;
   out.name = name;
   out.path = dir / (name + ".upd");
-  std::ofstream(out.path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), (std::streamsize)file.size());
+  std::ofstream(out.path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), (std::streamsize)file.size());
   out.image_sha256 = Sha256Hex(image);
   out.image_length = image.size();
   out.package_sha256 = Sha256Hex(package);
@@ -250,7 +253,8 @@ void Check(const Program& program, const Run& run, const TestFile& file) {
   std::string sha;
   std::string length;
   if (program.pkgtool) {
-    if (JsonMember(run.output, "status") != "EFI_SUCCESS") Stop(program.label + " on " + file.name + ": " + run.output);
+    if (JsonMember(run.output, "status") != "EFI_SUCCESS")
+      Stop(program.label + " on " + file.name + ": " + run.output);
     sha = JsonMember(run.output, "image_sha256");
     length = JsonMember(run.output, "output_length");
   } else {
@@ -260,13 +264,14 @@ void Check(const Program& program, const Run& run, const TestFile& file) {
   }
   if (program.floor) {
     if (sha != file.package_sha256 || length != std::to_string(file.package_length)) {
-      Stop(program.label + " on " + file.name + ": wrong package (length " + length + ", SHA-256 " + sha + ")");
+      Stop(program.label + " on " + file.name + ": wrong package (length " + length + ", SHA-256 " +
+           sha + ")");
     }
     return;
   }
   if (sha != file.image_sha256 || length != std::to_string(file.image_length)) {
-    Stop(program.label + " on " + file.name + ": wrong image (length " + length + ", SHA-256 " + sha +
-         ", expected " + std::to_string(file.image_length) + " " + file.image_sha256 + ")");
+    Stop(program.label + " on " + file.name + ": wrong image (length " + length + ", SHA-256 " +
+         sha + ", expected " + std::to_string(file.image_length) + " " + file.image_sha256 + ")");
   }
 }
 
@@ -309,7 +314,8 @@ int main(int argc, char** argv) {
       Stop("unknown argument " + a);
     }
   }
-  if (!dir) dir = fs::path(argv[0]).parent_path() / (smoke ? "end_to_end_smoke_files" : "end_to_end_files");
+  if (!dir)
+    dir = fs::path(argv[0]).parent_path() / (smoke ? "end_to_end_smoke_files" : "end_to_end_files");
   if (smoke) rounds = 0;
   if (rounds < 1 && !smoke) Stop("--rounds must be at least 1");
 
@@ -328,7 +334,8 @@ int main(int argc, char** argv) {
   cpu_set_t pinned;
   CPU_ZERO(&pinned);
   CPU_SET(*core, &pinned);
-  if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) Stop("cannot pin to core " + std::to_string(*core));
+  if (sched_setaffinity(0, sizeof pinned, &pinned) != 0)
+    Stop("cannot pin to core " + std::to_string(*core));
 
   fs::create_directories(*dir);
   const fs::path source = SOURCE_DIR;
@@ -341,16 +348,18 @@ int main(int argc, char** argv) {
   // The platform: this system's model, the TEST-ONLY key in the directory
   // (PSS, SHA-256), a flash-update boot so the options are read.
   const fs::path platform = *dir / "platform.json";
-  std::ofstream(platform) << "{\"system_id\": \"0A1B\", \"boot_mode\": 18, \"key_directory\": [{\"key_guid\": \""
-                          << kKeyGuid << "\", \"flags\": \"0x221\", \"public_key_pem\": \"" << public_pem.string()
-                          << "\"}]}\n";
+  std::ofstream(platform)
+      << "{\"system_id\": \"0A1B\", \"boot_mode\": 18, \"key_directory\": [{\"key_guid\": \""
+      << kKeyGuid << "\", \"flags\": \"0x221\", \"public_key_pem\": \"" << public_pem.string()
+      << "\"}]}\n";
 
   struct Shape {
     std::string name;
     size_t size;
     size_t regions;
   };
-  std::vector<Shape> shapes = {{"32m", 32u << 20, 0}, {"4m", 4u << 20, 0}, {"regions", 32u << 20, 256}};
+  std::vector<Shape> shapes = {
+      {"32m", 32u << 20, 0}, {"4m", 4u << 20, 0}, {"regions", 32u << 20, 256}};
   if (smoke) shapes = {{"32m", 1u << 20, 0}, {"4m", 256u << 10, 0}, {"regions", 1u << 20, 8}};
   std::vector<TestFile> files;
   for (const auto& shape : shapes) {
@@ -361,17 +370,34 @@ int main(int argc, char** argv) {
 
   const std::string output_size = std::to_string(kOutputSize);
   std::vector<Program> prototypes;
-  prototypes.push_back({"module", {module_tool, "extract", "--json", "--platform", platform.string()},
-                        kGeneralRegisters, true, false, {}, {}, {}, {}});
+  prototypes.push_back({"module",
+                        {module_tool, "extract", "--json", "--platform", platform.string()},
+                        kGeneralRegisters,
+                        true,
+                        false,
+                        {},
+                        {},
+                        {},
+                        {}});
   const std::string image_tool = PKGTOOL_IMAGE_PATH;
   if (!image_tool.empty() && fs::exists(image_tool)) {
-    prototypes.push_back({"image", {image_tool, "extract", "--json", "--platform", platform.string()},
-                          kGeneralRegisters, true, false, {}, {}, {}, {}});
+    prototypes.push_back({"image",
+                          {image_tool, "extract", "--json", "--platform", platform.string()},
+                          kGeneralRegisters,
+                          true,
+                          false,
+                          {},
+                          {},
+                          {},
+                          {}});
   }
-  prototypes.push_back({"baseline", {BASELINE_PATH}, kGeneralRegisters, false, false, {}, {}, {}, {}});
-  prototypes.push_back({"control", {BASELINE_PATH}, kGeneralRegisters, false, false, {}, {}, {}, {}});
+  prototypes.push_back(
+      {"baseline", {BASELINE_PATH}, kGeneralRegisters, false, false, {}, {}, {}, {}});
+  prototypes.push_back(
+      {"control", {BASELINE_PATH}, kGeneralRegisters, false, false, {}, {}, {}, {}});
   prototypes.push_back({"default", {BASELINE_PATH}, nullptr, false, false, {}, {}, {}, {}});
-  prototypes.push_back({"floor", {BASELINE_PATH, "--floor"}, kGeneralRegisters, false, true, {}, {}, {}, {}});
+  prototypes.push_back(
+      {"floor", {BASELINE_PATH, "--floor"}, kGeneralRegisters, false, true, {}, {}, {}, {}});
 
   if (!smoke) {
     std::printf("end_to_end: core %d, %d round%s, medians of whole-process times\n", *core, rounds,
@@ -394,7 +420,8 @@ int main(int argc, char** argv) {
       for (size_t k = 0; k < programs.size(); ++k) {
         Program& p = programs[(k + (size_t)round) % programs.size()];
         const Run run = RunProcess(p.args, p.ia32cap);
-        if (p.pkgtool && JsonMember(run.output, "image_sha256") != file.image_sha256) Stop(p.label + ": wrong image");
+        if (p.pkgtool && JsonMember(run.output, "image_sha256") != file.image_sha256)
+          Stop(p.label + ": wrong image");
         p.seconds.push_back(run.seconds);
         p.cpu_seconds.push_back(run.cpu_seconds);
         p.rss.push_back(run.peak_rss_mib);
@@ -424,15 +451,18 @@ int main(int argc, char** argv) {
         at = end + 1;
         if (line.empty()) continue;
         ++lines;
-        if (JsonMember(line, "image_sha256") != file.image_sha256) Stop("module, call " + std::to_string(lines) + " of " + std::to_string(k) + ": wrong image");
+        if (JsonMember(line, "image_sha256") != file.image_sha256)
+          Stop("module, call " + std::to_string(lines) + " of " + std::to_string(k) +
+               ": wrong image");
         pool += std::stoull(JsonMember(line, "pool_bytes"));
       }
-      if (lines != (size_t)k) Stop("module: " + std::to_string(lines) + " answers to " + std::to_string(k) + " calls");
+      if (lines != (size_t)k)
+        Stop("module: " + std::to_string(lines) + " answers to " + std::to_string(k) + " calls");
       repeated.push_back(pool);
     }
     if (smoke) {
-      std::printf("%-8s results checked: module (1 to 3 calls), %sbaseline, floor\n", file.name.c_str(),
-                  find("image") ? "image, " : "");
+      std::printf("%-8s results checked: module (1 to 3 calls), %sbaseline, floor\n",
+                  file.name.c_str(), find("image") ? "image, " : "");
       continue;
     }
     std::printf("%-8s update file %ju bytes, image %zu bytes\n", file.name.c_str(),
@@ -444,30 +474,38 @@ int main(int argc, char** argv) {
     for (const char* label : {"module", "image"}) {
       const Program* p = find(label);
       if (p == nullptr) continue;
-      std::printf("%-8s %-7s ratio %.2f  (%.1f ms vs %.1f ms; cpu time %.2f)  peak RSS %.1f MiB vs %.1f MiB (%.2f)  "
-                  "pool %s bytes\n",
-                  file.name.c_str(), label, Median(p->seconds) / base, Median(p->seconds) * 1e3, base * 1e3,
-                  Median(p->cpu_seconds) / base_cpu, Median(p->rss), base_rss, Median(p->rss) / base_rss,
-                  p->pool_bytes.c_str());
+      std::printf(
+          "%-8s %-7s ratio %.2f  (%.1f ms vs %.1f ms; cpu time %.2f)  peak RSS %.1f MiB vs %.1f "
+          "MiB (%.2f)  "
+          "pool %s bytes\n",
+          file.name.c_str(), label, Median(p->seconds) / base, Median(p->seconds) * 1e3, base * 1e3,
+          Median(p->cpu_seconds) / base_cpu, Median(p->rss), base_rss, Median(p->rss) / base_rss,
+          p->pool_bytes.c_str());
     }
     const Program& floor = *find("floor");
     const double floor_time = Median(floor.seconds);
-    std::printf("%-8s floor   ratio %.2f  (inflate and one SHA-256 alone: %.1f ms; module / floor %.2f", file.name.c_str(),
-                floor_time / base, floor_time * 1e3, Median(module_row.seconds) / floor_time);
-    if (const Program* image = find("image")) std::printf(", image / floor %.2f", Median(image->seconds) / floor_time);
+    std::printf(
+        "%-8s floor   ratio %.2f  (inflate and one SHA-256 alone: %.1f ms; module / floor %.2f",
+        file.name.c_str(), floor_time / base, floor_time * 1e3,
+        Median(module_row.seconds) / floor_time);
+    if (const Program* image = find("image"))
+      std::printf(", image / floor %.2f", Median(image->seconds) / floor_time);
     std::printf(")\n");
-    std::printf("%-8s pool / package %.3f (%s / %zu bytes); repeated calls, pool bytes held: k=1 %ju, k=2 %ju, k=3 %ju "
-                "(k=3 / k=1 %.2f)\n",
-                file.name.c_str(), std::stod(module_row.pool_bytes) / (double)file.package_length,
-                module_row.pool_bytes.c_str(), file.package_length, (uintmax_t)repeated[0], (uintmax_t)repeated[1],
-                (uintmax_t)repeated[2], (double)repeated[2] / (double)repeated[0]);
+    std::printf(
+        "%-8s pool / package %.3f (%s / %zu bytes); repeated calls, pool bytes held: k=1 %ju, k=2 "
+        "%ju, k=3 %ju "
+        "(k=3 / k=1 %.2f)\n",
+        file.name.c_str(), std::stod(module_row.pool_bytes) / (double)file.package_length,
+        module_row.pool_bytes.c_str(), file.package_length, (uintmax_t)repeated[0],
+        (uintmax_t)repeated[1], (uintmax_t)repeated[2], (double)repeated[2] / (double)repeated[0]);
     const Program& control = *find("control");
     const Program& full = *find("default");
-    std::printf("%-8s control ratio %.2f  (baseline run twice: %.1f ms vs %.1f ms; cpu time %.2f)\n",
-                file.name.c_str(), Median(control.seconds) / base, Median(control.seconds) * 1e3, base * 1e3,
-                Median(control.cpu_seconds) / base_cpu);
-    std::printf("%-8s default ratio %.2f  (baseline with every OpenSSL extension: %.1f ms)\n", file.name.c_str(),
-                Median(full.seconds) / base, Median(full.seconds) * 1e3);
+    std::printf(
+        "%-8s control ratio %.2f  (baseline run twice: %.1f ms vs %.1f ms; cpu time %.2f)\n",
+        file.name.c_str(), Median(control.seconds) / base, Median(control.seconds) * 1e3,
+        base * 1e3, Median(control.cpu_seconds) / base_cpu);
+    std::printf("%-8s default ratio %.2f  (baseline with every OpenSSL extension: %.1f ms)\n",
+                file.name.c_str(), Median(full.seconds) / base, Median(full.seconds) * 1e3);
   }
   return 0;
 }

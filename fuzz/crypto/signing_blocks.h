@@ -43,25 +43,25 @@ using pkgwriter::Digest;
 enum Fault : uint8_t {
   kRight,
   // Both encodings.
-  kDigestBit,        // the digest of other data (one bit of it flipped)
-  kAboveModulus,     // the right block plus the modulus as the signature
+  kDigestBit,     // the digest of other data (one bit of it flipped)
+  kAboveModulus,  // the right block plus the modulus as the signature
   // PKCS#1 v1.5.
-  kLeadingByte,      // 00 in front
-  kBlockType,        // the 01 after it
-  kPaddingByte,      // one of the FF bytes
-  kPaddingCut,       // a 00 early in the FF bytes: the separator too soon
-  kSeparator,        // the 00 after the padding
-  kPrefixByte,       // one byte of the DigestInfo prefix
-  kOtherPrefix,      // the whole encoding made for another digest
-  kModulusLength,    // the block over the modulus's bytes, not the key field
+  kLeadingByte,    // 00 in front
+  kBlockType,      // the 01 after it
+  kPaddingByte,    // one of the FF bytes
+  kPaddingCut,     // a 00 early in the FF bytes: the separator too soon
+  kSeparator,      // the 00 after the padding
+  kPrefixByte,     // one byte of the DigestInfo prefix
+  kOtherPrefix,    // the whole encoding made for another digest
+  kModulusLength,  // the block over the modulus's bytes, not the key field
   // PSS.
-  kTrailer,          // the BC at the end
-  kPssSeparator,     // the 01 between padding and salt
-  kPssPadding,       // one of the zero bytes before it
-  kSaltLength,       // H over one salt byte less (or more) than DB holds
-  kTopBits,          // the bits above the encoded message's length
-  kHashBit,          // one bit of H
-  kMaskByte,         // one byte of the masked DB
+  kTrailer,       // the BC at the end
+  kPssSeparator,  // the 01 between padding and salt
+  kPssPadding,    // one of the zero bytes before it
+  kSaltLength,    // H over one salt byte less (or more) than DB holds
+  kTopBits,       // the bits above the encoded message's length
+  kHashBit,       // one bit of H
+  kMaskByte,      // one byte of the masked DB
   kFaultCount
 };
 
@@ -72,7 +72,8 @@ inline uint32_t HashLength(Digest d) {
   return d == Digest::kSha1 ? 20 : d == Digest::kSha256 ? 32 : 64;
 }
 inline uint32_t FlagsFor(Digest d, bool pss) {
-  return pkgwriter::KeyFlags({d, pss ? pkgwriter::Padding::kPss : pkgwriter::Padding::kPkcs1v15, -1});
+  return pkgwriter::KeyFlags(
+      {d, pss ? pkgwriter::Padding::kPss : pkgwriter::Padding::kPkcs1v15, -1});
 }
 
 inline Bytes Hash(Digest d, const uint8_t* data, size_t size) {
@@ -156,9 +157,7 @@ inline std::vector<Key>& Keys() {
 }
 
 // The big-endian a (n bytes) is below b (n bytes).
-inline bool Below(const uint8_t* a, const uint8_t* b, size_t n) {
-  return std::memcmp(a, b, n) < 0;
-}
+inline bool Below(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) < 0; }
 
 inline Bytes DigestInfoPrefix(Digest d) {
   static const Bytes sha1 = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
@@ -205,9 +204,9 @@ struct Recipe {
   Digest digest = Digest::kSha256;
   bool pss = false;
   Fault fault = kRight;
-  uint8_t where = 0;       // which byte the fault hits
-  uint8_t value = 0;       // what it becomes (made to differ from the right one)
-  uint8_t salt_length = 0; // PSS: wanted salt bytes (cut to what fits)
+  uint8_t where = 0;        // which byte the fault hits
+  uint8_t value = 0;        // what it becomes (made to differ from the right one)
+  uint8_t salt_length = 0;  // PSS: wanted salt bytes (cut to what fits)
 };
 
 // The block (field length bytes) before the private-key operation.
@@ -221,33 +220,48 @@ inline Bytes BuildBlock(const Key& key, const Recipe& r, const Bytes& message) {
     Bytes em;
     if (r.fault == kOtherPrefix) {
       const Digest other = r.digest == Digest::kSha256 ? Digest::kSha512
-                           : r.digest == Digest::kSha1 ? Digest::kSha256 : Digest::kSha1;
+                           : r.digest == Digest::kSha1 ? Digest::kSha256
+                                                       : Digest::kSha1;
       em = Pkcs1Block(field, other, Hash(other, message.data(), message.size()));
     } else {
       em = Pkcs1Block(r.fault == kModulusLength ? key.length() : field, r.digest, digest);
     }
     if (em.empty()) {
       // Too short for the encoding: any block is wrong; take the message's bytes.
-      for (size_t i = 0; i < field; ++i) block[i] = message.empty() ? 0 : message[i % message.size()];
+      for (size_t i = 0; i < field; ++i)
+        block[i] = message.empty() ? 0 : message[i % message.size()];
       block[0] = 0;
       return block;
     }
     const size_t k = em.size();
     const size_t t = DigestInfoPrefix(r.digest).size() + digest.size();
     const size_t separator = k - t - 1;
-    auto set = [&](size_t at, uint8_t right) { em[at] = changed == right ? right ^ 0x80 : changed; };
+    auto set = [&](size_t at, uint8_t right) {
+      em[at] = changed == right ? right ^ 0x80 : changed;
+    };
     switch (r.fault) {
-      case kLeadingByte: set(0, 0x00); break;
-      case kBlockType: set(1, 0x01); break;
-      case kPaddingByte: set(2 + r.where % (separator - 2), 0xFF); break;
-      case kPaddingCut: em[2 + r.where % (separator - 2)] = 0x00; break;
-      case kSeparator: set(separator, 0x00); break;
+      case kLeadingByte:
+        set(0, 0x00);
+        break;
+      case kBlockType:
+        set(1, 0x01);
+        break;
+      case kPaddingByte:
+        set(2 + r.where % (separator - 2), 0xFF);
+        break;
+      case kPaddingCut:
+        em[2 + r.where % (separator - 2)] = 0x00;
+        break;
+      case kSeparator:
+        set(separator, 0x00);
+        break;
       case kPrefixByte: {
         const size_t at = separator + 1 + r.where % DigestInfoPrefix(r.digest).size();
         set(at, em[at]);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     std::memcpy(block.data() + field - k, em.data(), k);
     return block;
@@ -259,7 +273,8 @@ inline Bytes BuildBlock(const Key& key, const Recipe& r, const Bytes& message) {
   const size_t em_length = (em_bits + 7) / 8;
   uint8_t* em = block.data() + field - em_length;
   if (em_length < h_length + 2) {
-    for (size_t i = 0; i < em_length; ++i) em[i] = message.empty() ? 0xBC : message[i % message.size()];
+    for (size_t i = 0; i < em_length; ++i)
+      em[i] = message.empty() ? 0xBC : message[i % message.size()];
     em[0] &= 0x7F >> (8 * em_length - em_bits);
     em[em_length - 1] = 0xBC;
     return block;
@@ -274,8 +289,10 @@ inline Bytes BuildBlock(const Key& key, const Recipe& r, const Bytes& message) {
   Bytes hashed(8, 0);
   hashed.insert(hashed.end(), digest.begin(), digest.end());
   if (r.fault == kSaltLength) {
-    if (salt_length > 0) hashed.insert(hashed.end(), salt.begin(), salt.end() - 1);
-    else hashed.push_back(changed);
+    if (salt_length > 0)
+      hashed.insert(hashed.end(), salt.begin(), salt.end() - 1);
+    else
+      hashed.push_back(changed);
   } else {
     hashed.insert(hashed.end(), salt.begin(), salt.end());
   }
@@ -300,15 +317,22 @@ inline Bytes BuildBlock(const Key& key, const Recipe& r, const Bytes& message) {
   std::memcpy(em + db_length, h.data(), h_length);
   em[em_length - 1] = 0xBC;
   switch (r.fault) {
-    case kTrailer: em[em_length - 1] = changed == 0xBC ? 0x3C : changed; break;
+    case kTrailer:
+      em[em_length - 1] = changed == 0xBC ? 0x3C : changed;
+      break;
     case kTopBits:
       // A bit above emBits; with none in the first byte of EM, the zero
       // byte in front of it (a modulus of 8k + 1 bits).
-      if (spare > 0) em[0] |= (uint8_t)(0x80 >> (r.where % spare));
-      else if (field > em_length) em[-1] = changed == 0 ? 1 : changed;
+      if (spare > 0)
+        em[0] |= (uint8_t)(0x80 >> (r.where % spare));
+      else if (field > em_length)
+        em[-1] = changed == 0 ? 1 : changed;
       break;
-    case kMaskByte: em[r.where % db_length] ^= changed == 0 ? 1 : changed; break;
-    default: break;
+    case kMaskByte:
+      em[r.where % db_length] ^= changed == 0 ? 1 : changed;
+      break;
+    default:
+      break;
   }
   return block;
 }

@@ -21,9 +21,8 @@
 // offset 16 say: byte 0 & 3 is 0 or 1 for a right signature, 2 for one wrong
 // in the field of byte 1 (bytes 2 and 3 where and what, byte 4 the salt
 // length), 3 to keep the signature part as it is. The container is written
-// back with its CRCs, framed and extracted. Checked: the output buffer's guards hold, and a package the
-// module extracts has a correct signature (by the verdict above) on every
-// entry that needs one.
+// back with its CRCs, framed and extracted. Checked: the output buffer's guards hold, and a package
+// the module extracts has a correct signature (by the verdict above) on every entry that needs one.
 //
 // The custom mutator rewrites a package's fields (the extraction fuzzer's
 // package mutator) or its signing fields; block inputs go to libFuzzer's
@@ -69,14 +68,13 @@ size_t KeyIndex(uint8_t b) {
   return (b & 0x30) == 0x30 ? 11 + (b >> 6) % 5 : low - 11;
 }
 
-constexpr sb::Fault kPkcs1Faults[] = {sb::kRight,       sb::kDigestBit,  sb::kAboveModulus,
-                                      sb::kLeadingByte, sb::kBlockType,  sb::kPaddingByte,
-                                      sb::kPaddingCut,  sb::kSeparator,  sb::kPrefixByte,
+constexpr sb::Fault kPkcs1Faults[] = {sb::kRight,       sb::kDigestBit,    sb::kAboveModulus,
+                                      sb::kLeadingByte, sb::kBlockType,    sb::kPaddingByte,
+                                      sb::kPaddingCut,  sb::kSeparator,    sb::kPrefixByte,
                                       sb::kOtherPrefix, sb::kModulusLength};
-constexpr sb::Fault kPssFaults[] = {sb::kRight,     sb::kDigestBit,     sb::kAboveModulus,
-                                    sb::kTrailer,   sb::kPssSeparator,  sb::kPssPadding,
-                                    sb::kSaltLength, sb::kTopBits,      sb::kHashBit,
-                                    sb::kMaskByte};
+constexpr sb::Fault kPssFaults[] = {
+    sb::kRight,      sb::kDigestBit,  sb::kAboveModulus, sb::kTrailer, sb::kPssSeparator,
+    sb::kPssPadding, sb::kSaltLength, sb::kTopBits,      sb::kHashBit, sb::kMaskByte};
 
 sb::Fault FaultOf(bool pss, uint8_t b) {
   return pss ? kPssFaults[b % (sizeof kPssFaults / sizeof kPssFaults[0])]
@@ -130,9 +128,10 @@ void RunBlock(const uint8_t* data, size_t size) {
   const bool module = ModuleVerifies(key_data, sb::FlagsFor(r.digest, r.pss), message, signature);
   const bool expected = sb::ExpectedVerdict(key, r, signature, message);
   if (module != expected) {
-    std::fprintf(stderr, "key %d bits, field +%zu, %s, digest %u, fault %d: module %d, expected %d\n",
-                 key.bits, r.field_extra, r.pss ? "PSS" : "PKCS#1 v1.5",
-                 sb::HashLength(r.digest), (int)r.fault, module, expected);
+    std::fprintf(stderr,
+                 "key %d bits, field +%zu, %s, digest %u, fault %d: module %d, expected %d\n",
+                 key.bits, r.field_extra, r.pss ? "PSS" : "PKCS#1 v1.5", sb::HashLength(r.digest),
+                 (int)r.fault, module, expected);
   }
   FUZZ_CHECK(module == expected);
   // The comparison is worth something only if the recipes are what they say:
@@ -141,12 +140,13 @@ void RunBlock(const uint8_t* data, size_t size) {
   // length is the field's, or PSS has no padding bytes to change).
   const uint32_t h = sb::HashLength(r.digest);
   const size_t em_length = ((size_t)key.bits - 1 + 7) / 8;
-  const bool fits = r.pss ? em_length >= h + 2
-                          : r.field_extra == 0 && key.length() >= sb::DigestInfoPrefix(r.digest).size() + h + 11;
+  const bool fits =
+      r.pss ? em_length >= h + 2
+            : r.field_extra == 0 && key.length() >= sb::DigestInfoPrefix(r.digest).size() + h + 11;
   const size_t db_length = fits && r.pss ? em_length - h - 1 : 1;
-  const bool no_change = (r.fault == sb::kModulusLength && r.field_extra == 0) ||
-                         (r.fault == sb::kPssPadding && fits &&
-                          r.salt_length % db_length == db_length - 1);
+  const bool no_change =
+      (r.fault == sb::kModulusLength && r.field_extra == 0) ||
+      (r.fault == sb::kPssPadding && fits && r.salt_length % db_length == db_length - 1);
   if (fits && (r.fault == sb::kRight || no_change)) FUZZ_CHECK(expected);
   if (r.fault != sb::kRight && !no_change) FUZZ_CHECK(!expected);
 }
@@ -254,8 +254,7 @@ void Resign(pkgwriter::Container& c, int depth = 0) {
         Resign(*nested, depth + 1);
         try {
           e.data.bytes = pm::FrameAsUpdateFile(pkgwriter::WriteContainer(*nested), prefix);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
       }
     }
     const Slot* slot = p.SlotOf(e.signing_key);
@@ -335,11 +334,11 @@ void RunPackage(const uint8_t* data, size_t size) {
     ResetImageVersionRecordForTests();
     output.assign(2 * kGuardSize + output_size, kGuard);
     uint32_t length = 0;
-    auto extract = flat ? phase.extraction->ExtractFromFlatPackage
-                        : phase.extraction->ExtractFromUpdateFile;
-    const EFI_STATUS status = extract(pei.Services(), framed[flat].data(),
-                                      (uint32_t)framed[flat].size(), output.data() + kGuardSize,
-                                      output_size, &length);
+    auto extract =
+        flat ? phase.extraction->ExtractFromFlatPackage : phase.extraction->ExtractFromUpdateFile;
+    const EFI_STATUS status =
+        extract(pei.Services(), framed[flat].data(), (uint32_t)framed[flat].size(),
+                output.data() + kGuardSize, output_size, &length);
     for (size_t i = 0; i < kGuardSize; ++i) {
       FUZZ_CHECK(output[i] == kGuard && output[kGuardSize + output_size + i] == kGuard);
     }
@@ -355,8 +354,10 @@ void RunPackage(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  if ((data[0] & 1) == 0) RunBlock(data, size);
-  else RunPackage(data, size);
+  if ((data[0] & 1) == 0)
+    RunBlock(data, size);
+  else
+    RunPackage(data, size);
   return 0;
 }
 
@@ -375,9 +376,15 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     // The signing fields of one entry: another key, another treatment.
     pkgwriter::Entry& e = c->entries[pm::Pick(r, (uint32_t)c->entries.size())];
     switch (pm::Pick(r, 4)) {
-      case 0: e.signing_key = sb::SlotGuid(pm::Pick(r, (uint32_t)slot_count)); break;
-      case 1: e.reserved16[0] = (uint8_t)pm::Pick(r, 4); break;
-      case 2: e.reserved16[1 + pm::Pick(r, 4)] = (uint8_t)r(); break;
+      case 0:
+        e.signing_key = sb::SlotGuid(pm::Pick(r, (uint32_t)slot_count));
+        break;
+      case 1:
+        e.reserved16[0] = (uint8_t)pm::Pick(r, 4);
+        break;
+      case 2:
+        e.reserved16[1 + pm::Pick(r, 4)] = (uint8_t)r();
+        break;
       default:
         for (pkgwriter::Entry& each : c->entries) {
           each.signing_key = sb::SlotGuid(pm::Pick(r, (uint32_t)slot_count));

@@ -82,24 +82,26 @@ void WriteSigningSeeds(const SeedSink& sink) {
   nested.entries[0].signing_key = sb::SlotGuid(sb::SlotIndex(9, true, 1));
   nested.entries[1].signing_key = sb::SlotGuid(sb::SlotIndex(3, false, 1));
   pkgwriter::UpdateFileOptions framing;
-  Entry system = pkgwriter::MakeEntry(
-      guids::kSystemPackage, pkgwriter::WriteUpdateFile(framing, pkgwriter::WriteContainer(nested)));
+  Entry system =
+      pkgwriter::MakeEntry(guids::kSystemPackage,
+                           pkgwriter::WriteUpdateFile(framing, pkgwriter::WriteContainer(nested)));
   system.metadata.bytes = pkgwriter::SystemList({in::kOtherSystemId, in::kSystemId});
   for (size_t first = 0; first < 6 * kSigningKeyCount; first += 13) {
     const std::string n = std::to_string(first);
     const uint8_t flat = first % 2 == 1 ? in::kRepair : 0;
     sink.Add("package-whole-" + n,
-             PackageSeed({Models(), pkgwriter::MakeEntry(guids::kWholeImage, Image(900, 1))}, flat, first));
-    sink.Add("package-regions-" + n,
-             PackageSeed({Models(),
-                          TestRegionImageEntry({{0, 120, 200}, {100, 60, 60}, {180, 20, 90}}),
-                          pkgwriter::MakeEntry(guids::kVersionMap, pkgwriter::VersionMap({record}))},
-                         flat, first + 1));
+             PackageSeed({Models(), pkgwriter::MakeEntry(guids::kWholeImage, Image(900, 1))}, flat,
+                         first));
+    sink.Add(
+        "package-regions-" + n,
+        PackageSeed({Models(), TestRegionImageEntry({{0, 120, 200}, {100, 60, 60}, {180, 20, 90}}),
+                     pkgwriter::MakeEntry(guids::kVersionMap, pkgwriter::VersionMap({record}))},
+                    flat, first + 1));
     sink.Add("package-system-" + n, PackageSeed({Models(), system}, flat, first + 2));
     sink.Add("package-options-" + n,
              PackageSeed({Models(), pkgwriter::MakeEntry(guids::kWholeImage, Image(600, 2)),
-                          pkgwriter::MakeEntry(guids::kOptions,
-                                               pkgwriter::OptionsData({"update.exe", "-keeplogo"}))},
+                          pkgwriter::MakeEntry(guids::kOptions, pkgwriter::OptionsData(
+                                                                    {"update.exe", "-keeplogo"}))},
                          in::kFlashUpdate | flat, first + 3));
   }
 }

@@ -92,7 +92,8 @@ void CheckFields(VersionMapReader* reader, const Record& expected, u32 name_size
   u8 type[4];
   u16 version[4];
   u32 name_length = 0xFFFFFFFFu;
-  FUZZ_CHECK(reader->GetEntryInfo(&guid, type, version, &name_length, name_size, name) == SR_SUCCESS);
+  FUZZ_CHECK(reader->GetEntryInfo(&guid, type, version, &name_length, name_size, name) ==
+             SR_SUCCESS);
   FUZZ_CHECK(std::memcmp(&guid, expected.guid, 16) == 0);
   FUZZ_CHECK(std::memcmp(type, expected.type, 4) == 0);
   FUZZ_CHECK(std::memcmp(version, expected.version, 8) == 0);

@@ -25,9 +25,11 @@ void WriteVersionMapSeeds(const SeedSink& sink) {
   early.name_length = 5;
   pkgwriter::VersionRecord empty = Record(3, u"", {'N', 'C', '3', '4'});
   pkgwriter::VersionRecord wide = Record(2, u"\u0141x", {'5', 'h', 'A', ' '});
-  sink.Add("mixed", pkgwriter::VersionMap({early, empty, wide, Record(2, u"dup", {' ', ' ', ' ', ' '})}));
+  sink.Add("mixed",
+           pkgwriter::VersionMap({early, empty, wide, Record(2, u"dup", {' ', ' ', ' ', ' '})}));
 
   std::vector<pkgwriter::VersionRecord> many;
-  for (uint8_t i = 0; i < 40; ++i) many.push_back(Record(i, std::u16string(32, u'n'), {'A', ' ', ' ', ' '}));
+  for (uint8_t i = 0; i < 40; ++i)
+    many.push_back(Record(i, std::u16string(32, u'n'), {'A', ' ', ' ', ' '}));
   sink.Add("more_than_a_window", pkgwriter::VersionMap(many));
 }

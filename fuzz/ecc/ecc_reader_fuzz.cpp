@@ -55,7 +55,8 @@ void KeepInside(std::vector<uint8_t>& descriptor, std::vector<uint8_t>& index,
     uint8_t* entry = &index[kIndexEntriesOffset + i * kIndexEntrySize];
     if (std::memcmp(entry, &in::kDescriptorName, sizeof(EFI_GUID)) != 0) continue;
     const uint32_t size = (uint32_t)descriptor.size();
-    const uint32_t offset = Le32(entry + kIndexEntryTableOffset) % (size - kCodeTablePagesOffset + 1);
+    const uint32_t offset =
+        Le32(entry + kIndexEntryTableOffset) % (size - kCodeTablePagesOffset + 1);
     PutLe32(entry + kIndexEntryTableOffset, offset);
     const uint32_t pages = (size - kCodeTablePagesOffset - offset) / sizeof(PageCode);
     if (length / kEccPageSize > pages) length = pages * kEccPageSize;
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   descriptor_file.sections.push_back({EFI_SECTION_RAW, descriptor});
   files.push_back(descriptor_file);
-  const fv::File index_file{kCodeIndexFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
+  const fv::File index_file{
+      kCodeIndexFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
   fv::VolumeOptions volume_options;
   volume_options.erase_polarity = (control & in::kNoErasePolarity) == 0;
   std::vector<std::vector<uint8_t>> volumes;

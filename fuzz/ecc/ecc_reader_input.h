@@ -14,8 +14,9 @@ inline constexpr size_t kHeaderSize = 5;
 inline constexpr uint8_t kSeparateVolumes = 0x01;  // the code index in a volume of its own
 inline constexpr uint8_t kNoErasePolarity = 0x02;  // volumes whose erased flash reads 0x00
 inline constexpr uint8_t kUnknownName = 0x04;      // the caller asks for a file that is not there
-inline constexpr uint8_t kDecoyFile = 0x08;        // a file of another type with the same name first
-inline constexpr uint8_t kLeadingSection = 0x10;   // the descriptor file starts with a non-raw section
+inline constexpr uint8_t kDecoyFile = 0x08;  // a file of another type with the same name first
+inline constexpr uint8_t kLeadingSection =
+    0x10;  // the descriptor file starts with a non-raw section
 
 // The name of the descriptor file the fuzzer asks for.
 inline constexpr EFI_GUID kDescriptorName = {

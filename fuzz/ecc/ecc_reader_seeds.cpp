@@ -17,11 +17,11 @@ void Put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
 
 struct Layout {
   uint32_t pages = 3;
-  size_t flip = SIZE_MAX;       // byte of the region whose bit 5 is flipped
-  bool damaged_code = false;    // column word 0 of page 0's stored code changed
+  size_t flip = SIZE_MAX;     // byte of the region whose bit 5 is flipped
+  bool damaged_code = false;  // column word 0 of page 0's stored code changed
   uint32_t table_flags = 0;
-  bool other_entries = false;   // entries for other files before the right one
-  uint32_t tail = 0;            // region bytes after the last whole page
+  bool other_entries = false;  // entries for other files before the right one
+  uint32_t tail = 0;           // region bytes after the last whole page
 };
 
 Bytes Seed(uint8_t control, const Layout& l) {

@@ -126,8 +126,7 @@ Phase& CurrentPhase() {
   static Phase phase;
   if (host_phase::RenewWhenUsed(phase.pei)) {
     const EFI_PEI_SERVICES** services = phase.pei->Services();
-    FUZZ_CHECK(ModuleEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1234), services) ==
-               EFI_SUCCESS);
+    FUZZ_CHECK(ModuleEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1234), services) == EFI_SUCCESS);
     const EFI_GUID extraction_guid = EXTRACTION_PPI_GUID;
     phase.extraction = static_cast<EXTRACTION_PPI*>(phase.pei->LocatePpi(extraction_guid));
     FUZZ_CHECK(phase.extraction != nullptr);
@@ -142,7 +141,8 @@ void SetUpPlatform(HostPei& pei, uint8_t control) {
   pei.UninstallPpi(kVerificationPolicyPpiGuid);
   pei.UninstallPpi(kKeyDirectoryPpiGuid);
   pei.UninstallPpi(kEntryKeySetsPpiGuid);
-  platform.record.system_id = (control & in::kOtherSystem) != 0 ? in::kOtherSystemId : in::kSystemId;
+  platform.record.system_id =
+      (control & in::kOtherSystem) != 0 ? in::kOtherSystemId : in::kSystemId;
   pei.set_boot_mode((control & in::kFlashUpdate) != 0 ? BOOT_ON_FLASH_UPDATE
                                                       : BOOT_WITH_FULL_CONFIGURATION);
   const uint8_t trust = control & in::kTrustMask;
@@ -151,7 +151,8 @@ void SetUpPlatform(HostPei& pei, uint8_t control) {
   if (trust == in::kKeyDirectory || trust == in::kBothKeyPpis) {
     pei.InstallPpi(&platform.directory_descriptor);
   }
-  if (trust == in::kKeySets || trust == in::kBothKeyPpis) pei.InstallPpi(&platform.key_sets_descriptor);
+  if (trust == in::kKeySets || trust == in::kBothKeyPpis)
+    pei.InstallPpi(&platform.key_sets_descriptor);
   // Only the coming call may record a version.
   ResetImageVersionRecordForTests();
 }
@@ -176,10 +177,10 @@ void Extract(uint8_t control, const uint8_t* input, size_t input_size, bool flat
   static std::vector<uint8_t> output;
   output.assign(kGuardSize * 2 + output_size, kGuard);
   uint32_t length = 0xFFFFFFFFu;
-  auto extract = flat ? phase.extraction->ExtractFromFlatPackage
-                      : phase.extraction->ExtractFromUpdateFile;
-  const EFI_STATUS status =
-      extract(services, input, (uint32_t)input_size, output.data() + kGuardSize, output_size, &length);
+  auto extract =
+      flat ? phase.extraction->ExtractFromFlatPackage : phase.extraction->ExtractFromUpdateFile;
+  const EFI_STATUS status = extract(services, input, (uint32_t)input_size,
+                                    output.data() + kGuardSize, output_size, &length);
 
   FUZZ_CHECK(GuardsIntact(output.data(), output_size));
   if (status == EFI_SUCCESS) FUZZ_CHECK(length <= output_size);
@@ -188,8 +189,8 @@ void Extract(uint8_t control, const uint8_t* input, size_t input_size, bool flat
   // and only if it succeeded; the record comes out within its 12 bytes.
   uint8_t version[kGuardSize * 2 + IMAGE_VERSION_RECORD_SIZE];
   std::memset(version, kGuard, sizeof version);
-  const EFI_STATUS version_status = phase.extraction->GetImageVersion(
-      services, version + kGuardSize, IMAGE_VERSION_RECORD_SIZE);
+  const EFI_STATUS version_status =
+      phase.extraction->GetImageVersion(services, version + kGuardSize, IMAGE_VERSION_RECORD_SIZE);
   FUZZ_CHECK(GuardsIntact(version, IMAGE_VERSION_RECORD_SIZE));
   if (status != EFI_SUCCESS) FUZZ_CHECK(version_status == EFI_NOT_FOUND);
   FUZZ_CHECK(version_status == EFI_SUCCESS || version_status == EFI_NOT_FOUND);

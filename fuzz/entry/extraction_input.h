@@ -28,9 +28,9 @@ inline constexpr uint8_t kFlashUpdate = 0x04;   // boot mode BOOT_ON_FLASH_UPDAT
 // file and as a flat package. Mutations then reach past the checksums and
 // the compression into the package's own texts and records.
 inline constexpr uint8_t kRepair = 0x08;
-inline constexpr uint8_t kOutputShift = 4;      // bits 4-5 pick the output size
+inline constexpr uint8_t kOutputShift = 4;  // bits 4-5 pick the output size
 inline constexpr uint32_t kOutputSizes[4] = {4096, 64, 1000, 65536};
-inline constexpr uint8_t kNoPolicy = 0x40;      // no verification policy PPI at all
-inline constexpr uint8_t kOtherSystem = 0x80;   // the platform is kOtherSystemId
+inline constexpr uint8_t kNoPolicy = 0x40;     // no verification policy PPI at all
+inline constexpr uint8_t kOtherSystem = 0x80;  // the platform is kOtherSystemId
 
 }  // namespace extraction_input

@@ -98,7 +98,8 @@ std::vector<Region> ManyRegions(size_t count, size_t size) {
   std::vector<Region> regions;
   for (size_t i = 0; i < count; ++i) {
     const uint32_t length = (uint32_t)(size - i % 7 * 16);
-    regions.push_back({(uint32_t)(i * (size - 64)), length, Image(length + i % 3 * 40, (uint8_t)i)});
+    regions.push_back(
+        {(uint32_t)(i * (size - 64)), length, Image(length + i % 3 * 40, (uint8_t)i)});
   }
   return regions;
 }
@@ -125,8 +126,8 @@ Bytes NestedSystemPackage(int depth, bool sign, size_t key) {
                               VersionMapEntry(guids::kRegionImage)};
   Bytes package = SeedPackage(inner, sign, key);
   for (int level = 0; level < depth; ++level) {
-    Entry other = pkgwriter::MakeEntry(guids::kSystemPackage,
-                                       UpdateFile(SeedPackage({ModelEntry({0x0C2D})}, sign, key), 0));
+    Entry other = pkgwriter::MakeEntry(
+        guids::kSystemPackage, UpdateFile(SeedPackage({ModelEntry({0x0C2D})}, sign, key), 0));
     other.metadata.bytes = pkgwriter::SystemList({0x0C2D});
     Entry mine = pkgwriter::MakeEntry(guids::kSystemPackage, UpdateFile(package, 0));
     mine.metadata.bytes = pkgwriter::SystemList({0x0C2D, in::kSystemId});
@@ -143,7 +144,8 @@ void WriteExtractionSeeds(const SeedSink& sink) {
   const uint8_t directory = in::kKeyDirectory, key_sets = in::kKeySets;
   const uint8_t small_output = 1 << in::kOutputShift, large_output = 3 << in::kOutputShift;
 
-  sink.Add("whole_update_waived", WithControl(0, UpdateFile(SeedPackage(WholeImagePackage(), false))));
+  sink.Add("whole_update_waived",
+           WithControl(0, UpdateFile(SeedPackage(WholeImagePackage(), false))));
   // Each test key (digest and encoding) signs one seed for the key directory
   // and one for the key sets.
   for (size_t k = 0; k < kFuzzKeyCount; ++k) {
@@ -154,7 +156,8 @@ void WriteExtractionSeeds(const SeedSink& sink) {
              WithControl(key_sets, Flat(SeedPackage(RegionImagePackage(), true, k))));
   }
   sink.Add("whole_flat_both_key_ppis_small_output",
-           WithControl(in::kBothKeyPpis | small_output, Flat(SeedPackage(WholeImagePackage(), true, 3))));
+           WithControl(in::kBothKeyPpis | small_output,
+                       Flat(SeedPackage(WholeImagePackage(), true, 3))));
   sink.Add("region_flat_waived", WithControl(0, Flat(SeedPackage(RegionImagePackage(), false))));
   sink.Add("region_update_signed",
            WithControl(directory, UpdateFile(SeedPackage(RegionImagePackage(), true), 2048)));
@@ -173,7 +176,8 @@ void WriteExtractionSeeds(const SeedSink& sink) {
   // Bare containers for the repairing mode.
   const uint8_t repair = in::kRepair;
   sink.Add("repair_whole_waived", WithControl(repair, SeedPackage(WholeImagePackage(), false)));
-  sink.Add("repair_region_signed", WithControl(repair | directory, SeedPackage(RegionImagePackage(), true)));
+  sink.Add("repair_region_signed",
+           WithControl(repair | directory, SeedPackage(RegionImagePackage(), true)));
   sink.Add("repair_options_flash_update",
            WithControl(repair | in::kFlashUpdate, SeedPackage(with_options, false)));
 
@@ -183,8 +187,8 @@ void WriteExtractionSeeds(const SeedSink& sink) {
   system.metadata.bytes = pkgwriter::SystemList({0x0C2D, in::kSystemId});
   sink.Add("system_package_waived",
            WithControl(0, Flat(SeedPackage({ModelEntry({0x0C2D, in::kSystemId}), system,
-                                        pkgwriter::MakeEntry(guids::kWholeImage, Image(20, 9))},
-                                       false))));
+                                            pkgwriter::MakeEntry(guids::kWholeImage, Image(20, 9))},
+                                           false))));
 
   // Large packages of realistic shape.
   std::vector<Entry> many = {ModelEntry(), RegionImageEntry(ManyRegions(40, 1200)),

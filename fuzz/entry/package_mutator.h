@@ -182,21 +182,21 @@ using Random = std::minstd_rand;
 inline uint32_t Pick(Random& r, uint32_t n) { return n == 0 ? 0 : (uint32_t)(r() % n); }
 
 inline uint32_t InterestingSize(Random& r, uint32_t real) {
-  const uint32_t values[] = {0, 1, real - 1, real + 1, real * 2, 0x7FFFFFFF, 0xFFFFFFFF, 0x20000,
-                             0x20001, 16, 65536, real + 0x10000};
+  const uint32_t values[] = {0,          1,       real - 1, real + 1, real * 2, 0x7FFFFFFF,
+                             0xFFFFFFFF, 0x20000, 0x20001,  16,       65536,    real + 0x10000};
   return values[Pick(r, sizeof values / sizeof values[0])];
 }
 
 inline Guid KnownGuid(Random& r) {
-  const Guid known[] = {guids::kWholeImage,  guids::kRegionImage, guids::kSupportedModels,
-                        guids::kSystemPackage, guids::kOptions,   guids::kVersionMap,
+  const Guid known[] = {guids::kWholeImage,         guids::kRegionImage, guids::kSupportedModels,
+                        guids::kSystemPackage,      guids::kOptions,     guids::kVersionMap,
                         guids::kAlternateVersionMap};
   return known[Pick(r, 7)];
 }
 
 inline uint16_t SomeSystem(Random& r) {
-  const uint16_t systems[] = {extraction_input::kSystemId, extraction_input::kOtherSystemId,
-                              0x0000, 0xFFFF, (uint16_t)r()};
+  const uint16_t systems[] = {extraction_input::kSystemId, extraction_input::kOtherSystemId, 0x0000,
+                              0xFFFF, (uint16_t)r()};
   return systems[Pick(r, 5)];
 }
 
@@ -221,7 +221,8 @@ inline Bytes SomeVersionMap(Random& r) {
   const char types[] = {' ', '2', '3', '4', '5', 'A', 'C', 'H', 'N', 'X', 'h', 'x', '0'};
   std::vector<pkgwriter::VersionRecord> records(1 + Pick(r, 48));
   for (pkgwriter::VersionRecord& v : records) {
-    v.guid = Pick(r, 4) == 0 ? KnownGuid(r) : (Pick(r, 2) ? guids::kWholeImage : guids::kRegionImage);
+    v.guid =
+        Pick(r, 4) == 0 ? KnownGuid(r) : (Pick(r, 2) ? guids::kWholeImage : guids::kRegionImage);
     for (uint16_t& x : v.version) x = (uint16_t)Pick(r, 4);
     for (char& t : v.type) t = types[Pick(r, Pick(r, 20) == 0 ? 13 : 12)];
     v.name = std::u16string(Pick(r, 12), u'n');
@@ -272,24 +273,38 @@ inline void MutateSystemPackage(Entry& e, Random& r, int depth) {
 inline void MutateEntry(Container& c, Entry& e, Random& r, int depth) {
   pkgwriter::Part* parts[4] = {&e.data, &e.data_signature, &e.metadata, &e.metadata_signature};
   switch (Pick(r, 12)) {
-    case 0: e.guid = KnownGuid(r); break;
-    case 1: e.version[Pick(r, 8)] = (uint8_t)(Pick(r, 2) ? r() : 0xFF); break;
+    case 0:
+      e.guid = KnownGuid(r);
+      break;
+    case 1:
+      e.version[Pick(r, 8)] = (uint8_t)(Pick(r, 2) ? r() : 0xFF);
+      break;
     case 2: {
       pkgwriter::Part& p = *parts[Pick(r, 4)];
       p.size = InterestingSize(r, (uint32_t)p.bytes.size());
       break;
     }
-    case 3: e.data.bytes = pkgwriter::ModelList(SomeSystems(r)); break;
-    case 4: e.metadata.bytes = pkgwriter::SystemList(SomeSystems(r)); break;
-    case 5: e.data.bytes = SomeOptions(r); break;
+    case 3:
+      e.data.bytes = pkgwriter::ModelList(SomeSystems(r));
+      break;
+    case 4:
+      e.metadata.bytes = pkgwriter::SystemList(SomeSystems(r));
+      break;
+    case 5:
+      e.data.bytes = SomeOptions(r);
+      break;
     case 6:
-      if (e.guid == guids::kRegionImage) e.data.bytes = MutatedRegions(r, e.data.bytes);
-      else e.data.bytes = SomeVersionMap(r);
+      if (e.guid == guids::kRegionImage)
+        e.data.bytes = MutatedRegions(r, e.data.bytes);
+      else
+        e.data.bytes = SomeVersionMap(r);
       break;
     case 7:
       if (e.guid == guids::kSystemPackage && depth < 3) MutateSystemPackage(e, r, depth);
       break;
-    case 8: e.signing_key = kFuzzKeys[Pick(r, kFuzzKeyCount)].guid; break;
+    case 8:
+      e.signing_key = kFuzzKeys[Pick(r, kFuzzKeyCount)].guid;
+      break;
     default: {  // the bytes of one part, sizes and CRCs following
       pkgwriter::Part& p = *parts[Pick(r, 4)];
       const size_t room = p.bytes.size() + 64;
@@ -307,13 +322,16 @@ inline void MutateContainer(Container& c, Random& r, int depth) {
     case 0:  // an entry again, or one less
       if (!entries.empty()) {
         const uint32_t i = Pick(r, (uint32_t)entries.size());
-        if (Pick(r, 2)) entries.insert(entries.begin() + i, entries[i]);
-        else entries.erase(entries.begin() + i);
+        if (Pick(r, 2))
+          entries.insert(entries.begin() + i, entries[i]);
+        else
+          entries.erase(entries.begin() + i);
       }
       break;
     case 1:  // two entries swapped
       if (entries.size() > 1) {
-        std::swap(entries[Pick(r, (uint32_t)entries.size())], entries[Pick(r, (uint32_t)entries.size())]);
+        std::swap(entries[Pick(r, (uint32_t)entries.size())],
+                  entries[Pick(r, (uint32_t)entries.size())]);
       }
       break;
     case 2:  // the package one level deeper, in a system package
@@ -321,13 +339,16 @@ inline void MutateContainer(Container& c, Random& r, int depth) {
         Entry system = pkgwriter::MakeEntry(guids::kSystemPackage,
                                             FrameAsUpdateFile(pkgwriter::WriteContainer(c), 0));
         system.metadata.bytes = pkgwriter::SystemList(SomeSystems(r));
-        entries = {pkgwriter::MakeEntry(guids::kSupportedModels, pkgwriter::ModelList(SomeSystems(r))),
-                   system};
+        entries = {
+            pkgwriter::MakeEntry(guids::kSupportedModels, pkgwriter::ModelList(SomeSystems(r))),
+            system};
       }
       break;
     case 3:
-      if (Pick(r, 4) == 0) c.header_payload_size = InterestingSize(r, 0);
-      else c.format_version = Pick(r, 8) == 0 ? Pick(r, 4) : 3 - (c.format_version == 2 ? 2 : 1);
+      if (Pick(r, 4) == 0)
+        c.header_payload_size = InterestingSize(r, 0);
+      else
+        c.format_version = Pick(r, 8) == 0 ? Pick(r, 4) : 3 - (c.format_version == 2 ? 2 : 1);
       break;
     default:
       if (entries.empty()) {
@@ -365,9 +386,9 @@ inline size_t Mutate(uint8_t* data, size_t size, size_t max_size, unsigned int s
   Bytes out;
   try {
     const Bytes written = pkgwriter::WriteContainer(*c);
-    out = kind == kBare ? written
-                        : kind == kUpdateFile ? FrameAsUpdateFile(written, prefix)
-                                              : FrameAsFlatPackage(written);
+    out = kind == kBare         ? written
+          : kind == kUpdateFile ? FrameAsUpdateFile(written, prefix)
+                                : FrameAsFlatPackage(written);
   } catch (const std::exception&) {
     return LLVMFuzzerMutate(data, size, max_size);
   }

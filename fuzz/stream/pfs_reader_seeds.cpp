@@ -42,16 +42,15 @@ void WritePfsReaderSeeds(const SeedSink& sink) {
   pieces.extra_header = Bytes(4, 0xEE);
   pieces.padding = 3;
 
-  sink.Add("v1_one_entry", pkgwriter::WriteFlatPackage(
-                               Container(1, {pkgwriter::MakeEntry(pkgwriter::guids::kWholeImage,
-                                                                  Pattern(40, 1))}),
-                               whole));
+  sink.Add("v1_one_entry",
+           pkgwriter::WriteFlatPackage(
+               Container(1, {pkgwriter::MakeEntry(pkgwriter::guids::kWholeImage, Pattern(40, 1))}),
+               whole));
   sink.Add("v2_three_entries",
            pkgwriter::WriteFlatPackage(
                Container(2, {FullEntry(1, 200), FullEntry(2, 0), FullEntry(1, 33)}), whole));
-  sink.Add("v2_in_pieces",
-           pkgwriter::WriteFlatPackage(Container(2, {FullEntry(3, 900), FullEntry(4, 70)}),
-                                       pieces));
+  sink.Add("v2_in_pieces", pkgwriter::WriteFlatPackage(
+                               Container(2, {FullEntry(3, 900), FullEntry(4, 70)}), pieces));
   sink.Add("v1_trailing_bytes",
            pkgwriter::WriteFlatPackage(Container(1, {FullEntry(5, 10)}, Bytes(20, 0x42)), pieces));
   sink.Add("empty_chain", pkgwriter::WriteFlatPackage({}, whole));

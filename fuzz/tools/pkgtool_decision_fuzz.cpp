@@ -65,10 +65,12 @@ const Keys& TheKeys() {
 pkgtool::Platform PlatformOf(uint8_t control) {
   pkgtool::Platform platform;
   platform.system_id = (control & in::kOtherSystem) != 0 ? in::kOtherSystemId : in::kSystemId;
-  platform.boot_mode = (control & in::kFlashUpdate) != 0 ? BOOT_ON_FLASH_UPDATE : BOOT_WITH_FULL_CONFIGURATION;
+  platform.boot_mode =
+      (control & in::kFlashUpdate) != 0 ? BOOT_ON_FLASH_UPDATE : BOOT_WITH_FULL_CONFIGURATION;
   const uint8_t trust = control & in::kTrustMask;
   if ((control & in::kNoPolicy) == 0) platform.verification_policy = trust == in::kWaived ? 1 : 0;
-  if (trust == in::kKeyDirectory || trust == in::kBothKeyPpis) platform.key_directory = TheKeys().directory;
+  if (trust == in::kKeyDirectory || trust == in::kBothKeyPpis)
+    platform.key_directory = TheKeys().directory;
   if (trust == in::kKeySets || trust == in::kBothKeyPpis) platform.key_sets = TheKeys().sets;
   platform.output_size = in::kOutputSizes[(control >> in::kOutputShift) & 3];
   return platform;
@@ -109,9 +111,10 @@ void Compare(uint8_t control, const uint8_t* bytes, size_t size, bool flat) {
   static std::vector<uint8_t> output;
   output.assign(output_size, 0);
   uint32_t length = 0;
-  auto extract = flat ? phase.extraction->ExtractFromFlatPackage : phase.extraction->ExtractFromUpdateFile;
-  const EFI_STATUS status =
-      extract(pei.Services(), input.data(), (uint32_t)input.size(), output.data(), output_size, &length);
+  auto extract =
+      flat ? phase.extraction->ExtractFromFlatPackage : phase.extraction->ExtractFromUpdateFile;
+  const EFI_STATUS status = extract(pei.Services(), input.data(), (uint32_t)input.size(),
+                                    output.data(), output_size, &length);
 
   pkgtool::DecisionInput options;
   options.flat = flat;
@@ -130,10 +133,12 @@ void Compare(uint8_t control, const uint8_t* bytes, size_t size, bool flat) {
   // it as a crash).
   const pkgtool::Decision decision = pkgtool::DecideExtraction(input, options);
   if (!decision.known) return;
-  if (decision.status != status || (refusal && decision.step != refusal->step) || decision.output_length != length) {
-    std::fprintf(stderr, "module: 0x%x %s: %s, length %u; pkgtool: 0x%x %s, length %llu: %s\n", (unsigned)status,
-                 refusal ? RefusalStepName(refusal->step) : "", refusal ? RefusalReasonName(refusal->reason) : "",
-                 (unsigned)length, (unsigned)decision.status, RefusalStepName(decision.step),
+  if (decision.status != status || (refusal && decision.step != refusal->step) ||
+      decision.output_length != length) {
+    std::fprintf(stderr, "module: 0x%x %s: %s, length %u; pkgtool: 0x%x %s, length %llu: %s\n",
+                 (unsigned)status, refusal ? RefusalStepName(refusal->step) : "",
+                 refusal ? RefusalReasonName(refusal->reason) : "", (unsigned)length,
+                 (unsigned)decision.status, RefusalStepName(decision.step),
                  (unsigned long long)decision.output_length, decision.detail.c_str());
   }
   FUZZ_CHECK(decision.status == status);

@@ -4,7 +4,8 @@
 // each report. The package reader's functions also get the raw bytes.
 //
 // The tool refuses what it cannot read with a ToolError (exit status 2);
-// any other exception, a crash or a sanitizer report is a fault. The reader's results must also stay inside the bytes they came from.
+// any other exception, a crash or a sanitizer report is a fault. The reader's results must also
+// stay inside the bytes they came from.
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,8 +29,8 @@ using pkgtool::Bytes;
 namespace guids = pkgwriter::guids;
 
 // InfoReport reads a file: one per process, written anew for each input and
-// removed at exit, in memory where the machine allows (tool_input.h). The name is a plain array, so it outlives the static
-// destructors that run before the exit handler.
+// removed at exit, in memory where the machine allows (tool_input.h). The name is a plain array, so
+// it outlives the static destructors that run before the exit handler.
 char input_path[64];
 
 void RemoveInput() { unlink(input_path); }
@@ -63,8 +64,8 @@ const pkgtool::Platform& TestKeyPlatform() {
     record.guid = kFuzzKeys[0].guid;
     p.key_directory = std::vector<pkgtool::PlatformKey>{record};
     std::vector<pkgtool::PlatformKey> set;
-    for (const pkgwriter::Guid& g : {guids::kWholeImage, guids::kSupportedModels, guids::kVersionMap,
-                                     guids::kSystemPackage}) {
+    for (const pkgwriter::Guid& g :
+         {guids::kWholeImage, guids::kSupportedModels, guids::kVersionMap, guids::kSystemPackage}) {
       record.guid = g;
       set.push_back(record);
     }
@@ -90,9 +91,11 @@ void ReadDirectly(const Bytes& bytes) {
     FUZZ_CHECK(framing->header_offset % pkgwriter::kScanStep == 0);
     FUZZ_CHECK(framing->footer_offset ==
                framing->header_offset + pkgwriter::kMarkerBlockSize + framing->payload_length);
-    FUZZ_CHECK(framing->footer_offset + pkgwriter::kMarkerBlockSize + framing->suffix_length == bytes.size());
+    FUZZ_CHECK(framing->footer_offset + pkgwriter::kMarkerBlockSize + framing->suffix_length ==
+               bytes.size());
   }
-  if (const auto chain = pkgtool::ReadFlatChain(bytes)) FUZZ_CHECK(chain->package.size() <= bytes.size());
+  if (const auto chain = pkgtool::ReadFlatChain(bytes))
+    FUZZ_CHECK(chain->package.size() <= bytes.size());
   if (const auto read = pkgtool::ReadContainer(bytes)) {
     const pkgtool::ContainerInfo& info = *read;
     FUZZ_CHECK(!info.entries.empty());
@@ -108,10 +111,12 @@ void ReadDirectly(const Bytes& bytes) {
   }
   FUZZ_CHECK(pkgtool::ModelListIds(bytes).size() <= bytes.size());
   FUZZ_CHECK(pkgtool::SystemListIds(bytes).size() <= bytes.size() / 5);
-  if (const auto options = pkgtool::ReadOptions(bytes)) FUZZ_CHECK(options->words.size() <= bytes.size() - 2);
+  if (const auto options = pkgtool::ReadOptions(bytes))
+    FUZZ_CHECK(options->words.size() <= bytes.size() - 2);
   if (const auto map = pkgtool::ReadVersionMap(bytes)) FUZZ_CHECK(map->size() <= bytes.size() / 36);
   if (const auto region = pkgtool::ReadRegionRecord(bytes)) {
-    FUZZ_CHECK(region->destination == pkgtool::ReadU32(&bytes[8]) && region->length == pkgtool::ReadU32(&bytes[12]));
+    FUZZ_CHECK(region->destination == pkgtool::ReadU32(&bytes[8]) &&
+               region->length == pkgtool::ReadU32(&bytes[12]));
   }
 }
 

@@ -37,7 +37,8 @@ Entry VersionMapEntry(const Guid& image) {
 }
 
 Entry OptionsEntry() {
-  return pkgwriter::MakeEntry(guids::kOptions, pkgwriter::OptionsData({"update.exe", "-keeplogo", "/pmX", "-s"}));
+  return pkgwriter::MakeEntry(guids::kOptions,
+                              pkgwriter::OptionsData({"update.exe", "-keeplogo", "/pmX", "-s"}));
 }
 
 Entry RegionImageEntry() {
@@ -53,7 +54,8 @@ Entry RegionImageEntry() {
     nested.entries.push_back(e);
     ++n;
   }
-  return pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested), {0, 0, 0, 0, 0, 0, 0, 1});
+  return pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested),
+                              {0, 0, 0, 0, 0, 0, 0, 1});
 }
 
 Bytes UpdateFile(const Bytes& package, size_t prefix = 1024) {
@@ -71,7 +73,8 @@ Bytes Flat(const Bytes& package) {
 }
 
 std::vector<Entry> WholeImage() {
-  return {ModelEntry({extraction_input::kSystemId, 0x0C2D}), pkgwriter::MakeEntry(guids::kWholeImage, Image(200, 1)),
+  return {ModelEntry({extraction_input::kSystemId, 0x0C2D}),
+          pkgwriter::MakeEntry(guids::kWholeImage, Image(200, 1)),
           VersionMapEntry(guids::kWholeImage), OptionsEntry()};
 }
 
@@ -82,15 +85,18 @@ void WritePkgtoolInfoSeeds(const SeedSink& sink) {
   sink.Add("whole_update_signed", UpdateFile(SeedPackage(WholeImage(), true), 0));
   sink.Add("whole_flat_signed", Flat(SeedPackage(WholeImage(), true)));
   sink.Add("whole_container", SeedPackage(WholeImage(), false));
-  sink.Add("region_flat", Flat(SeedPackage({ModelEntry({extraction_input::kSystemId}), RegionImageEntry(),
-                                         VersionMapEntry(guids::kRegionImage)},
-                                        false)));
+  sink.Add("region_flat",
+           Flat(SeedPackage({ModelEntry({extraction_input::kSystemId}), RegionImageEntry(),
+                             VersionMapEntry(guids::kRegionImage)},
+                            false)));
 
   // A flat package for two systems that holds an update file with this
   // system's package, which holds a region image.
   Bytes inner = SeedPackage({ModelEntry({extraction_input::kSystemId}), RegionImageEntry()}, true);
   Entry system = pkgwriter::MakeEntry(guids::kSystemPackage, UpdateFile(inner, 0));
   system.metadata.bytes = pkgwriter::SystemList({0x0C2D, extraction_input::kSystemId});
-  sink.Add("system_package_flat",
-           Flat(SeedPackage({ModelEntry({0x0C2D, extraction_input::kSystemId}), system, OptionsEntry()}, false)));
+  sink.Add(
+      "system_package_flat",
+      Flat(SeedPackage({ModelEntry({0x0C2D, extraction_input::kSystemId}), system, OptionsEntry()},
+                       false)));
 }

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;  // the tool's refusal of the file
   }
   if (platform.key_directory) {
-    for (const pkgtool::PlatformKey& key : *platform.key_directory) FUZZ_CHECK(key.key_length <= 65536);
+    for (const pkgtool::PlatformKey& key : *platform.key_directory)
+      FUZZ_CHECK(key.key_length <= 65536);
   }
   if (platform.key_sets) {
     for (const auto& set : *platform.key_sets) {

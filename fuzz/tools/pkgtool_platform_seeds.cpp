@@ -39,5 +39,6 @@ void WritePkgtoolPlatformSeeds(const SeedSink& sink) {
   ]
 })",
                                     kFuzzKeys[2].pem));
-  sink.Add("empty_directory_waived", Parts(R"({"key_directory": [], "verification_policy": 1, "boot_mode": 0})"));
+  sink.Add("empty_directory_waived",
+           Parts(R"({"key_directory": [], "verification_policy": 1, "boot_mode": 0})"));
 }

@@ -38,7 +38,8 @@ inline void RemoveFolder() {
 // else the temporary folder.
 inline std::filesystem::path ScratchRoot() {
   std::error_code ignored;
-  if (std::filesystem::is_directory("/dev/shm", ignored) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  if (std::filesystem::is_directory("/dev/shm", ignored) && access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
   return std::filesystem::temp_directory_path();
 }
 
@@ -57,7 +58,8 @@ inline std::filesystem::path WriteParts(const char* fuzzer, const uint8_t* data,
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t first_end = std::min(input.find(kFileSeparator), input.size());
   const std::string_view text = input.substr(0, first_end);
-  if (text.find('/') != std::string_view::npos || text.find("..") != std::string_view::npos) return {};
+  if (text.find('/') != std::string_view::npos || text.find("..") != std::string_view::npos)
+    return {};
   const std::filesystem::path folder = Folder(fuzzer);
   static int written = -1;  // files written for the last input
   if (written < 0) std::filesystem::create_directories(folder);
@@ -65,7 +67,8 @@ inline std::filesystem::path WriteParts(const char* fuzzer, const uint8_t* data,
   int n = 0;
   for (; at <= input.size(); ++n) {
     const size_t end = std::min(input.find(kFileSeparator, at), input.size());
-    const std::filesystem::path path = folder / (n == 0 ? std::string("main.json") : "f" + std::to_string(n));
+    const std::filesystem::path path =
+        folder / (n == 0 ? std::string("main.json") : "f" + std::to_string(n));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(input.data() + at, (std::streamsize)(end - at));
     FUZZ_CHECK(out.good());

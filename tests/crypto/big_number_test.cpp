@@ -44,8 +44,8 @@ RsaRun RunRsa(const Bytes& s, const Bytes& e, const Bytes& n, uint32_t workspace
   EXPECT_EQ(size, 56 * ((length + 3) / 4));
   std::vector<uint32_t> workspace(size / 4 + 1, 0xA5A5A5A5);
   Bytes output(length + 1, 0xCC);
-  bool ok = RsaPublic(workspace.data(), size - workspace_delta, length, s.data(), e.data(), n.data(),
-                      output.data());
+  bool ok = RsaPublic(workspace.data(), size - workspace_delta, length, s.data(), e.data(),
+                      n.data(), output.data());
   EXPECT_EQ(output[length], 0xCC) << "byte after the output";
   output.resize(length);
   return {ok, output};
@@ -66,9 +66,9 @@ TEST(RsaPublic, MatchesOpenSslModExp) {
   struct Case {
     uint32_t length;
     uint8_t top;
-  } cases[] = {{64, 0xC3}, {64, 0x01}, {65, 0x80}, {94, 0xFF}, {128, 0x9D}, {129, 0x01},
-               {130, 0x7F}, {131, 0x40}, {192, 0xE1}, {256, 0xB5}, {256, 0x03}, {384, 0xC9},
-               {512, 0xD7}};
+  } cases[] = {{64, 0xC3},  {64, 0x01},  {65, 0x80},  {94, 0xFF},  {128, 0x9D},
+               {129, 0x01}, {130, 0x7F}, {131, 0x40}, {192, 0xE1}, {256, 0xB5},
+               {256, 0x03}, {384, 0xC9}, {512, 0xD7}};
   for (const Case& c : cases) {
     Bytes n = Modulus(c.length, c.top, c.length + c.top);
     for (uint32_t e : {3u, 65537u}) {
@@ -120,8 +120,8 @@ TEST(RsaPublic, EvenShortAndOneWordModuli) {
         Bytes s = PatternBytes(length, seed + 7 * length);
         if (seed == 0) s = ReferenceModExp(s, Exponent(length, 1), n);  // below n
         if (seed == 2) s = n;  // a multiple of the modulus: the remainder is 0
-        for (const Bytes& e : {Exponent(length, 3), Exponent(length, 65537),
-                               PatternBytes(length, seed + 11)}) {
+        for (const Bytes& e :
+             {Exponent(length, 3), Exponent(length, 65537), PatternBytes(length, seed + 11)}) {
           RsaRun run = RunRsa(s, e, n);
           ASSERT_TRUE(run.ok);
           EXPECT_EQ(ToHex(run.output), ToHex(ReferenceModExp(s, e, n)))
@@ -224,7 +224,9 @@ TEST_F(SmallNumbers, LoadAndStore) {
   EXPECT_EQ(Bytes(out, out + 5), FromHex("0506070809"));
 
   // Bytes beyond the capacity (16 bytes) are ignored.
-  Bytes wide = FromHex("ffee" "00000000000000000000000000000001");
+  Bytes wide = FromHex(
+      "ffee"
+      "00000000000000000000000000000001");
   BnLoad(&a, wide.data(), (uint32_t)wide.size());
   EXPECT_EQ(a.used, 1u);
   EXPECT_EQ(a.words[0], 1u);

@@ -36,7 +36,8 @@ Bytes BnBytes(EVP_PKEY* pkey, const char* name, uint32_t length) {
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -77,11 +78,11 @@ static EVP_PKEY* KeyFromPrimes(uint32_t bits, unsigned long e) {
   BN_CTX* bn = BN_CTX_new();
   BIGNUM* exponent = BN_new();
   BN_set_word(exponent, e);
-  BIGNUM *p = BN_new(), *q = BN_new(), *n = BN_new(), *d = BN_new(), *p1 = BN_new(),
-         *q1 = BN_new(), *phi = BN_new(), *dp = BN_new(), *dq = BN_new(), *qinv = BN_new(),
-         *g = BN_new();
+  BIGNUM *p = BN_new(), *q = BN_new(), *n = BN_new(), *d = BN_new(), *p1 = BN_new(), *q1 = BN_new(),
+         *phi = BN_new(), *dp = BN_new(), *dq = BN_new(), *qinv = BN_new(), *g = BN_new();
   for (;;) {
-    Check(BN_generate_prime_ex(p, (int)(bits + 1) / 2, 0, nullptr, nullptr, nullptr) == 1, "prime p");
+    Check(BN_generate_prime_ex(p, (int)(bits + 1) / 2, 0, nullptr, nullptr, nullptr) == 1,
+          "prime p");
     Check(BN_generate_prime_ex(q, (int)bits / 2, 0, nullptr, nullptr, nullptr) == 1, "prime q");
     BN_mul(n, p, q, bn);
     BN_sub(p1, p, BN_value_one());
@@ -142,7 +143,8 @@ static EVP_PKEY* LoadOrGenerateKey(uint32_t bits, unsigned long e) {
 #ifdef TEST_KEY_CACHE_DIR
   std::string dir = TEST_KEY_CACHE_DIR;
   mkdir(dir.c_str(), 0755);
-  std::string path = dir + "/rsa-test-key-" + std::to_string(bits) + "-e" + std::to_string(e) + ".pem";
+  std::string path =
+      dir + "/rsa-test-key-" + std::to_string(bits) + "-e" + std::to_string(e) + ".pem";
   int lock = open((path + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
   if (lock >= 0 && flock(lock, LOCK_EX) == 0) {
     EVP_PKEY* pkey = nullptr;
@@ -184,9 +186,12 @@ const TestKey& GetTestKey(uint32_t bits, unsigned long e) {
 
 const EVP_MD* DigestFor(KeyFlags flags) {
   switch (flags & 0xF0) {
-    case 0x20: return EVP_sha256();
-    case 0x40: return EVP_sha512();
-    default: return EVP_sha1();
+    case 0x20:
+      return EVP_sha256();
+    case 0x40:
+      return EVP_sha512();
+    default:
+      return EVP_sha1();
   }
 }
 
@@ -249,7 +254,8 @@ Bytes RawPublic(const TestKey& key, const Bytes& signature) {
 Bytes OpenSslDigest(KeyFlags flags, const Bytes& message) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  Check(EVP_Digest(message.data(), message.size(), out.data(), &length, DigestFor(flags), nullptr) == 1,
+  Check(EVP_Digest(message.data(), message.size(), out.data(), &length, DigestFor(flags),
+                   nullptr) == 1,
         "digest");
   out.resize(length);
   return out;
@@ -274,7 +280,8 @@ Bytes Pkcs1Block(const TestKey& key, KeyFlags flags, const Bytes& message) {
 bool VerifyWithContext(KeyFlags flags, const Bytes& key_data, const Bytes& message,
                        const Bytes& signature, size_t piece) {
   uint32_t context_size = 0, signature_length = 0;
-  if (!SignatureSizes(flags, (uint32_t)key_data.size(), &context_size, &signature_length)) return false;
+  if (!SignatureSizes(flags, (uint32_t)key_data.size(), &context_size, &signature_length))
+    return false;
   ContextMemory memory(context_size);
   if (!SignatureInit(memory.data(), context_size, flags, (uint32_t)key_data.size())) return false;
   SignatureContext* context = memory.context();
@@ -283,8 +290,8 @@ bool VerifyWithContext(KeyFlags flags, const Bytes& key_data, const Bytes& messa
     size_t take = message.size() - at < step ? message.size() - at : step;
     if (!SignatureUpdate(context, message.data() + at, (uint32_t)take)) return false;
   }
-  bool verified = SignatureVerify(context, key_data.data(), (uint32_t)key_data.size(), signature.data(),
-                                  (uint32_t)signature.size());
+  bool verified = SignatureVerify(context, key_data.data(), (uint32_t)key_data.size(),
+                                  signature.data(), (uint32_t)signature.size());
   if (!SignatureRelease(context)) return false;
   return verified;
 }

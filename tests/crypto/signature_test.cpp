@@ -72,23 +72,20 @@ TEST_P(PeerSignatures, Pss) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, PeerSignatures,
-                         ::testing::Values(PeerCase{512, 3}, PeerCase{512, 65537},
-                                           PeerCase{1024, 3}, PeerCase{1024, 65537},
-                                           PeerCase{2048, 3}, PeerCase{2048, 65537},
-                                           PeerCase{1032, 3}, PeerCase{3072, 65537},
-                                           PeerCase{1023, 65537}, PeerCase{2047, 65537},
-                                           PeerCase{2049, 65537},
-                                           // DB one byte past a multiple of
-                                           // the digest: the last MGF1 block
-                                           // adds a single byte (SHA-256 and
-                                           // SHA-512).
-                                           PeerCase{2058, 65537},
-                                           PeerCase{4096, 3},
-                                           PeerCase{4096, 65537}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.bits) + "_e" + std::to_string(info.param.e);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PeerSignatures,
+    ::testing::Values(PeerCase{512, 3}, PeerCase{512, 65537}, PeerCase{1024, 3},
+                      PeerCase{1024, 65537}, PeerCase{2048, 3}, PeerCase{2048, 65537},
+                      PeerCase{1032, 3}, PeerCase{3072, 65537}, PeerCase{1023, 65537},
+                      PeerCase{2047, 65537}, PeerCase{2049, 65537},
+                      // DB one byte past a multiple of
+                      // the digest: the last MGF1 block
+                      // adds a single byte (SHA-256 and
+                      // SHA-512).
+                      PeerCase{2058, 65537}, PeerCase{4096, 3}, PeerCase{4096, 65537}),
+    [](const auto& info) {
+      return std::to_string(info.param.bits) + "_e" + std::to_string(info.param.e);
+    });
 
 // SHA-512 with PKCS#1 v1.5 needs k >= 19 + 64 + 11 = 94 bytes: a 752-bit
 // modulus leaves exactly 8 padding bytes and verifies; one byte less cannot
@@ -247,7 +244,8 @@ TEST(SignatureVerify, ModulusShorterThanItsField) {
   ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()), 1);
-  EXPECT_EQ(EVP_PKEY_verify(ctx, standard.data(), standard.size(), digest.data(), digest.size()), 1);
+  EXPECT_EQ(EVP_PKEY_verify(ctx, standard.data(), standard.size(), digest.data(), digest.size()),
+            1);
   EXPECT_NE(EVP_PKEY_verify(ctx, wide.data(), wide.size(), digest.data(), digest.size()), 1);
   EVP_PKEY_CTX_free(ctx);
 }
@@ -359,18 +357,19 @@ TEST(SignatureVerify, DirectComparison) {
   ASSERT_TRUE(SignatureUpdate(memory.context(), message.data(), (uint32_t)message.size()));
   block.back() = 0;
   Bytes signature = RawPrivate(key, block);
-  EXPECT_TRUE(SignatureVerify(memory.context(), key.KeyData().data(), (uint32_t)key.KeyData().size(),
-                              signature.data(), (uint32_t)signature.size()));
+  EXPECT_TRUE(SignatureVerify(memory.context(), key.KeyData().data(),
+                              (uint32_t)key.KeyData().size(), signature.data(),
+                              (uint32_t)signature.size()));
   EXPECT_TRUE(SignatureRelease(memory.context()));
 }
 
 // Sizes and their refusals.
 TEST(SignatureSizes, LayoutAndRefusals) {
   uint32_t size = 0xDEAD, length = 0xBEEF;
-  EXPECT_FALSE(SignatureSizes(0x120, 256, &size, &length));  // mode 0
-  EXPECT_FALSE(SignatureSizes(0x123, 256, &size, &length));  // mode 3
-  EXPECT_FALSE(SignatureSizes(0x141, 126, &size, &length));  // SHA-512, L = 63
-  EXPECT_FALSE(SignatureSizes(0x111, 39, &size, &length));   // SHA-1, L = 19
+  EXPECT_FALSE(SignatureSizes(0x120, 256, &size, &length));          // mode 0
+  EXPECT_FALSE(SignatureSizes(0x123, 256, &size, &length));          // mode 3
+  EXPECT_FALSE(SignatureSizes(0x141, 126, &size, &length));          // SHA-512, L = 63
+  EXPECT_FALSE(SignatureSizes(0x111, 39, &size, &length));           // SHA-1, L = 19
   EXPECT_FALSE(SignatureSizes(0x121, 0xFFFFFFFFu, &size, &length));  // sizes wrap
   EXPECT_EQ(size, 0xDEADu);
   EXPECT_EQ(length, 0xBEEFu);
@@ -410,7 +409,8 @@ TEST(SignatureContextLife, InitReleaseAndTag) {
   EXPECT_EQ(context->block_buffer, context->signature_buffer + length);
   EXPECT_EQ(context->digest_buffer, context->block_buffer + length);
   EXPECT_EQ(context->digest_buffer + length, base + size);
-  EXPECT_EQ(Bytes(base + sizeof(SignatureContext) - 4, base + sizeof(SignatureContext)), Text("Sign"));
+  EXPECT_EQ(Bytes(base + sizeof(SignatureContext) - 4, base + sizeof(SignatureContext)),
+            Text("Sign"));
 
   Bytes signature = SignPkcs1(key, kPkcs1Sha256, Message());
   ASSERT_TRUE(SignatureUpdate(context, Message().data(), (uint32_t)Message().size()));

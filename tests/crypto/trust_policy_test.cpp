@@ -63,21 +63,21 @@ EFI_GUID AsEfiGuid(const pkgwriter::Guid& guid) {
 // ------------------------------------------------------------------ packages
 
 enum class Sig {
-  kNone,      // no data-signature part
-  kGood,      // signed with the entry's key
-  kOtherKey,  // signed with a different key of the same kind
-  kFlipped,   // one byte of a good signature changed
-  kShort,     // a good signature without its last byte
-  kLong,      // a good signature and one byte more
-  kBlock2048, // 2048 bytes, as long as a signature by a 4096-byte key, of
-              // value 1 (below any modulus)
+  kNone,       // no data-signature part
+  kGood,       // signed with the entry's key
+  kOtherKey,   // signed with a different key of the same kind
+  kFlipped,    // one byte of a good signature changed
+  kShort,      // a good signature without its last byte
+  kLong,       // a good signature and one byte more
+  kBlock2048,  // 2048 bytes, as long as a signature by a 4096-byte key, of
+               // value 1 (below any modulus)
 };
 
 struct EntrySpec {
   EntrySpec(uint8_t id, size_t size, Sig sig = Sig::kGood, int key = 0, uint8_t signer = 1)
       : id(id), size(size), sig(sig), key(key), signer(signer) {}
-  uint8_t id;      // GUID of the entry (kOptions or n)
-  size_t size;     // bytes of data
+  uint8_t id;   // GUID of the entry (kOptions or n)
+  size_t size;  // bytes of data
   Sig sig;
   int key;         // the key that signs it
   uint8_t signer;  // SigningKeyGuid written into version-2 headers
@@ -455,7 +455,12 @@ TEST_F(TrustPolicyTest, KeyDirectoryCountsAndDecides) {
        {{3, 2}, {1, 0}, {2, 1}},
        EFI_SUCCESS,
        {3, 3, 3, 0}},
-      {"empty directory", 2, {{1, 500, Sig::kGood, 0, 1}}, {}, EFI_SECURITY_VIOLATION, {1, 1, 0, 0}},
+      {"empty directory",
+       2,
+       {{1, 500, Sig::kGood, 0, 1}},
+       {},
+       EFI_SECURITY_VIOLATION,
+       {1, 1, 0, 0}},
       {"entry names a key the directory lacks",
        2,
        {{1, 500, Sig::kGood, 0, 7}},
@@ -497,7 +502,11 @@ TEST_F(TrustPolicyTest, KeyDirectoryCountsAndDecides) {
        {{1, 0}},
        EFI_SUCCESS,
        {1, 1, 1, 0}},
-      {"only empty entries", 2, {{1, 0, Sig::kNone}, {2, 0, Sig::kNone}}, {{1, 0}}, EFI_NOT_FOUND,
+      {"only empty entries",
+       2,
+       {{1, 0, Sig::kNone}, {2, 0, Sig::kNone}},
+       {{1, 0}},
+       EFI_NOT_FOUND,
        {0, 0, 0, 0}},
       {"version 1: the all-zero key name verifies",
        1,
@@ -583,7 +592,11 @@ TEST_F(TrustPolicyTest, KeyDirectoryWalkStatuses) {
   const Case cases[] = {
       {"empty container", SR_NOT_FOUND, 0, 0, EFI_NOT_FOUND, {0, 0, 0, 0}},
       {"container not open", SR_BAD_CONTAINER_STATE, 0, 0, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
-      {"walk fails after the first entry", {}, 1, SR_BAD_CONTAINER_STATE, EFI_INVALID_PARAMETER,
+      {"walk fails after the first entry",
+       {},
+       1,
+       SR_BAD_CONTAINER_STATE,
+       EFI_INVALID_PARAMETER,
        {1, 1, 1, 0}},
       {"walk ends with end of stream", {}, 1, SR_END_OF_STREAM, EFI_SUCCESS, {1, 1, 1, 0}},
       {"walk ends with not found", {}, 0, 0, EFI_SECURITY_VIOLATION, {2, 2, 1, 0}},
@@ -721,14 +734,8 @@ TEST_F(TrustPolicyTest, KeySetsCoverageAndAcceptance) {
        {{1, 0, Sig::kNone}, {2, 100, Sig::kGood, 0}},
        {{{1, 0}, {7, 0}}, {{2, 1}}},
        false},
-      {"only entries without data: no set can accept",
-       {{1, 0, Sig::kNone}},
-       {{{1, 0}}},
-       false},
-      {"key with flags bit 0 clear",
-       {{1, 100, Sig::kGood, 0}},
-       {{{1, 0, 0x120u}}},
-       false},
+      {"only entries without data: no set can accept", {{1, 0, Sig::kNone}}, {{{1, 0}}}, false},
+      {"key with flags bit 0 clear", {{1, 100, Sig::kGood, 0}}, {{{1, 0, 0x120u}}}, false},
       {"key length above the record's key room",
        {{1, 100, Sig::kGood, 0}},
        {{{1, 0, std::nullopt, 1026u}}},
@@ -779,7 +786,8 @@ TEST_F(TrustPolicyTest, KeySetsCoverageAndAcceptance) {
 // short, whatever the verifier's signature buffer still holds from the entry
 // before. Both policies reuse one buffer for every entry.
 TEST_F(TrustPolicyTest, ShortSignaturePartIsNotCompletedByTheEntryBefore) {
-  pkgwriter::Container container = MakeContainer(2, {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kNone}});
+  pkgwriter::Container container =
+      MakeContainer(2, {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kNone}});
   container.entries[1].data = container.entries[0].data;
   container.entries[1].data_signature.bytes = {container.entries[0].data_signature.bytes[0]};
   ASSERT_NE(Open(container), nullptr);
@@ -861,9 +869,13 @@ TEST_F(TrustPolicyTest, PackageTrustThroughInstalledPpis) {
       {"directory rejects", {{{1, 0}}}, {}, EFI_SECURITY_VIOLATION},
       {"key sets accept", {}, {{{{1, 0}, {2, 1}}}}, EFI_SUCCESS},
       {"key sets reject", {}, {{{{1, 0}}}}, EFI_SECURITY_VIOLATION},
-      {"both: the directory rejects though the sets accept", {{{1, 0}}}, {{{{1, 0}, {2, 1}}}},
+      {"both: the directory rejects though the sets accept",
+       {{{1, 0}}},
+       {{{{1, 0}, {2, 1}}}},
        EFI_SECURITY_VIOLATION},
-      {"both: the directory accepts though the sets reject", {{{1, 0}, {2, 1}}}, {{{{1, 1}}}},
+      {"both: the directory accepts though the sets reject",
+       {{{1, 0}, {2, 1}}},
+       {{{{1, 1}}}},
        EFI_SUCCESS},
   };
   for (const Case& c : cases) {

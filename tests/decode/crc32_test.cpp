@@ -23,13 +23,12 @@ u32 CrcOf(const void* data, u32 length) {
 }
 
 // The value zlib gives, complemented: the same CRC with the final inversion.
-u32 ZlibJamCrc(const u8* data, size_t length) {
-  return ~(u32)crc32(0L, data, (uInt)length);
-}
+u32 ZlibJamCrc(const u8* data, size_t length) { return ~(u32)crc32(0L, data, (uInt)length); }
 
 std::vector<u8> FromHex(const std::string& hex) {
   std::vector<u8> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -117,7 +116,8 @@ TEST_F(Crc32, MatchesZlibOnRandomDataAndSplits) {
     Crc32Start(&crc);
     size_t fed = 0;
     while (fed < length) {
-      size_t piece = std::min<size_t>(length - fed, random() % 3 == 0 ? random() % 8 : random() % 20000);
+      size_t piece =
+          std::min<size_t>(length - fed, random() % 3 == 0 ? random() % 8 : random() % 20000);
       Crc32Update(&crc, start + fed, (u32)piece);
       fed += piece;
     }
@@ -189,7 +189,8 @@ class PieceSource : public ReadStream {
     requested_.push_back(length);
     if (position_ >= fail_after_) return failure_;
     if (position_ == data_.size()) return SR_END_OF_STREAM;
-    size_t n = std::min<size_t>({length, piece_, data_.size() - position_, fail_after_ - position_});
+    size_t n =
+        std::min<size_t>({length, piece_, data_.size() - position_, fail_after_ - position_});
     std::memcpy(buffer, data_.data() + position_, n);
     position_ += n;
     *count = (u32)n;
@@ -223,7 +224,7 @@ TEST_F(Crc32FromStream, ReadsToTheEnd) {
     u32 piece;
     u32 buffer_size;
   };
-  const Case cases[] = {{0, 100, 8192}, {9, 100, 8192}, {20000, 8192, 8192},
+  const Case cases[] = {{0, 100, 8192},     {9, 100, 8192},     {20000, 8192, 8192},
                         {20000, 333, 8192}, {20000, 100000, 7}, {8192, 8192, 8192}};
   for (const Case& c : cases) {
     std::vector<u8> data = Pattern(c.length);

@@ -135,18 +135,17 @@ std::string WithField(std::string r, size_t at, uint32_t v) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlatPackageReaderBadFirst,
-    testing::Values(
-        BadChain{"PastTheRangeEnd", Record("abc", 0, 0, 32)},
-        BadChain{"ZeroSize", Record("abc", 0, 0, 0)},
-        // Size, data offset and length all zero: entered, it would be
-        // entered again and again without moving.
-        BadChain{"ZeroSizeOffsetAndLength",
-                 WithField(WithField(Record("", 0, 0, 0), 20, 0), 24, 0)},
-        BadChain{"HeaderDoesNotFit", std::string(27, '\0')},
-        BadChain{"PieceBeyondRecord", WithField(Record("abc"), 24, 4)},
-        BadChain{"OffsetPlusLengthWraps",
-                 WithField(WithField(Record("abc"), 20, 0xFFFFFFF0u), 24, 0x20)},
-        BadChain{"LengthAloneWraps", WithField(Record("abc"), 24, 0xFFFFFFFFu)}),
+    testing::Values(BadChain{"PastTheRangeEnd", Record("abc", 0, 0, 32)},
+                    BadChain{"ZeroSize", Record("abc", 0, 0, 0)},
+                    // Size, data offset and length all zero: entered, it would be
+                    // entered again and again without moving.
+                    BadChain{"ZeroSizeOffsetAndLength",
+                             WithField(WithField(Record("", 0, 0, 0), 20, 0), 24, 0)},
+                    BadChain{"HeaderDoesNotFit", std::string(27, '\0')},
+                    BadChain{"PieceBeyondRecord", WithField(Record("abc"), 24, 4)},
+                    BadChain{"OffsetPlusLengthWraps",
+                             WithField(WithField(Record("abc"), 20, 0xFFFFFFF0u), 24, 0x20)},
+                    BadChain{"LengthAloneWraps", WithField(Record("abc"), 24, 0xFFFFFFFFu)}),
     [](const testing::TestParamInfo<BadChain>& info) { return info.param.name; });
 
 TEST_F(FlatPackageReaderTest, StateRulesOfTheStream) {

@@ -225,8 +225,7 @@ std::vector<GoodMap> GoodMaps() {
   return maps;
 }
 
-class VersionMapGood : public VersionMapReaderTest,
-                       public testing::WithParamInterface<GoodMap> {};
+class VersionMapGood : public VersionMapReaderTest, public testing::WithParamInterface<GoodMap> {};
 
 TEST_P(VersionMapGood, EntriesHoldTheRecords) {
   const GoodMap& map = GetParam();
@@ -349,8 +348,8 @@ TEST_F(VersionMapReaderTest, FortyRecordsRefillTheWindow) {
   std::vector<VersionRecord> records;
   for (u16 i = 0; i < 40; ++i) {
     // 100 bytes each: 36 + 2 * 32.
-    records.push_back(Record(i % 2 ? kOther : kImage, std::u16string(32, (char16_t)('A' + i)),
-                             {i, 0, 0, 0}));
+    records.push_back(
+        Record(i % 2 ? kOther : kImage, std::u16string(32, (char16_t)('A' + i)), {i, 0, 0, 0}));
   }
   std::string bytes = Map(records);
   ASSERT_EQ(bytes.size(), 4000u);
@@ -367,9 +366,9 @@ TEST_F(VersionMapReaderTest, FortyRecordsRefillTheWindow) {
 }
 
 TEST_F(VersionMapReaderTest, EnumerationAndLookup) {
-  ASSERT_EQ(OpenOver(Map({Record(kOther, u"o"), Record(kImage, u"first"),
-                          Record(kImage, u"second")})),
-            SR_SUCCESS);
+  ASSERT_EQ(
+      OpenOver(Map({Record(kOther, u"o"), Record(kImage, u"first"), Record(kImage, u"second")})),
+      SR_SUCCESS);
   // No entry is current after Open.
   EXPECT_EQ(reader->GetEntryInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr), SR_NOT_FOUND);
   EXPECT_EQ(reader->NextEntry(), SR_NOT_FOUND);

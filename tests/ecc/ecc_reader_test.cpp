@@ -17,8 +17,10 @@
 
 namespace {
 
-const EFI_GUID kDataFile = {0x5EC7A1D0, 0x1234, 0x4ABC, {0x9A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71}};
-const EFI_GUID kOtherFile = {0x0BADF00D, 0x5678, 0x4DEF, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
+const EFI_GUID kDataFile = {
+    0x5EC7A1D0, 0x1234, 0x4ABC, {0x9A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71}};
+const EFI_GUID kOtherFile = {
+    0x0BADF00D, 0x5678, 0x4DEF, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
 
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -48,8 +50,10 @@ PageCode CodeOfRandomPage(uint32_t seed) {
 
 // Changes word (column words 0 to 7, row parity words 8 to 11) of a code.
 void DamageCode(PageCode& code, int word, uint32_t bits) {
-  if (word < 8) code.columns[word] ^= bits;
-  else code.row_parities[word - 8] ^= bits;
+  if (word < 8)
+    code.columns[word] ^= bits;
+  else
+    code.row_parities[word - 8] ^= bits;
 }
 
 // ------------------------------------------------------------ page codes
@@ -336,32 +340,74 @@ TEST_F(ReadProtectedDataTest, CleanPagesAreAllExamined) {
 // descriptor that fault on any read: the walk must stop before them.
 struct DamageCase {
   const char* what;
-  uint32_t pages;        // readable pages, filled and coded
-  uint32_t unreadable;   // further pages the descriptor claims
+  uint32_t pages;       // readable pages, filled and coded
+  uint32_t unreadable;  // further pages the descriptor claims
   std::vector<std::tuple<uint32_t, uint32_t, uint8_t>> flips;  // page, offset, xor
-  bool zero_page_1;      // page 1 zeroed after coding
-  std::vector<std::tuple<uint32_t, int, uint32_t>> code_xor;  // page, word 0..11, xor
+  bool zero_page_1;                                            // page 1 zeroed after coding
+  std::vector<std::tuple<uint32_t, int, uint32_t>> code_xor;   // page, word 0..11, xor
   EFI_STATUS expected;
-  uint32_t last_page;    // the page in the working copy at the end
-  bool copy_clean;       // it holds that page as coded (else as stored)
+  uint32_t last_page;  // the page in the working copy at the end
+  bool copy_clean;     // it holds that page as coded (else as stored)
 };
 
 TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReported) {
   const DamageCase cases[] = {
-      {"two bits in one page", 2, 1, {{1, 10, 0x01}, {1, 300, 0x08}}, false, {},
-       EFI_DEVICE_ERROR, 1, false},
-      {"one bit of a column flipped in two rows", 2, 1, {{1, 8 * 5 + 2, 0x04}, {1, 8 * 90 + 2, 0x04}},
-       false, {}, EFI_DEVICE_ERROR, 1, false},
+      {"two bits in one page",
+       2,
+       1,
+       {{1, 10, 0x01}, {1, 300, 0x08}},
+       false,
+       {},
+       EFI_DEVICE_ERROR,
+       1,
+       false},
+      {"one bit of a column flipped in two rows",
+       2,
+       1,
+       {{1, 8 * 5 + 2, 0x04}, {1, 8 * 90 + 2, 0x04}},
+       false,
+       {},
+       EFI_DEVICE_ERROR,
+       1,
+       false},
       {"zeroed page", 2, 1, {}, true, {}, EFI_DEVICE_ERROR, 1, false},
-      {"corrected page, then a page with two bits", 3, 1,
-       {{1, 563, 0x20}, {2, 0, 0x80}, {2, 1, 0x80}}, false, {}, EFI_DEVICE_ERROR, 2, false},
-      {"one flip in each of three pages", 3, 0, {{0, 0, 0x01}, {1, 563, 0x20}, {2, 1023, 0x80}},
-       false, {}, EFI_SUCCESS, 2, true},
+      {"corrected page, then a page with two bits",
+       3,
+       1,
+       {{1, 563, 0x20}, {2, 0, 0x80}, {2, 1, 0x80}},
+       false,
+       {},
+       EFI_DEVICE_ERROR,
+       2,
+       false},
+      {"one flip in each of three pages",
+       3,
+       0,
+       {{0, 0, 0x01}, {1, 563, 0x20}, {2, 1023, 0x80}},
+       false,
+       {},
+       EFI_SUCCESS,
+       2,
+       true},
       {"one damaged row parity bit", 2, 0, {}, false, {{0, 9, 1u << 17}}, EFI_SUCCESS, 1, true},
-      {"one damaged column bit, then a corrected page", 2, 0, {{1, 700, 0x02}}, false,
-       {{0, 4, 0x40}}, EFI_SUCCESS, 1, true},
-      {"a data bit and a code bit in one page", 2, 1, {{1, 100, 0x01}}, false, {{1, 9, 1}},
-       EFI_DEVICE_ERROR, 1, false},
+      {"one damaged column bit, then a corrected page",
+       2,
+       0,
+       {{1, 700, 0x02}},
+       false,
+       {{0, 4, 0x40}},
+       EFI_SUCCESS,
+       1,
+       true},
+      {"a data bit and a code bit in one page",
+       2,
+       1,
+       {{1, 100, 0x01}},
+       false,
+       {{1, 9, 1}},
+       EFI_DEVICE_ERROR,
+       1,
+       false},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,7 +428,7 @@ TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReporte
 // What the working copy of a one-page region holds after the call.
 struct OnePageCase {
   const char* what;
-  uint32_t page_offset;   // byte changed in the region
+  uint32_t page_offset;  // byte changed in the region
   uint8_t page_xor;
   uint32_t damaged_word;  // word (0 to 11) changed in the stored code
   uint32_t damage;
@@ -418,12 +464,12 @@ TEST_F(ReadProtectedDataTest, WorkingCopyOfAOnePageRegion) {
 // Statuses: each case builds its own volumes around one clean page.
 struct StatusCase {
   const char* what;
-  bool descriptor;             // the kDataFile descriptor exists
-  bool index;                  // the code index file exists
+  bool descriptor;  // the kDataFile descriptor exists
+  bool index;       // the code index file exists
   std::vector<IndexEntry> entries;
-  int count;                   // entry count byte, -1: the number of entries
+  int count;                          // entry count byte, -1: the number of entries
   std::vector<uint32_t> table_flags;  // tables at 64, 128, ...
-  uint32_t fail_allocation;    // FailAllocationNumber, 0 none
+  uint32_t fail_allocation;           // FailAllocationNumber, 0 none
   EFI_STATUS expected;
 };
 
@@ -431,17 +477,41 @@ TEST_F(ReadProtectedDataTest, Statuses) {
   const StatusCase cases[] = {
       {"clean page", true, true, {{kDataFile, 64}}, -1, {0}, 0, EFI_SUCCESS},
       {"flags word 1", true, true, {{kDataFile, 64}}, -1, {1}, 0, EFI_NOT_FOUND},
-      {"first of two entries used", true, true, {{kDataFile, 64}, {kDataFile, 128}}, -1, {0, 1}, 0,
+      {"first of two entries used",
+       true,
+       true,
+       {{kDataFile, 64}, {kDataFile, 128}},
+       -1,
+       {0, 1},
+       0,
        EFI_SUCCESS},
-      {"first of two entries used, unusable", true, true, {{kDataFile, 128}, {kDataFile, 64}}, -1,
-       {0, 1}, 0, EFI_NOT_FOUND},
+      {"first of two entries used, unusable",
+       true,
+       true,
+       {{kDataFile, 128}, {kDataFile, 64}},
+       -1,
+       {0, 1},
+       0,
+       EFI_NOT_FOUND},
       {"entry for another file only", true, true, {{kOtherFile, 64}}, -1, {0}, 0, EFI_NOT_FOUND},
       {"entry count 0", true, true, {{kDataFile, 64}}, 0, {0}, 0, EFI_NOT_FOUND},
-      {"entry beyond the count", true, true, {{kOtherFile, 64}, {kDataFile, 64}}, 1, {0}, 0,
+      {"entry beyond the count",
+       true,
+       true,
+       {{kOtherFile, 64}, {kDataFile, 64}},
+       1,
+       {0},
+       0,
        EFI_NOT_FOUND},
       {"no code index file", true, false, {}, -1, {0}, 0, EFI_NOT_FOUND},
       {"no descriptor file", false, true, {{kDataFile, 64}}, -1, {0}, 0, EFI_NOT_FOUND},
-      {"page buffer not allocated", true, true, {{kDataFile, 64}}, -1, {0}, 1,
+      {"page buffer not allocated",
+       true,
+       true,
+       {{kDataFile, 64}},
+       -1,
+       {0},
+       1,
        EFI_OUT_OF_RESOURCES},
   };
   for (const StatusCase& c : cases) {
@@ -453,7 +523,8 @@ TEST_F(ReadProtectedDataTest, Statuses) {
       tables.push_back({(uint32_t)(64 * (i + 1)), c.table_flags[i], codes});
     std::vector<fv::File> files;
     if (c.descriptor)
-      files.push_back(FreeformFile(kDataFile, DescriptorData(region.address(), kEccPageSize, tables)));
+      files.push_back(
+          FreeformFile(kDataFile, DescriptorData(region.address(), kEccPageSize, tables)));
     if (c.index) files.push_back(FreeformFile(kCodeIndexFileGuid, IndexData(c.entries, c.count)));
     pei.ClearFirmwareVolumes();
     AddVolume(files);
@@ -468,8 +539,8 @@ TEST_F(ReadProtectedDataTest, FilesAreFoundInAnyVolume) {
   std::vector<PageCode> codes = FillPages(region, 1);
   AddVolume({FreeformFile(kOtherFile, {1, 2, 3})});
   AddVolume({FreeformFile(kCodeIndexFileGuid, IndexData({{kDataFile, 64}}))});
-  AddVolume({FreeformFile(kDataFile,
-                          DescriptorData(region.address(), kEccPageSize, {{64, 0, codes}}))});
+  AddVolume(
+      {FreeformFile(kDataFile, DescriptorData(region.address(), kEccPageSize, {{64, 0, codes}}))});
   EXPECT_EQ(Read(kDataFile), EFI_SUCCESS);
 }
 

@@ -50,7 +50,8 @@ constexpr const char* kEndOfPei = "DXE IPL Entry";
 
 UINT32 U32At(const std::string& bytes, size_t at) {
   UINT32 value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<UINT32>(static_cast<UINT8>(bytes.at(at + i))) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    value |= static_cast<UINT32>(static_cast<UINT8>(bytes.at(at + i))) << (8 * i);
   return value;
 }
 
@@ -86,7 +87,8 @@ std::string Normalised(const std::string& line) {
   for (size_t at = 0; at < line.size();) {
     size_t end = at;
     bool digit = false;
-    while (end < line.size() && (std::isxdigit(static_cast<unsigned char>(line[end])) || line[end] == 'x')) {
+    while (end < line.size() &&
+           (std::isxdigit(static_cast<unsigned char>(line[end])) || line[end] == 'x')) {
       digit = digit || std::isdigit(static_cast<unsigned char>(line[end]));
       ++end;
     }
@@ -119,8 +121,9 @@ bool IsWarningOrError(const std::string& line) {
 
 // "Loading PEIM at 0x... EntryPoint=0x... NAME": the core names the image.
 bool LoadLineNames(const std::string& line, const std::string& name) {
-  return line.rfind("Loading PEIM at 0x", 0) == 0 && line.find(" EntryPoint=0x") != std::string::npos &&
-         line.size() > name.size() && line.compare(line.size() - name.size() - 1, std::string::npos, " " + name) == 0;
+  return line.rfind("Loading PEIM at 0x", 0) == 0 &&
+         line.find(" EntryPoint=0x") != std::string::npos && line.size() > name.size() &&
+         line.compare(line.size() - name.size() - 1, std::string::npos, " " + name) == 0;
 }
 
 std::vector<std::string> PeiPart(const std::vector<std::string>& log) {
@@ -148,20 +151,26 @@ class Edk2BootTest : public ::testing::Test {
   // log is kept beside the edk2 build (build/edk2/baseline), for the version
   // of the edk2 source it was made from.
   void Baseline() {
-    const fs::path baseline = fs::path(EDK2_SOURCE_DIR).parent_path().parent_path() / "edk2" / "baseline";
-    const std::string version = Lines(ReadText(fs::path(EDK2_SOURCE_DIR) / "debian/changelog")).at(0);
+    const fs::path baseline =
+        fs::path(EDK2_SOURCE_DIR).parent_path().parent_path() / "edk2" / "baseline";
+    const std::string version =
+        Lines(ReadText(fs::path(EDK2_SOURCE_DIR) / "debian/changelog")).at(0);
     if (ReadText(baseline / "version.txt") != version || !fs::exists(baseline / "debugcon.log")) {
       fs::remove_all(baseline);
       fs::create_directories(baseline);
       const auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(RunCommand(std::string(EDK2_BUILD_SCRIPT) + " --baseline --out " + Quote(baseline),
-                             run_ / "baseline-build.txt"));
+      ASSERT_TRUE(
+          RunCommand(std::string(EDK2_BUILD_SCRIPT) + " --baseline --out " + Quote(baseline),
+                     run_ / "baseline-build.txt"));
       const double built = Seconds(start);
-      Boot(baseline / "OVMF_CODE.fd", baseline / "OVMF_VARS.fd", baseline, EDK2_BOOT_TIMEOUT, kEndOfPei);
+      Boot(baseline / "OVMF_CODE.fd", baseline / "OVMF_VARS.fd", baseline, EDK2_BOOT_TIMEOUT,
+           kEndOfPei);
       std::vector<std::string> log = Lines(ReadText(baseline / "debugcon.log"));
-      ASSERT_NE(PeiPart(log).size(), log.size()) << "the baseline boot did not reach '" << kEndOfPei << "'";
+      ASSERT_NE(PeiPart(log).size(), log.size())
+          << "the baseline boot did not reach '" << kEndOfPei << "'";
       std::ofstream(baseline / "version.txt") << version;
-      std::printf("baseline: build %.1f s, boot through PEI %.1f s\n", built, Seconds(start) - built);
+      std::printf("baseline: build %.1f s, boot through PEI %.1f s\n", built,
+                  Seconds(start) - built);
     }
     for (const std::string& line : PeiPart(Lines(ReadText(baseline / "debugcon.log")))) {
       if (IsWarningOrError(line)) baseline_warnings_.insert(Normalised(line));
@@ -173,8 +182,9 @@ class Edk2BootTest : public ::testing::Test {
   void Build(const std::vector<BootFile>& files) {
     for (int attempt = 0;; ++attempt) {
       const std::map<std::string, UINT32> places = RawDataOffsets(ReadText(out_ / "PEIFV.Fv"));
-      std::string command = std::string(EDK2_BUILD_SCRIPT) + " --out " + Quote(out_) + " --caller " +
-                            Quote(fs::path(FIRMWARE_DIR) / "ovmf_test_peim.efi") + " --caller-guid " + kCallerFileGuid;
+      std::string command = std::string(EDK2_BUILD_SCRIPT) + " --out " + Quote(out_) +
+                            " --caller " + Quote(fs::path(FIRMWARE_DIR) / "ovmf_test_peim.efi") +
+                            " --caller-guid " + kCallerFileGuid;
       std::map<std::string, UINT32> used;
       for (BootFile file : files) {
         auto place = places.find(GuidText(file.name));
@@ -193,7 +203,8 @@ class Edk2BootTest : public ::testing::Test {
       const std::map<std::string, UINT32> built = RawDataOffsets(ReadText(out_ / "PEIFV.Fv"));
       bool same = true;
       for (const auto& [name, offset] : used) {
-        ASSERT_TRUE(built.count(name)) << "no free-form file " << name << " in the built PEI volume";
+        ASSERT_TRUE(built.count(name))
+            << "no free-form file " << name << " in the built PEI volume";
         same = same && built.at(name) == offset;
       }
       if (same) return;
@@ -225,8 +236,10 @@ TEST(Edk2BootLog, WarningAndErrorLinesComparedWithoutTheirNumbers) {
   for (const auto& line : lines) EXPECT_EQ(IsWarningOrError(line.line), line.counts) << line.line;
   EXPECT_EQ(Normalised("Error: Image at 0001E6B2000 start failed: Unsupported"),
             Normalised("Error: Image at 0001DF91000 start failed: Unsupported"));
-  EXPECT_EQ(Normalised("AHCI: Error interrupt reported PxIS: 40000001"), "AHCI: Error interrupt reported PxIS: #");
-  EXPECT_NE(Normalised("Error: Image start failed: Unsupported"), Normalised("Error: Image start failed: Not Found"));
+  EXPECT_EQ(Normalised("AHCI: Error interrupt reported PxIS: 40000001"),
+            "AHCI: Error interrupt reported PxIS: #");
+  EXPECT_NE(Normalised("Error: Image start failed: Unsupported"),
+            Normalised("Error: Image start failed: Not Found"));
 }
 
 TEST_F(Edk2BootTest, ModuleInOvmfDebugBuildPassesEveryCheck) {
@@ -242,8 +255,9 @@ TEST_F(Edk2BootTest, ModuleInOvmfDebugBuildPassesEveryCheck) {
   std::printf("boot from QEMU start to the caller's reset: %.1f s\n", Seconds(start));
   const std::vector<std::string> log = Lines(ReadText(run_ / "debugcon.log"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "QEMU did not exit by the caller's reset: exit status " << WEXITSTATUS(status) << " (124: the "
-      << EDK2_BOOT_TIMEOUT << " s timeout)\n" << ReadText(run_ / "qemu.txt");
+      << "QEMU did not exit by the caller's reset: exit status " << WEXITSTATUS(status)
+      << " (124: the " << EDK2_BOOT_TIMEOUT << " s timeout)\n"
+      << ReadText(run_ / "qemu.txt");
 
   // The core names each of the three images when it loads it (the module by
   // its CodeView entry); the example PEIM runs before the caller.
@@ -254,7 +268,8 @@ TEST_F(Edk2BootTest, ModuleInOvmfDebugBuildPassesEveryCheck) {
   };
   for (const std::string& line : CallerLines()) expected.push_back(line);
   ExpectLinesInOrder(log, expected);
-  for (const char* image : {"ExtractionPeim.efi", "ExtractionSamplePei.efi", "ovmf_test_peim.efi"}) {
+  for (const char* image :
+       {"ExtractionPeim.efi", "ExtractionSamplePei.efi", "ovmf_test_peim.efi"}) {
     bool named = false;
     for (const std::string& line : log) named = named || LoadLineNames(line, image);
     EXPECT_TRUE(named) << "no 'Loading PEIM at ... EntryPoint=... " << image << "' line";
@@ -270,7 +285,8 @@ TEST_F(Edk2BootTest, ModuleInOvmfDebugBuildPassesEveryCheck) {
   for (const std::string& line : log) {
     EXPECT_EQ(line.find("ASSERT"), std::string::npos) << line;
     if (IsWarningOrError(line) && !baseline_warnings_.count(Normalised(line))) {
-      ADD_FAILURE() << "warning or error that the platform without the module does not print: " << line;
+      ADD_FAILURE() << "warning or error that the platform without the module does not print: "
+                    << line;
     }
   }
 }

@@ -75,10 +75,11 @@ TEST(RecipeDoc, GuideQuotesEveryRecipeFile) {
     ++files;
     const std::vector<std::string> lines = Lines(entry.path());
     ASSERT_FALSE(lines.empty()) << entry.path() << " is empty";
-    EXPECT_TRUE(Quotes(section, lines))
-        << guide << " does not quote " << entry.path() << " verbatim in its \"In an EDK2 platform\" section";
+    EXPECT_TRUE(Quotes(section, lines)) << guide << " does not quote " << entry.path()
+                                        << " verbatim in its \"In an EDK2 platform\" section";
   }
-  EXPECT_EQ(files, 3u) << "the recipe is three files: the DSC component, the PEI volume's INF line, the rule";
+  EXPECT_EQ(files, 3u)
+      << "the recipe is three files: the DSC component, the PEI volume's INF line, the rule";
 }
 
 // The comparison itself: a changed line, a dropped line or a block that

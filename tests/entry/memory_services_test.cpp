@@ -15,7 +15,7 @@ TEST(MemoryServicesCompare, UnsignedByteOrderAndShortCuts) {
     int sign;
   } cases[] = {
       {"\x01", "\xFF", 1, -1}, {"\xFF", "\x01", 1, 1}, {"AB", "AC", 2, -1},
-      {"AB", "AC", 1, 0},      {"abc", "abd", 0, 0},    {"same", "same", 4, 0},
+      {"AB", "AC", 1, 0},      {"abc", "abd", 0, 0},   {"same", "same", 4, 0},
   };
   for (const Case& c : cases) {
     int r = m->Compare(c.a, c.b, c.length);

@@ -111,9 +111,8 @@ Entry RegionImageEntry(const std::vector<Region>& regions, std::array<uint8_t, 8
   nested.format_version = 1;
   int n = 0;
   for (const Region& r : regions) {
-    Entry e = pkgwriter::MakeEntry(Guid::Parse("0000000" + std::to_string(n++) +
-                                               "-0000-0000-0000-000000000000"),
-                                   r.data);
+    Entry e = pkgwriter::MakeEntry(
+        Guid::Parse("0000000" + std::to_string(n++) + "-0000-0000-0000-000000000000"), r.data);
     e.metadata.bytes = pkgwriter::RegionRecord(r.destination, r.length);
     if (r.record_size < e.metadata.bytes.size()) e.metadata.bytes.resize(r.record_size);
     nested.entries.push_back(e);
@@ -215,8 +214,8 @@ class ModuleTest : public testing::Test {
   EFI_STATUS Extract(const Bytes& input, std::vector<uint8_t>& output, uint32_t* length,
                      bool flat = false) {
     auto f = flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
-    return f(services, input.data(), (uint32_t)input.size(), output.data(),
-             (uint32_t)output.size(), length);
+    return f(services, input.data(), (uint32_t)input.size(), output.data(), (uint32_t)output.size(),
+             length);
   }
 };
 
@@ -305,8 +304,9 @@ TEST_F(ModuleTest, GetImageVersionBufferRulesAndNothingRecorded) {
 TEST_F(ModuleTest, SignedWholeImageIsExtractedAndItsVersionRecorded) {
   InstallPlatform();
   Bytes image = Image(5000, 3);
-  Bytes package = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, image),
-                           VersionMapEntry(guids::kWholeImage, {1, 2, 3, 4}, {'H', 'X', ' ', ' '})});
+  Bytes package =
+      Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, image),
+               VersionMapEntry(guids::kWholeImage, {1, 2, 3, 4}, {'H', 'X', ' ', ' '})});
   std::vector<uint8_t> out(8192, 0xEE);
   uint32_t length = 99;
   ASSERT_EQ(Extract(UpdateFile(package), out, &length), EFI_SUCCESS);
@@ -408,8 +408,9 @@ TEST_F(ModuleTest, LaterCallsReuseTheBlocksOfEarlierPackages) {
   } files[] = {
       {"whole", UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(whole, image),
                                     VersionMapEntry(whole, {1, 2, 3, 4}, {'H', 'X', ' ', ' '})}))},
-      {"regions", UpdateFile(Package({ModelEntry(), RegionImageEntry(regions),
-                                      VersionMapEntry(region, {5, 6, 7, 8}, {'H', 'X', ' ', ' '})}))},
+      {"regions",
+       UpdateFile(Package({ModelEntry(), RegionImageEntry(regions),
+                           VersionMapEntry(region, {5, 6, 7, 8}, {'H', 'X', ' ', ' '})}))},
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
@@ -422,7 +423,8 @@ TEST_F(ModuleTest, LaterCallsReuseTheBlocksOfEarlierPackages) {
       ASSERT_EQ(length, image.size());
       EXPECT_EQ(out, image) << call;
       uint8_t version[12] = {};
-      ASSERT_EQ(extraction->GetImageVersion(services, version, sizeof version), EFI_SUCCESS) << call;
+      ASSERT_EQ(extraction->GetImageVersion(services, version, sizeof version), EFI_SUCCESS)
+          << call;
       EXPECT_EQ(version[4], file.name[0] == 'w' ? 1 : 5);
       pool.push_back(pei.counters().pool_bytes);
     }
@@ -462,17 +464,16 @@ TEST_P(RegionLayoutTest, IsAssembled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegionLayoutTest,
-    testing::Values(
-        RegionLayout{"TilingInAnyOrder",
-                     {{16, 16, Bytes(16, 0xB2)}, {0, 16, Bytes(16, 0xA1)}},
-                     32,
-                     {{16, 0xA1}, {16, 0xB2}, {8, 0xEE}}},
-        // A record too short to hold a region length counts as length 0 in
-        // both passes, whatever the record before it held.
-        RegionLayout{"ShortRecordCountsAsLengthZero",
-                     {{0, 16, Bytes(16, 0xA1)}, {16, 16, Bytes(16, 0xB2), 12}},
-                     16,
-                     {{16, 0xA1}, {24, 0xEE}}}),
+    testing::Values(RegionLayout{"TilingInAnyOrder",
+                                 {{16, 16, Bytes(16, 0xB2)}, {0, 16, Bytes(16, 0xA1)}},
+                                 32,
+                                 {{16, 0xA1}, {16, 0xB2}, {8, 0xEE}}},
+                    // A record too short to hold a region length counts as length 0 in
+                    // both passes, whatever the record before it held.
+                    RegionLayout{"ShortRecordCountsAsLengthZero",
+                                 {{0, 16, Bytes(16, 0xA1)}, {16, 16, Bytes(16, 0xB2), 12}},
+                                 16,
+                                 {{16, 0xA1}, {24, 0xEE}}}),
     [](const testing::TestParamInfo<RegionLayout>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, RegionTakesTheLastBytesOfItsData) {
@@ -506,8 +507,7 @@ struct RegionFailure {
   const char* refusal;  // the module's step and reason
 };
 
-class RegionFailureTest : public ModuleTest,
-                          public testing::WithParamInterface<RegionFailure> {};
+class RegionFailureTest : public ModuleTest, public testing::WithParamInterface<RegionFailure> {};
 
 TEST_P(RegionFailureTest, FailsWithNoMediaAndWritesOnlyInsideTheOutput) {
   InstallPlatform();
@@ -518,9 +518,9 @@ TEST_P(RegionFailureTest, FailsWithNoMediaAndWritesOnlyInsideTheOutput) {
   uint32_t length = 7;
   auto f = extraction->ExtractFromUpdateFile;
   Bytes file = UpdateFile(package);
-  EXPECT_EQ(f(services, file.data(), (uint32_t)file.size(), memory.data() + 32, c.output_size,
-              &length),
-            EFI_NO_MEDIA);
+  EXPECT_EQ(
+      f(services, file.data(), (uint32_t)file.size(), memory.data() + 32, c.output_size, &length),
+      EFI_NO_MEDIA);
   EXPECT_EQ(length, c.expected_length);
   EXPECT_EQ(RefusalText(), c.refusal);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(memory[i], 0xEE);
@@ -529,21 +529,51 @@ TEST_P(RegionFailureTest, FailsWithNoMediaAndWritesOnlyInsideTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegionFailureTest,
-    testing::Values(
-        RegionFailure{"EndsOneBytePastTheOutput", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 16, 16, "regions: region beyond image"},
-        // The image is as long as its regions together; one that ends past
-        // that length would be lost to the caller.
-        RegionFailure{"EndsOneBytePastTheTotal", {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}}, 64, 16, "regions: region beyond image"},
-        RegionFailure{"LiesPastTheTotal", {{0, 16, Bytes(16, 1)}, {32, 16, Bytes(16, 2)}}, 48, 32, "regions: region beyond image"},
-        RegionFailure{"SecondRegionOfAFlashLayout",
-                      {{0, 0x1000, Bytes(0x1000, 1)}, {0x10000, 0x2000, Bytes(0x2000, 2)}},
-                      0x12000, 0x3000, "regions: region beyond image"},
-        RegionFailure{"NoRegions", {}, 16, 0, "regions: region container invalid"},
-        RegionFailure{"RegionLongerThanItsData", {{0, 20, Bytes(10, 1)}}, 32, 20, "regions: region longer than data"},
-        RegionFailure{"DataLargerThanTheScratchArea", {{0, 16, Bytes(131073, 3)}}, 64, 16, "regions: region data too large"},
-        // An empty part reads as the end of its stream, not as zero bytes.
-        RegionFailure{"RegionWithEmptyData", {{0, 8, Bytes(8, 1)}, {8, 0, Bytes()}}, 16, 8, "regions: region data unreadable"},
-        RegionFailure{"OffsetPlusLengthWraps", {{0xFFFFFFF8u, 16, Bytes(16, 4)}}, 64, 16, "regions: region beyond image"}),
+    testing::Values(RegionFailure{"EndsOneBytePastTheOutput",
+                                  {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}},
+                                  16,
+                                  16,
+                                  "regions: region beyond image"},
+                    // The image is as long as its regions together; one that ends past
+                    // that length would be lost to the caller.
+                    RegionFailure{"EndsOneBytePastTheTotal",
+                                  {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}},
+                                  64,
+                                  16,
+                                  "regions: region beyond image"},
+                    RegionFailure{"LiesPastTheTotal",
+                                  {{0, 16, Bytes(16, 1)}, {32, 16, Bytes(16, 2)}},
+                                  48,
+                                  32,
+                                  "regions: region beyond image"},
+                    RegionFailure{
+                        "SecondRegionOfAFlashLayout",
+                        {{0, 0x1000, Bytes(0x1000, 1)}, {0x10000, 0x2000, Bytes(0x2000, 2)}},
+                        0x12000,
+                        0x3000,
+                        "regions: region beyond image"},
+                    RegionFailure{"NoRegions", {}, 16, 0, "regions: region container invalid"},
+                    RegionFailure{"RegionLongerThanItsData",
+                                  {{0, 20, Bytes(10, 1)}},
+                                  32,
+                                  20,
+                                  "regions: region longer than data"},
+                    RegionFailure{"DataLargerThanTheScratchArea",
+                                  {{0, 16, Bytes(131073, 3)}},
+                                  64,
+                                  16,
+                                  "regions: region data too large"},
+                    // An empty part reads as the end of its stream, not as zero bytes.
+                    RegionFailure{"RegionWithEmptyData",
+                                  {{0, 8, Bytes(8, 1)}, {8, 0, Bytes()}},
+                                  16,
+                                  8,
+                                  "regions: region data unreadable"},
+                    RegionFailure{"OffsetPlusLengthWraps",
+                                  {{0xFFFFFFF8u, 16, Bytes(16, 4)}},
+                                  64,
+                                  16,
+                                  "regions: region beyond image"}),
     [](const testing::TestParamInfo<RegionFailure>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, RegionRecordLargerThanItsBufferOrEmptyFails) {
@@ -553,7 +583,8 @@ TEST_F(ModuleTest, RegionRecordLargerThanItsBufferOrEmptyFails) {
   for (size_t record_size : {26u, 0u}) {
     SCOPED_TRACE(record_size);
     pkgwriter::Container nested;
-    Entry e = pkgwriter::MakeEntry(Guid::Parse("00000001-0000-0000-0000-000000000000"), Bytes(4, 1));
+    Entry e =
+        pkgwriter::MakeEntry(Guid::Parse("00000001-0000-0000-0000-000000000000"), Bytes(4, 1));
     e.metadata.bytes = pkgwriter::RegionRecord(0, 4, Bytes(10, 0));
     e.metadata.bytes.resize(record_size);
     nested.entries.push_back(e);
@@ -602,7 +633,8 @@ TEST_F(ModuleTest, RefusalRecordDescribesTheLastCallOnly) {
 
 TEST_F(ModuleTest, ScratchPagesThatCannotBeHadLeaveTheLengthAlone) {
   InstallPlatform();
-  Bytes file = UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
+  Bytes file =
+      UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
   std::vector<uint8_t> out(64);
   uint32_t length = 77;
   pei.FailAllocationNumber(1);
@@ -615,7 +647,8 @@ TEST_F(ModuleTest, ScratchPagesThatCannotBeHadLeaveTheLengthAlone) {
 
 TEST_F(ModuleTest, NoPlatformInfoIsNotFound) {
   InstallKeyDirectory();
-  Bytes file = UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
+  Bytes file =
+      UpdateFile(Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(10, 1))}));
   std::vector<uint8_t> out(64);
   uint32_t length = 0;
   EXPECT_EQ(Extract(file, out, &length), EFI_NOT_FOUND);
@@ -637,8 +670,8 @@ TEST_F(ModuleTest, SystemPackageReplacesTheGeneralOne) {
   Bytes inner = Package({ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, inner_image)});
   Entry system = pkgwriter::MakeEntry(guids::kSystemPackage, UpdateFile(inner, 1024));
   system.metadata.bytes = pkgwriter::SystemList({0x0C2D, kSystemId});
-  Bytes outer = Package({ModelEntry({0x0C2D}), system,
-                         pkgwriter::MakeEntry(guids::kWholeImage, Image(200, 1))});
+  Bytes outer = Package(
+      {ModelEntry({0x0C2D}), system, pkgwriter::MakeEntry(guids::kWholeImage, Image(200, 1))});
   std::vector<uint8_t> out(256);
   uint32_t length = 0;
   ASSERT_EQ(Extract(UpdateFile(outer), out, &length), EFI_SUCCESS);
@@ -678,17 +711,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TrustGateTest,
     testing::Values(
         TrustCase{"WaivedUnsigned", true, 1, EFI_SUCCESS, false, false, EFI_SUCCESS, ""},
-        TrustCase{"PolicyTwoRunsTheCheck", true, 2, EFI_SUCCESS, false, true, EFI_SECURITY_VIOLATION, "trust: key not in directory"},
+        TrustCase{"PolicyTwoRunsTheCheck", true, 2, EFI_SUCCESS, false, true,
+                  EFI_SECURITY_VIOLATION, "trust: key not in directory"},
         TrustCase{"PolicyFailingRunsTheCheck", true, 1, EFI_DEVICE_ERROR, false, true,
                   EFI_SECURITY_VIOLATION, "trust: key not in directory"},
-        TrustCase{"NoPolicyUnsigned", false, 0, EFI_SUCCESS, false, true, EFI_SECURITY_VIOLATION, "trust: key not in directory"},
-        TrustCase{"NoPolicyNoKeys", false, 0, EFI_SUCCESS, true, false, EFI_SECURITY_VIOLATION, "trust: no keys"},
+        TrustCase{"NoPolicyUnsigned", false, 0, EFI_SUCCESS, false, true, EFI_SECURITY_VIOLATION,
+                  "trust: key not in directory"},
+        TrustCase{"NoPolicyNoKeys", false, 0, EFI_SUCCESS, true, false, EFI_SECURITY_VIOLATION,
+                  "trust: no keys"},
         TrustCase{"NoPolicySigned", false, 0, EFI_SUCCESS, true, true, EFI_SUCCESS, ""}),
     [](const testing::TestParamInfo<TrustCase>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, TamperedSignedDataIsRefused) {
   InstallPlatform();
-  std::vector<Entry> entries = {ModelEntry(), pkgwriter::MakeEntry(guids::kWholeImage, Image(50, 1))};
+  std::vector<Entry> entries = {ModelEntry(),
+                                pkgwriter::MakeEntry(guids::kWholeImage, Image(50, 1))};
   Bytes good = Package(entries);
   // The same entries signed, then one image byte changed: the writer computes
   // the CRCs of what it writes, so only the signature tells.
@@ -736,9 +773,13 @@ TEST_P(OptionsGateTest, OptionsCountOnlyInFlashUpdateBootMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionsGateTest,
-    testing::Values(OptionsCase{"ForceUseSpi", {"-ForceUseSpi"}, EFI_ABORTED, "options: force use spi"},
-                    OptionsCase{"EcOnlyAndBaseOnly", {"-econly", "/baseonly"}, EFI_ABORTED, "options: exclusive options"},
-                    OptionsCase{"Harmless", {"-keeplogo", "/s"}, EFI_SUCCESS, ""}),
+    testing::Values(
+        OptionsCase{"ForceUseSpi", {"-ForceUseSpi"}, EFI_ABORTED, "options: force use spi"},
+        OptionsCase{"EcOnlyAndBaseOnly",
+                    {"-econly", "/baseonly"},
+                    EFI_ABORTED,
+                    "options: exclusive options"},
+        OptionsCase{"Harmless", {"-keeplogo", "/s"}, EFI_SUCCESS, ""}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.name; });
 
 // ------------------------------------------------------- memory running out
@@ -777,8 +818,8 @@ TEST_F(ModuleTest, EveryAllocationFailureIsAnErrorAndTheNextCallSucceeds) {
       EXPECT_EQ(length, 100u) << "allocation " << n;
     } else {
       EXPECT_TRUE(EFI_ERROR(status)) << "allocation " << n;
-      EXPECT_EQ(first_success, 0u) << "allocation " << n << " failed after " << first_success
-                                   << " succeeded";
+      EXPECT_EQ(first_success, 0u)
+          << "allocation " << n << " failed after " << first_success << " succeeded";
     }
     pei.ClearFaults();
     ASSERT_EQ(call(&length), EFI_SUCCESS) << "after failing allocation " << n;
@@ -812,8 +853,9 @@ void Build(ProtectedData& d, const EFI_GUID& name) {
   index[16] = 1;
   std::memcpy(&index[66], &name, 16);
   std::memcpy(&index[66 + 32], &table_offset, 4);
-  d.volume = fv::BuildVolume({{name, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}},
-                              {kCodeIndexFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}}});
+  d.volume =
+      fv::BuildVolume({{name, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}},
+                       {kCodeIndexFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}}});
 }
 
 TEST_F(ModuleTest, ReadProtectedDataThroughThePpi) {

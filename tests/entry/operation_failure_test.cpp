@@ -6,8 +6,8 @@
 // or a success with exactly the reference image; nothing may be written
 // outside the caller's buffers; a package that the module refuses without a
 // fault (a signature that does not verify, an entry nobody signed, another
-// model, options that forbid the update) must be refused under every fault; and the next call without a fault must give
-// the reference result again.
+// model, options that forbid the update) must be refused under every fault; and the next call
+// without a fault must give the reference result again.
 //
 // ReadProtectedData has no row: it reads the protected region in place and
 // takes its one page buffer from AllocatePool, whose failure the service
@@ -64,14 +64,17 @@ Bytes Image(size_t size, uint8_t seed) {
 }
 
 Entry Models() {
-  return pkgwriter::MakeEntry(guids::kSupportedModels, pkgwriter::ModelList({kOtherSystemId, kSystemId}));
+  return pkgwriter::MakeEntry(guids::kSupportedModels,
+                              pkgwriter::ModelList({kOtherSystemId, kSystemId}));
 }
 
 Entry WholeImage(uint8_t seed) {
   return pkgwriter::MakeEntry(guids::kWholeImage, Image(1500, seed), {0, 0, 0, 0, 0, 0, 0, 2});
 }
 
-Entry RegionImage() { return TestRegionImageEntry({{0, 300, 400}, {250, 100, 100}, {350, 50, 80}}); }
+Entry RegionImage() {
+  return TestRegionImageEntry({{0, 300, 400}, {250, 100, 100}, {350, 50, 80}});
+}
 
 Entry VersionMap(const Guid& image) {
   pkgwriter::VersionRecord record;
@@ -131,7 +134,8 @@ struct Platform {
   std::vector<EntryKeyRecord> set;
   EntryKeySet sets[2] = {};
 
-  Platform(const pkgwriter::SignOptions& options) : key_bytes(pkgwriter::PublicKeyBytes(TestKey().get())) {
+  Platform(const pkgwriter::SignOptions& options)
+      : key_bytes(pkgwriter::PublicKeyBytes(TestKey().get())) {
     descriptor.key_data = key_bytes.data();
     descriptor.key_length = (uint32_t)key_bytes.size();
     descriptor.key_flags = pkgwriter::KeyFlags(options);
@@ -174,14 +178,16 @@ struct Case {
 std::vector<Case> Cases() {
   EVP_PKEY* key = TestKey().get();
   std::vector<Case> cases;
-  cases.push_back({"Pkcs1WholeImage", UpdateFile(Container(Signed({Models(), WholeImage(1)}, kPkcs1, key)))});
+  cases.push_back(
+      {"Pkcs1WholeImage", UpdateFile(Container(Signed({Models(), WholeImage(1)}, kPkcs1, key)))});
   cases.push_back({"PssRegionImageWithVersionMap",
-                   UpdateFile(Container(Signed({Models(), RegionImage(), VersionMap(guids::kRegionImage)},
-                                               kPss, key))),
-                   false, Trust::kDirectory, kPss, BOOT_WITH_FULL_CONFIGURATION, EFI_SUCCESS, true});
+                   UpdateFile(Container(Signed(
+                       {Models(), RegionImage(), VersionMap(guids::kRegionImage)}, kPss, key))),
+                   false, Trust::kDirectory, kPss, BOOT_WITH_FULL_CONFIGURATION, EFI_SUCCESS,
+                   true});
   cases.push_back({"KeySetsWholeImage",
-                   UpdateFile(Container(Signed({Models(), WholeImage(2), VersionMap(guids::kWholeImage)},
-                                               kPkcs1, key))),
+                   UpdateFile(Container(Signed(
+                       {Models(), WholeImage(2), VersionMap(guids::kWholeImage)}, kPkcs1, key))),
                    false, Trust::kKeySets});
   {
     // The system's own package, nested in the general one, after another
@@ -196,9 +202,10 @@ std::vector<Case> Cases() {
   cases.push_back({"OptionsInFlashUpdate",
                    UpdateFile(Container(Signed({Models(), WholeImage(4), Options()}, kPkcs1, key))),
                    false, Trust::kDirectory, kPkcs1, BOOT_ON_FLASH_UPDATE});
-  cases.push_back({"FlatRegionImage",
-                   pkgwriter::WriteFlatPackage(Container(Signed({Models(), RegionImage()}, kPss, key))),
-                   true, Trust::kDirectory, kPss, BOOT_WITH_FULL_CONFIGURATION, EFI_SUCCESS, true});
+  cases.push_back(
+      {"FlatRegionImage",
+       pkgwriter::WriteFlatPackage(Container(Signed({Models(), RegionImage()}, kPss, key))), true,
+       Trust::kDirectory, kPss, BOOT_WITH_FULL_CONFIGURATION, EFI_SUCCESS, true});
   {
     // Refused without a fault: the image signed by a key the platform does
     // not hold, with the directory and with the key sets.
@@ -216,11 +223,12 @@ std::vector<Case> Cases() {
                      kPkcs1, BOOT_WITH_FULL_CONFIGURATION, EFI_SECURITY_VIOLATION});
     // A model list without this system.
     Entry models = pkgwriter::MakeEntry(guids::kSupportedModels, pkgwriter::ModelList({0x7777}));
-    cases.push_back({"OtherModel", UpdateFile(Container(Signed({models, WholeImage(7)}, kPkcs1, key))),
-                     false, Trust::kDirectory, kPkcs1, BOOT_WITH_FULL_CONFIGURATION,
-                     EFI_SECURITY_VIOLATION});
+    cases.push_back(
+        {"OtherModel", UpdateFile(Container(Signed({models, WholeImage(7)}, kPkcs1, key))), false,
+         Trust::kDirectory, kPkcs1, BOOT_WITH_FULL_CONFIGURATION, EFI_SECURITY_VIOLATION});
     // Options that forbid this update in flash-update mode.
-    Entry forbid = pkgwriter::MakeEntry(guids::kOptions, pkgwriter::OptionsData({"update.exe", "-ForceUseSpi"}));
+    Entry forbid = pkgwriter::MakeEntry(guids::kOptions,
+                                        pkgwriter::OptionsData({"update.exe", "-ForceUseSpi"}));
     cases.push_back({"OptionsForbid",
                      UpdateFile(Container(Signed({Models(), WholeImage(8), forbid}, kPkcs1, key))),
                      false, Trust::kDirectory, kPkcs1, BOOT_ON_FLASH_UPDATE, EFI_ABORTED, false,
@@ -268,8 +276,8 @@ class CasePlatform {
   Result Extract() {
     Result r;
     r.output.assign(2 * kGuardSize + kOutputSize, kGuard);
-    auto extract = case_.flat ? extraction_->ExtractFromFlatPackage
-                              : extraction_->ExtractFromUpdateFile;
+    auto extract =
+        case_.flat ? extraction_->ExtractFromFlatPackage : extraction_->ExtractFromUpdateFile;
     r.status = extract(pei_.Services(), case_.input.data(), (uint32_t)case_.input.size(),
                        r.output.data() + kGuardSize, kOutputSize, &r.length);
     pei_.ClearFaults();
@@ -320,7 +328,8 @@ TEST_P(OperationFailureSweep, EveryOperationFailedInTurn) {
     ASSERT_TRUE(FaultPointFailed()) << "operation " << n << " was never reached";
     const FaultPoint failed = FailedFaultPoint();
     ++failed_per_kind[(size_t)failed];
-    const std::string where = "operation " + std::to_string(n) + " (" + FaultPointName(failed) + ")";
+    const std::string where =
+        "operation " + std::to_string(n) + " (" + FaultPointName(failed) + ")";
     if (c.reference != EFI_SUCCESS && r.status == EFI_SUCCESS && !c.image_without_options.empty()) {
       EXPECT_TRUE(failed == FaultPoint::kOpen || failed == FaultPoint::kRead) << where;
       ASSERT_EQ(r.length, c.image_without_options.size()) << where;

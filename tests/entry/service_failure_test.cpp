@@ -76,7 +76,8 @@ struct Scenario {
 // Each PPI the entry point installed must be there and answer; the entry's
 // status is a success exactly when both are. The trace records are optional.
 EFI_STATUS CallEntry(HostPei& pei, bool failed) {
-  const EFI_STATUS status = ModuleEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1234), pei.Services());
+  const EFI_STATUS status =
+      ModuleEntry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x1234), pei.Services());
   pei.ClearFaults();
   auto* extraction = static_cast<EXTRACTION_PPI*>(pei.LocatePpi(kExtractionGuid));
   auto* ecc = static_cast<ECC_READER_PPI*>(pei.LocatePpi(kEccGuid));
@@ -98,7 +99,9 @@ EFI_STATUS CallEntry(HostPei& pei, bool failed) {
 
 // ------------------------------------------------ signed region extraction
 
-Entry RegionImageEntry() { return TestRegionImageEntry({{0, 120, 200}, {100, 60, 60}, {180, 20, 90}}); }
+Entry RegionImageEntry() {
+  return TestRegionImageEntry({{0, 120, 200}, {100, 60, 60}, {180, 20, 90}});
+}
 
 // A region image for this system with a version map and harmless options,
 // every entry but the options signed with the test key.
@@ -134,8 +137,8 @@ struct ExtractionPlatform {
   PlatformInfo info{0, &record};
   PolicyPpi policy{TrustCheckRuns};
   Bytes key_bytes = pkgwriter::PublicKeyBytes(TestKey().get());
-  KeyDescriptor descriptor{key_bytes.data(), (uint32_t)key_bytes.size(), pkgwriter::KeyFlags({}),
-                           {}};
+  KeyDescriptor descriptor{
+      key_bytes.data(), (uint32_t)key_bytes.size(), pkgwriter::KeyFlags({}), {}};
   KeySlot slot{&descriptor, 0};
   KeyDirectory directory{0, 1, &slot};
   ExtractionPlatform() { std::memcpy(descriptor.key_guid, kKeyGuid.bytes.data(), 16); }
@@ -297,7 +300,9 @@ const Scenario kScenarios[] = {
     {"SignedRegionExtraction", {E, R, R, E, E, E, E, E, E, R}, PrepareExtraction, CallExtraction},
     // A file walk that fails in a volume without the wanted file only moves
     // the search on to the next volume.
-    {"ReadProtectedData", {E, E, E, E, E, E, R, E, E, E}, PrepareProtectedData,
+    {"ReadProtectedData",
+     {E, E, E, E, E, E, R, E, E, E},
+     PrepareProtectedData,
      CallReadProtectedData},
 };
 

@@ -210,8 +210,7 @@ TEST_P(NewestVersion, Chosen) {
   } else {
     ASSERT_EQ(FindNewestVersion(map, AsGuid(kImage)), SR_SUCCESS);
     char name[8] = {};
-    ASSERT_EQ(map->GetEntryInfo(nullptr, nullptr, nullptr, nullptr, sizeof name, name),
-              SR_SUCCESS);
+    ASSERT_EQ(map->GetEntryInfo(nullptr, nullptr, nullptr, nullptr, sizeof name, name), SR_SUCCESS);
     EXPECT_EQ(std::string(name), "r" + std::to_string(GetParam().chosen));
   }
   EXPECT_EQ(map->Close(), SR_SUCCESS);
@@ -221,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NewestVersion,
     testing::Values(
         // 255 is stored FF 00 and 256 is stored 00 01: the low byte decides.
-        MapCase{"StoredByteOrderNotNumericOrder", {{kImage, {256, 0, 0, 0}}, {kImage, {255, 0, 0, 0}}},
+        MapCase{"StoredByteOrderNotNumericOrder",
+                {{kImage, {256, 0, 0, 0}}, {kImage, {255, 0, 0, 0}}},
                 1},
         MapCase{"FirstNumberOutweighsTheRest", {{kImage, {0, 9, 9, 9}}, {kImage, {1, 0, 0, 0}}}, 1},
         MapCase{"EqualVersionsGiveTheFirst",
@@ -251,7 +251,8 @@ const pkgwriter::Guid kAlternate = pkgwriter::guids::kAlternateVersionMap;
 
 std::vector<RecordCase> RecordCases() {
   pkgwriter::Entry image = pkgwriter::MakeEntry(kImage, Text("the image"));
-  pkgwriter::Entry bad_type = MapEntry(kMap, {MapRecord(kImage, {1, 2, 3, 4}, {'H', 'B', ' ', ' '})});
+  pkgwriter::Entry bad_type =
+      MapEntry(kMap, {MapRecord(kImage, {1, 2, 3, 4}, {'H', 'B', ' ', ' '})});
   return {
       {"TypeAndVersionAsStored",
        {image, MapEntry(kMap, {MapRecord(kOther, {9, 9, 9, 9}), MapRecord(kImage, {1, 2, 3, 4})})},
@@ -274,16 +275,17 @@ std::vector<RecordCase> RecordCases() {
         MapEntry(kAlternate, {MapRecord(kImage, {7, 0, 0, 0})})},
        kZeroRecord},
       {"NoMap", {image}, kZeroRecord},
-      {"MapWithoutTheImage", {image, MapEntry(kMap, {MapRecord(kOther, {1, 2, 3, 4})})},
+      {"MapWithoutTheImage",
+       {image, MapEntry(kMap, {MapRecord(kOther, {1, 2, 3, 4})})},
        kZeroRecord},
       {"EmptyMap", {image, pkgwriter::MakeEntry(kMap, {})}, kZeroRecord},
       {"MalformedMap", {image, bad_type}, kZeroRecord},
       {"MapWithTrailingBytes",
        {[] {
-          pkgwriter::Entry e = MapEntry(kMap, {MapRecord(kImage, {1, 0, 0, 0})});
-          e.data.bytes.push_back(0);
-          return e;
-        }()},
+         pkgwriter::Entry e = MapEntry(kMap, {MapRecord(kImage, {1, 0, 0, 0})});
+         e.data.bytes.push_back(0);
+         return e;
+       }()},
        kZeroRecord},
   };
 }
@@ -318,7 +320,8 @@ TEST_F(ImageSelectionTest, RecordKeepsItsContentWhenALaterPackageHasNoVersion) {
   EXPECT_EQ(RecordBytes(), recorded);
 
   // A later package that does have a version replaces it.
-  PfsReader* newer = OpenPackage({MapEntry(kMap, {MapRecord(kImage, {2, 0, 0, 0}, {'5', '5', '5', '5'})})});
+  PfsReader* newer =
+      OpenPackage({MapEntry(kMap, {MapRecord(kImage, {2, 0, 0, 0}, {'5', '5', '5', '5'})})});
   RecordImageVersion(nullptr, newer, AsGuid(kImage));
   EXPECT_EQ(RecordBytes(), (std::vector<uint8_t>{'5', '5', '5', '5', 2, 0, 0, 0, 0, 0, 0, 0}));
 }

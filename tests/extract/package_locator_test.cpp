@@ -69,8 +69,8 @@ TEST(MarkerBlockTest, NeedsTheMarkerAndAZeroXorOfAllSixteenBytes) {
   auto valid = pkgwriter::MarkerBlock(100, pkgwriter::kHeaderMarker);
   EXPECT_TRUE(CheckMarkerBlock(HeaderMarker, valid.data()));
   EXPECT_FALSE(CheckMarkerBlock(FooterMarker, valid.data()));
-  EXPECT_TRUE(CheckMarkerBlock(FooterMarker,
-                               pkgwriter::MarkerBlock(0, pkgwriter::kFooterMarker).data()));
+  EXPECT_TRUE(
+      CheckMarkerBlock(FooterMarker, pkgwriter::MarkerBlock(0, pkgwriter::kFooterMarker).data()));
 
   auto check_off = valid;
   check_off[15] ^= 0x10;
@@ -201,9 +201,9 @@ TEST_P(ScanTest, ReaderScanAgreesAcrossChunkBoundaries) {
   MemReader* reader = CreateMemReader(list);
   ASSERT_NE(reader, nullptr);
   u32 prefix_start = 9, header = 9, payload = 9, length = 9, footer_end = 9, suffix = 9;
-  ASSERT_EQ(FindMarkedPayload(reader, &prefix_start, &header, &payload, &length, &footer_end,
-                              &suffix),
-            c.found);
+  ASSERT_EQ(
+      FindMarkedPayload(reader, &prefix_start, &header, &payload, &length, &footer_end, &suffix),
+      c.found);
   if (c.found) {
     EXPECT_EQ(prefix_start, 0u);
     EXPECT_EQ(header, c.header_offset);
@@ -367,19 +367,19 @@ TEST_P(CopyStreamTest, ReportsPumpThenDestinationThenSource) {
 constexpr StreamStatus OK = SR_SUCCESS;
 INSTANTIATE_TEST_SUITE_P(
     Cases, CopyStreamTest,
-    testing::Values(
-        CopyCase{"Copies", OK, OK, OK, OK, OK, OK, 1, 1, "abcdefghij"},
-        CopyCase{"SourceOpenFails", OK, SR_NOT_FOUND, OK, OK, OK, SR_NOT_FOUND, 1, 0, ""},
-        CopyCase{"DestinationOpenFails", SR_OUT_OF_MEMORY, OK, OK, OK, OK, SR_OUT_OF_MEMORY, 0,
-                 1, ""},
-        CopyCase{"BothOpensFail", SR_OUT_OF_MEMORY, SR_NOT_FOUND, OK, OK, OK, SR_OUT_OF_MEMORY, 0,
-                 0, ""},
-        CopyCase{"PumpFailureWinsOverCloses", OK, OK, SR_READ_ERROR, SR_WRITE_ERROR,
-                 SR_NOT_OPEN, SR_READ_ERROR, 1, 1, "abcdefghij"},
-        CopyCase{"DestinationCloseFailure", OK, OK, OK, SR_WRITE_ERROR, SR_NOT_OPEN,
-                 SR_WRITE_ERROR, 1, 1, "abcdefghij"},
-        CopyCase{"SourceCloseFailure", OK, OK, OK, OK, SR_NOT_OPEN, SR_NOT_OPEN, 1, 1,
-                 "abcdefghij"}),
+    testing::Values(CopyCase{"Copies", OK, OK, OK, OK, OK, OK, 1, 1, "abcdefghij"},
+                    CopyCase{"SourceOpenFails", OK, SR_NOT_FOUND, OK, OK, OK, SR_NOT_FOUND, 1, 0,
+                             ""},
+                    CopyCase{"DestinationOpenFails", SR_OUT_OF_MEMORY, OK, OK, OK, OK,
+                             SR_OUT_OF_MEMORY, 0, 1, ""},
+                    CopyCase{"BothOpensFail", SR_OUT_OF_MEMORY, SR_NOT_FOUND, OK, OK, OK,
+                             SR_OUT_OF_MEMORY, 0, 0, ""},
+                    CopyCase{"PumpFailureWinsOverCloses", OK, OK, SR_READ_ERROR, SR_WRITE_ERROR,
+                             SR_NOT_OPEN, SR_READ_ERROR, 1, 1, "abcdefghij"},
+                    CopyCase{"DestinationCloseFailure", OK, OK, OK, SR_WRITE_ERROR, SR_NOT_OPEN,
+                             SR_WRITE_ERROR, 1, 1, "abcdefghij"},
+                    CopyCase{"SourceCloseFailure", OK, OK, OK, OK, SR_NOT_OPEN, SR_NOT_OPEN, 1, 1,
+                             "abcdefghij"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- nested packages
@@ -394,8 +394,7 @@ class NestedPackageTest : public LocatorTest {
     manager = GetBufferManager(GetBlockStore());
     ASSERT_NE(manager, nullptr);
     inner.format_version = 2;
-    inner.entries.push_back(pkgwriter::MakeEntry(pkgwriter::guids::kWholeImage,
-                                                 Pattern(70000, 8)));
+    inner.entries.push_back(pkgwriter::MakeEntry(pkgwriter::guids::kWholeImage, Pattern(70000, 8)));
     inner.entries.push_back(pkgwriter::MakeEntry(pkgwriter::guids::kOptions, Pattern(9, 1)));
   }
   void TearDown() override {
@@ -412,16 +411,16 @@ class NestedPackageTest : public LocatorTest {
   // Opens an outer container whose system-package entry holds data.
   void OpenOuter(const Bytes& data) {
     pkgwriter::Container package;
-    package.entries.push_back(pkgwriter::MakeEntry(pkgwriter::guids::kSupportedModels,
-                                                   Pattern(20, 5)));
+    package.entries.push_back(
+        pkgwriter::MakeEntry(pkgwriter::guids::kSupportedModels, Pattern(20, 5)));
     package.entries.push_back(pkgwriter::MakeEntry(pkgwriter::guids::kSystemPackage, data));
     Bytes bytes = pkgwriter::WriteContainer(package);
     outer = CreatePfsReader(manager);
     ASSERT_NE(outer, nullptr);
     BytesSource source(std::string(bytes.begin(), bytes.end()));
     ASSERT_EQ(outer->OpenContainer(&source, ""), SR_SUCCESS);
-    ASSERT_EQ(outer->FindEntry(reinterpret_cast<const EFI_GUID*>(
-                  pkgwriter::guids::kSystemPackage.bytes.data())),
+    ASSERT_EQ(outer->FindEntry(
+                  reinterpret_cast<const EFI_GUID*>(pkgwriter::guids::kSystemPackage.bytes.data())),
               SR_SUCCESS);
   }
 };

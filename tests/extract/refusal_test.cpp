@@ -60,8 +60,8 @@ std::multiset<Cause> DocumentedCauses() {
 TEST(RefusalVocabulary, DecisionTableListsExactlyTheModulesCauses) {
   std::multiset<Cause> module;
   for (const RefusalCause& cause : kRefusalCauses) {
-    module.insert({RefusalStepName(cause.step), RefusalReasonName(cause.reason),
-                   StatusName(cause.status)});
+    module.insert(
+        {RefusalStepName(cause.step), RefusalReasonName(cause.reason), StatusName(cause.status)});
   }
   const std::multiset<Cause> documented = DocumentedCauses();
   for (const Cause& cause : module) {

@@ -22,7 +22,8 @@ using namespace std::string_literals;
 std::string Flags(const UpdateOptions& options) {
   const u8* bytes = reinterpret_cast<const u8*>(&options);
   std::string row;
-  for (size_t i = 0; i < sizeof(UpdateOptions); ++i) row += bytes[i] > 9 ? '?' : (char)('0' + bytes[i]);
+  for (size_t i = 0; i < sizeof(UpdateOptions); ++i)
+    row += bytes[i] > 9 ? '?' : (char)('0' + bytes[i]);
   return row;
 }
 
@@ -91,7 +92,8 @@ const ParseCase kParseCases[] = {
     {"EachFlagInItsByte",
      {"prog", "-keeplogo", "-s", "-f", "-updatelom", "-pm", "-NoVideo", "-ForceIt", "-VornLogo",
       "-baseonly", "-ForceUseSpi", "-ForceiFuse"},
-     "0111111111011", true},
+     "0111111111011",
+     true},
     {"Econly", {"prog", "/econly"}, "1000000000000", true},
     {"EconlyAndBaseonly", {"prog", "-econly", "/BASEONLY"}, "1000000001000", false},
     {"EconlyTwice", {"prog", "-econly", "-econly"}, "1000000000000", false},
@@ -191,10 +193,10 @@ const ReadCase kReadCases[] = {
     {"EmptyData", Bytes{}, kNone, true},
     {"OneByteOfData", Bytes{0x05}, kNone, true},
     // 32768 bytes of words are read; one more and the entry is not read at all.
-    {"LargestText", OptionsBytes({"prog", "-s"}, 2, std::string(32768 - 8, '\0')),
-     "0010000000000", true},
-    {"TextOneByteTooLarge", OptionsBytes({"prog", "-s"}, 2, std::string(32768 - 7, '\0')),
-     kNone, true},
+    {"LargestText", OptionsBytes({"prog", "-s"}, 2, std::string(32768 - 8, '\0')), "0010000000000",
+     true},
+    {"TextOneByteTooLarge", OptionsBytes({"prog", "-s"}, 2, std::string(32768 - 7, '\0')), kNone,
+     true},
     {"TooLargeIsNotReadEvenWithABadCount",
      OptionsBytes({"prog", "-s"}, 65, std::string(32768 - 7, '\0')), kNone, true},
 };

@@ -30,9 +30,9 @@ std::string ReadFile(const std::string& path) {
 
 std::string Text(const EFI_GUID& g) {
   char text[37];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,
-                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 
@@ -52,7 +52,8 @@ std::map<std::string, std::string> DecGuids(const std::string& dec) {
     size_t equals = line.find('=');
     if (line.empty() || line[0] != 'g' || equals == std::string::npos) continue;
     std::vector<unsigned long> numbers;
-    for (size_t at = line.find("0x", equals); at != std::string::npos; at = line.find("0x", at + 2)) {
+    for (size_t at = line.find("0x", equals); at != std::string::npos;
+         at = line.find("0x", at + 2)) {
       numbers.push_back(std::stoul(line.substr(at), nullptr, 16));
     }
     std::string name = Trimmed(line.substr(0, equals));

@@ -43,8 +43,8 @@ namespace edk2 {
 }  // namespace edk2
 
 // Defined in ppi_headers.c from the headers' GUID macros.
-extern "C" EFI_GUID gExtractionPpiGuid, gEccReaderPpiGuid, gPlatformInfoPpiGuid, gVerificationPolicyPpiGuid,
-    gKeyDirectoryPpiGuid, gEntryKeySetsPpiGuid;
+extern "C" EFI_GUID gExtractionPpiGuid, gEccReaderPpiGuid, gPlatformInfoPpiGuid,
+    gVerificationPolicyPpiGuid, gKeyDirectoryPpiGuid, gEntryKeySetsPpiGuid;
 
 namespace {
 
@@ -52,7 +52,8 @@ namespace {
 static_assert(std::is_same_v<edk2::EXTRACTION_PPI_EXTRACT, EXTRACT_IMAGE_FUNCTION>);
 static_assert(std::is_same_v<edk2::EXTRACTION_PPI_GET_IMAGE_VERSION, GET_IMAGE_VERSION_FUNCTION>);
 static_assert(std::is_same_v<edk2::ECC_READER_PPI_NO_OPERATION, NO_OPERATION_FUNCTION>);
-static_assert(std::is_same_v<edk2::ECC_READER_PPI_READ_PROTECTED_DATA, READ_PROTECTED_DATA_FUNCTION>);
+static_assert(
+    std::is_same_v<edk2::ECC_READER_PPI_READ_PROTECTED_DATA, READ_PROTECTED_DATA_FUNCTION>);
 static_assert(std::is_same_v<edk2::VERIFICATION_POLICY_PPI_QUERY, VERIFICATION_POLICY_QUERY>);
 static_assert(std::is_same_v<decltype(edk2::KEY_DIRECTORY_KEY_DESCRIPTOR::KeyGuid), EFI_GUID>);
 
@@ -61,7 +62,8 @@ static_assert(sizeof(edk2::PLATFORM_INFO_PPI) == sizeof(PlatformInfoPpi));
 static_assert(offsetof(edk2::PLATFORM_INFO_PPI, Record) == offsetof(PlatformInfoPpi, Record));
 static_assert(offsetof(edk2::PLATFORM_INFO_RECORD, SystemId) == offsetof(PlatformRecord, SystemId));
 static_assert(sizeof(edk2::KEY_DIRECTORY_KEY_DESCRIPTOR) == sizeof(KeyDescriptor));
-static_assert(offsetof(edk2::KEY_DIRECTORY_KEY_DESCRIPTOR, KeyGuid) == offsetof(KeyDescriptor, KeyGuid));
+static_assert(offsetof(edk2::KEY_DIRECTORY_KEY_DESCRIPTOR, KeyGuid) ==
+              offsetof(KeyDescriptor, KeyGuid));
 static_assert(sizeof(edk2::KEY_DIRECTORY_PPI) == sizeof(KeyDirectoryPpi));
 static_assert(offsetof(edk2::KEY_DIRECTORY_PPI, Slots) == offsetof(KeyDirectoryPpi, Slots));
 static_assert(sizeof(edk2::ENTRY_KEY_RECORD) == sizeof(EntryKeyRecord));
@@ -73,8 +75,10 @@ TEST(PpiHeaders, CLayoutsAreTheModules) {
   // Each fact of the C translation unit, with the module's value for it.
   const std::map<std::string, unsigned long> module = {
       {"sizeof(EXTRACTION_PPI)", sizeof(EXTRACTION_PPI)},
-      {"offsetof(EXTRACTION_PPI, ExtractFromUpdateFile)", offsetof(EXTRACTION_PPI, ExtractFromUpdateFile)},
-      {"offsetof(EXTRACTION_PPI, ExtractFromFlatPackage)", offsetof(EXTRACTION_PPI, ExtractFromFlatPackage)},
+      {"offsetof(EXTRACTION_PPI, ExtractFromUpdateFile)",
+       offsetof(EXTRACTION_PPI, ExtractFromUpdateFile)},
+      {"offsetof(EXTRACTION_PPI, ExtractFromFlatPackage)",
+       offsetof(EXTRACTION_PPI, ExtractFromFlatPackage)},
       {"offsetof(EXTRACTION_PPI, GetImageVersion)", offsetof(EXTRACTION_PPI, GetImageVersion)},
       {"EXTRACTION_IMAGE_VERSION_SIZE", IMAGE_VERSION_RECORD_SIZE},
       {"sizeof(ECC_READER_PPI)", sizeof(ECC_READER_PPI)},

@@ -82,9 +82,9 @@ TEST_F(HostPeiTest, HobListStartsWithPhitAndEndsWithEndOfList) {
     if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
     p += h->HobLength;
   }
-  EXPECT_EQ(types, (std::vector<uint16_t>{EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_GUID_EXTENSION,
-                                          EFI_HOB_TYPE_GUID_EXTENSION,
-                                          EFI_HOB_TYPE_END_OF_HOB_LIST}));
+  EXPECT_EQ(types,
+            (std::vector<uint16_t>{EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_GUID_EXTENSION,
+                                   EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_END_OF_HOB_LIST}));
   EXPECT_EQ((uintptr_t)phit->EfiEndOfHobList, (uintptr_t)p);
   EXPECT_EQ(pei.Hobs(EFI_HOB_TYPE_GUID_EXTENSION).size(), 2u);
 }
@@ -180,14 +180,15 @@ const ServiceCall kServiceCalls[] = {
     {HostPei::Service::kFfsFindNextFile,
      [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
        void* file = nullptr;
-       EFI_STATUS status = (*s)->FfsFindNextFile(s, EFI_FV_FILETYPE_FREEFORM,
-                                                 (void*)OneFileVolume().data(), &file);
+       EFI_STATUS status =
+           (*s)->FfsFindNextFile(s, EFI_FV_FILETYPE_FREEFORM, (void*)OneFileVolume().data(), &file);
        if (!EFI_ERROR(status)) *r = (uintptr_t)file;
        return status;
      }},
     {HostPei::Service::kFfsFindSectionData,
      [](const EFI_PEI_SERVICES** s, uintptr_t* r) {
-       const auto* fvh = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(OneFileVolume().data());
+       const auto* fvh =
+           reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(OneFileVolume().data());
        void* file = const_cast<uint8_t*>(OneFileVolume().data() + fvh->HeaderLength);
        return (*s)->FfsFindSectionData(s, EFI_SECTION_RAW, file, reinterpret_cast<void**>(r));
      }},
@@ -211,7 +212,8 @@ TEST_F(HostPeiTest, EveryServiceCanBeFailedByCallNumberAndChangesNothing) {
   for (const ServiceCall& c : kServiceCalls) {
     SCOPED_TRACE(HostPei::ServiceName(c.service));
     pei.ResetCounters();
-    const uint8_t* hob_end = reinterpret_cast<const uint8_t*>(pei.Hobs(EFI_HOB_TYPE_END_OF_HOB_LIST)[0]);
+    const uint8_t* hob_end =
+        reinterpret_cast<const uint8_t*>(pei.Hobs(EFI_HOB_TYPE_END_OF_HOB_LIST)[0]);
     uintptr_t ok = 0;
     // The second call fails: the first is another service's.
     pei.FailServiceCall(2);
@@ -244,8 +246,10 @@ TEST(HostPeiKeptArena, TheNextEnvironmentTakesTheMappingBack) {
     const EFI_PEI_SERVICES** s = pei.Services();
     void* p = nullptr;
     ASSERT_EQ((*s)->AllocatePool(s, 64, &p), EFI_SUCCESS);
-    if (round == 0) first = (uintptr_t)p;
-    else EXPECT_EQ((uintptr_t)p, first);
+    if (round == 0)
+      first = (uintptr_t)p;
+    else
+      EXPECT_EQ((uintptr_t)p, first);
     EXPECT_TRUE(pei.InArena(p, 64));
   }
 }
@@ -267,7 +271,9 @@ TEST_F(HostPeiTest, ArenaExhaustionFailsCleanly) {
 TEST_F(HostPeiTest, FirmwareVolumeWalkFindsFilesAndSectionsByType) {
   const EFI_GUID f1 = {1, 0, 0, {0}}, f2 = {2, 0, 0, {0}}, f3 = {3, 0, 0, {0}};
   std::vector<fv::File> files = {
-      {f1, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_USER_INTERFACE, {'a', 0}}, {EFI_SECTION_RAW, {1, 2, 3}}}},
+      {f1,
+       EFI_FV_FILETYPE_FREEFORM,
+       {{EFI_SECTION_USER_INTERFACE, {'a', 0}}, {EFI_SECTION_RAW, {1, 2, 3}}}},
       {f2, EFI_FV_FILETYPE_RAW, {{EFI_SECTION_RAW, {9}}}},
       {f3, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, {4, 5, 6, 7, 8}}}},
   };
@@ -298,14 +304,15 @@ TEST_F(HostPeiTest, FirmwareVolumeWalkFindsFilesAndSectionsByType) {
   EXPECT_EQ((*s)->FfsFindSectionData(s, EFI_SECTION_PE32, file, &data), EFI_NOT_FOUND);
 
   file = nullptr;
-  EXPECT_EQ((*s)->FfsFindNextFile(s, EFI_FV_FILETYPE_FREEFORM, second.data(), &file), EFI_NOT_FOUND);
+  EXPECT_EQ((*s)->FfsFindNextFile(s, EFI_FV_FILETYPE_FREEFORM, second.data(), &file),
+            EFI_NOT_FOUND);
 }
 
 TEST_F(HostPeiTest, DeletedFilesAreSkipped) {
   const EFI_GUID f1 = {1, 0, 0, {0}}, f2 = {2, 0, 0, {0}};
-  std::vector<uint8_t> volume = fv::BuildVolume(
-      {{f1, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, {1}}}},
-       {f2, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, {2}}}}});
+  std::vector<uint8_t> volume =
+      fv::BuildVolume({{f1, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, {1}}}},
+                       {f2, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, {2}}}}});
   auto* header = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(volume.data());
   auto* first = reinterpret_cast<EFI_FFS_FILE_HEADER*>(volume.data() + header->HeaderLength);
   first->State &= (uint8_t)~EFI_FILE_DELETED;  // erase polarity 1: clearing a bit sets it
@@ -335,7 +342,9 @@ TEST_F(HostPeiTest, VolumeWalkStaysInsideMalformedVolumes) {
          ext->ExtHeaderSize = 0xFFFFFFF0u - h->HeaderLength;
        }},
       {"header longer than the volume",
-       [](std::vector<uint8_t>& v) { reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data())->HeaderLength = 0xFFFF; }},
+       [](std::vector<uint8_t>& v) {
+         reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data())->HeaderLength = 0xFFFF;
+       }},
       {"large-file header in the last 24 bytes",
        [](std::vector<uint8_t>& v) {
          auto* h = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data());

@@ -36,9 +36,11 @@ Bytes Image() {
 
 std::vector<Entry> PackageEntries(bool force_use_spi, bool version_map) {
   std::vector<Entry> entries;
-  entries.push_back(pkgwriter::MakeEntry(guids::kSupportedModels, pkgwriter::ModelList({kSystemId})));
+  entries.push_back(
+      pkgwriter::MakeEntry(guids::kSupportedModels, pkgwriter::ModelList({kSystemId})));
   if (force_use_spi) {
-    entries.push_back(pkgwriter::MakeEntry(guids::kOptions, pkgwriter::OptionsData({"update.exe", "-ForceUseSpi"})));
+    entries.push_back(pkgwriter::MakeEntry(guids::kOptions,
+                                           pkgwriter::OptionsData({"update.exe", "-ForceUseSpi"})));
   }
   entries.push_back(pkgwriter::MakeEntry(guids::kWholeImage, Image()));
   if (version_map) {
@@ -122,9 +124,9 @@ Bytes CodeIndex() {
 
 std::string GuidText(const EFI_GUID& guid) {
   char text[37];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1,
+                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   return text;
 }
 
@@ -150,8 +152,9 @@ std::vector<std::string> Lines(const std::string& text) {
 ::testing::AssertionResult RunCommand(const std::string& command, const fs::path& output) {
   int status = std::system((command + " >" + Quote(output) + " 2>&1").c_str());
   if (status == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "command failed (exit status " << WEXITSTATUS(status) << "): " << command
-                                       << "\n" << ReadText(output);
+  return ::testing::AssertionFailure()
+         << "command failed (exit status " << WEXITSTATUS(status) << "): " << command << "\n"
+         << ReadText(output);
 }
 
 std::vector<BootFile> MakeBootFiles(EVP_PKEY* test_key, bool with_sample) {
@@ -198,19 +201,23 @@ int Boot(const fs::path& code, const fs::path& vars, const fs::path& run, int ti
   std::string qemu = std::string(QEMU_SYSTEM_I386) +
                      " -machine q35,smm=on,accel=tcg -m 512 -nographic -no-reboot"
                      " -global driver=cfi.pflash01,property=secure,value=on"
-                     " -drive if=pflash,format=raw,unit=0,readonly=on,file=" + Quote(code) +
+                     " -drive if=pflash,format=raw,unit=0,readonly=on,file=" +
+                     Quote(code) +
                      " -drive if=pflash,format=raw,unit=1,file=" + Quote(run / "vars.fd") +
                      " -debugcon file:" + Quote(run / "debugcon.log") +
                      " -global isa-debugcon.iobase=0x402"
-                     " -serial file:" + Quote(run / "serial.log") +
-                     " -monitor none -net none </dev/null";
+                     " -serial file:" +
+                     Quote(run / "serial.log") + " -monitor none -net none </dev/null";
   std::string command = "timeout " + std::to_string(timeout_seconds) + " " + qemu;
   if (!stop_at.empty()) {
     // QEMU in the background, ended once the line is in the log (status 0).
     const std::string log = Quote(run / "debugcon.log");
-    command = "{ " + command + " & } ; qemu=$!; "
+    command = "{ " + command +
+              " & } ; qemu=$!; "
               "while kill -0 $qemu 2>/dev/null; do "
-              "if grep -qF -- " + Quote(stop_at) + " " + log + " 2>/dev/null; then "
+              "if grep -qF -- " +
+              Quote(stop_at) + " " + log +
+              " 2>/dev/null; then "
               "kill $qemu; wait $qemu; exit 0; fi; sleep 0.2; done; wait $qemu";
   }
   return std::system(("(" + command + ") >" + Quote(run / "qemu.txt") + " 2>&1").c_str());
@@ -245,7 +252,8 @@ std::vector<std::string> CallerLines() {
   };
 }
 
-void ExpectLinesInOrder(const std::vector<std::string>& log, const std::vector<std::string>& expected) {
+void ExpectLinesInOrder(const std::vector<std::string>& log,
+                        const std::vector<std::string>& expected) {
   size_t at = 0;
   bool failed = false;
   for (const std::string& want : expected) {

@@ -56,6 +56,7 @@ std::vector<std::string> CallerLines();
 
 // Every expected line (a log line that starts with it) appears, in this
 // order; no line reports a failed check.
-void ExpectLinesInOrder(const std::vector<std::string>& log, const std::vector<std::string>& expected);
+void ExpectLinesInOrder(const std::vector<std::string>& log,
+                        const std::vector<std::string>& expected);
 
 }  // namespace ovmf_boot

@@ -41,11 +41,12 @@ class OvmfBootTest : public ::testing::Test {
   fs::path Tool(const char* name) const { return fs::path(SOURCE_DIR) / "tools" / name; }
 
   // FFS file of a PEIM; every named PPI must be installed before it runs.
-  void MakePeim(const char* guid, const fs::path& image, const char* ui, const std::vector<std::string>& depex,
-                const fs::path& output) {
-    ASSERT_TRUE(fs::exists(image)) << image << " is missing: build the firmware first (./build.sh build)";
-    std::string command = std::string(PYTHON3) + " " + Quote(Tool("ffs.py")) + " peim --name " + guid +
-                          " --pe32 " + Quote(image) + " --ui " + ui + " -o " + Quote(output);
+  void MakePeim(const char* guid, const fs::path& image, const char* ui,
+                const std::vector<std::string>& depex, const fs::path& output) {
+    ASSERT_TRUE(fs::exists(image))
+        << image << " is missing: build the firmware first (./build.sh build)";
+    std::string command = std::string(PYTHON3) + " " + Quote(Tool("ffs.py")) + " peim --name " +
+                          guid + " --pe32 " + Quote(image) + " --ui " + ui + " -o " + Quote(output);
     for (const std::string& ppi : depex) command += " --depex-ppi " + ppi;
     ASSERT_TRUE(RunCommand(command, run_ / "ffs.txt"));
   }
@@ -54,18 +55,22 @@ class OvmfBootTest : public ::testing::Test {
   void MakeFreeform(const BootFile& file, const fs::path& output) {
     fs::path raw = output;
     raw.replace_extension(".bin");
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
-    ASSERT_TRUE(RunCommand(std::string(PYTHON3) + " " + Quote(Tool("ffs.py")) + " freeform --name " +
-                               GuidText(file.name) + " --raw " + Quote(raw) + " -o " + Quote(output),
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+    ASSERT_TRUE(RunCommand(std::string(PYTHON3) + " " + Quote(Tool("ffs.py")) +
+                               " freeform --name " + GuidText(file.name) + " --raw " + Quote(raw) +
+                               " -o " + Quote(output),
                            run_ / "ffs.txt"));
   }
 
   // The patched code image and a fresh variable store; then one boot.
   // relocations: "GUID:OFFSET" of u32 values the patcher turns into addresses.
-  void PatchAndBoot(const std::vector<fs::path>& ffs_files, const std::vector<std::string>& relocations) {
-    ASSERT_TRUE(fs::exists(OVMF_CODE)) << OVMF_CODE << " is missing (scripts/setup-deps.sh installs ovmf-ia32)";
-    std::string patch = std::string(PYTHON3) + " " + Quote(Tool("ovmf_patch.py")) + " --fd " + Quote(OVMF_CODE) +
-                        " --out " + Quote(run_ / "code.fd");
+  void PatchAndBoot(const std::vector<fs::path>& ffs_files,
+                    const std::vector<std::string>& relocations) {
+    ASSERT_TRUE(fs::exists(OVMF_CODE))
+        << OVMF_CODE << " is missing (scripts/setup-deps.sh installs ovmf-ia32)";
+    std::string patch = std::string(PYTHON3) + " " + Quote(Tool("ovmf_patch.py")) + " --fd " +
+                        Quote(OVMF_CODE) + " --out " + Quote(run_ / "code.fd");
     for (const fs::path& file : ffs_files) patch += " --ffs " + Quote(file);
     patch += std::string(" --volume-base ") + kPeiVolumeBase;
     for (const std::string& relocation : relocations) patch += " --relocate " + relocation;
@@ -81,7 +86,8 @@ class OvmfBootTest : public ::testing::Test {
     log_ = Lines(ReadText(run_ / "debugcon.log"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "QEMU did not exit by the caller's reset: exit status " << WEXITSTATUS(status)
-        << " (124: the " << OVMF_BOOT_TIMEOUT << " s timeout)\n" << ReadText(run_ / "qemu.txt") << "debug console:\n"
+        << " (124: the " << OVMF_BOOT_TIMEOUT << " s timeout)\n"
+        << ReadText(run_ / "qemu.txt") << "debug console:\n"
         << ReadText(run_ / "debugcon.log");
   }
 
@@ -93,9 +99,10 @@ TEST_F(OvmfBootTest, ModuleAndCallerRunUnderThePeiCore) {
   // The module's FFS file as the firmware build makes it for platforms.
   const fs::path firmware = FIRMWARE_DIR;
   const fs::path module = firmware / "ExtractionPeim.ffs";
-  ASSERT_TRUE(fs::exists(module)) << module << " is missing: build the firmware first (./build.sh build)";
-  ASSERT_NO_FATAL_FAILURE(
-      MakePeim(kCallerFileGuid, firmware / "ovmf_test_peim.efi", "OvmfTestCaller", {}, run_ / "caller.ffs"));
+  ASSERT_TRUE(fs::exists(module)) << module
+                                  << " is missing: build the firmware first (./build.sh build)";
+  ASSERT_NO_FATAL_FAILURE(MakePeim(kCallerFileGuid, firmware / "ovmf_test_peim.efi",
+                                   "OvmfTestCaller", {}, run_ / "caller.ffs"));
 
   // A fresh test key for this run; only its public half goes into the image.
   pkgwriter::PKey test_key = pkgwriter::GenerateRsaKey(2048);
@@ -104,7 +111,8 @@ TEST_F(OvmfBootTest, ModuleAndCallerRunUnderThePeiCore) {
   for (const BootFile& file : MakeBootFiles(test_key.get(), false)) {
     ASSERT_NO_FATAL_FAILURE(MakeFreeform(file, run_ / (std::string(file.file) + ".ffs")));
     ffs_files.push_back(run_ / (std::string(file.file) + ".ffs"));
-    if (file.relocate_at >= 0) relocations.push_back(GuidText(file.name) + ":" + std::to_string(file.relocate_at));
+    if (file.relocate_at >= 0)
+      relocations.push_back(GuidText(file.name) + ":" + std::to_string(file.relocate_at));
   }
   ASSERT_NO_FATAL_FAILURE(PatchAndBoot(ffs_files, relocations));
 

@@ -177,7 +177,7 @@ TEST_F(BufferManagerTest, SixtyFifthRecordGoesToANewBlockSearchedFirst) {
 }
 
 TEST_F(BufferManagerTest, EmptiedBookkeepingIsReusedAtTheTail) {
-  std::vector<uptr> a = Reserve100(65);  // a full BufferBlock and one with a[64]
+  std::vector<uptr> a = Reserve100(65);        // a full BufferBlock and one with a[64]
   EXPECT_TRUE(manager->ReleaseBuffer(a[64]));  // its BufferBlock goes spare
 
   u32 calls = pei.counters().pool_calls;
@@ -323,7 +323,7 @@ TEST(GetBufferManager, ModuleStoreServesLaterReservationsFromBlocksGivenBack) {
   HostPei pei;
   BufferManager* manager = GetBufferManager(GetBlockStore());
   ASSERT_NE(manager, nullptr);
-  const uptr big = manager->AllocateBuffer(8192, BUFFER_ALIGN_WORD);  // a block of 8196
+  const uptr big = manager->AllocateBuffer(8192, BUFFER_ALIGN_WORD);   // a block of 8196
   const uptr small = manager->AllocateBuffer(100, BUFFER_ALIGN_WORD);  // 104, of its own
   ASSERT_NE(big, 0u);
   ASSERT_NE(small, 0u);

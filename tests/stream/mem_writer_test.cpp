@@ -218,14 +218,15 @@ TEST_P(MemWriterFailureTest, FailedWriteLeavesAValidPrefix) {
             RecordingStore::blocks.size() - freed);  // every block still held goes
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MemWriterFailureTest,
-    testing::Values(FailureCase{"BlockOfTheFirstWrite", "", 1, false},
-                    FailureCase{"BufferBlockOfTheFirstWrite", "", 2, true},
-                    FailureCase{"ChunkOfTheFirstWrite", "", 3, true},
-                    FailureCase{"BlockAfterAPrefix", "0123456789ab", 1, false},
-                    FailureCase{"ChunkAfterAPrefix", "0123456789ab", 2, true}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, MemWriterFailureTest,
+                         testing::Values(FailureCase{"BlockOfTheFirstWrite", "", 1, false},
+                                         FailureCase{"BufferBlockOfTheFirstWrite", "", 2, true},
+                                         FailureCase{"ChunkOfTheFirstWrite", "", 3, true},
+                                         FailureCase{"BlockAfterAPrefix", "0123456789ab", 1, false},
+                                         FailureCase{"ChunkAfterAPrefix", "0123456789ab", 2, true}),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(MemWriterTest, ChunkFailureInASharedBlockKeepsTheCountsRight) {
   ASSERT_EQ(stream->Write("ab", 2), SR_SUCCESS);  // a 6-byte block with room for 4 more

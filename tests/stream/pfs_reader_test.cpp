@@ -153,8 +153,7 @@ struct RoundTripCase {
   u32 source_piece;  // bytes the source delivers per Read at most
 };
 
-class PfsRoundTripTest : public PfsReaderTest,
-                         public testing::WithParamInterface<RoundTripCase> {};
+class PfsRoundTripTest : public PfsReaderTest, public testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(PfsRoundTripTest, EveryEntryAndSubStreamReadsBackAsWritten) {
   const RoundTripCase& c = GetParam();
@@ -252,7 +251,7 @@ TEST_F(PfsReaderTest, OpensThroughAFlatPackageReader) {
 
 struct CorruptionCase {
   const char* name;
-  std::function<void(pkgwriter::Container&)> change_package;  // before writing
+  std::function<void(pkgwriter::Container&)> change_package;                    // before writing
   std::function<void(Bytes&, const pkgwriter::ContainerLayout&)> change_bytes;  // after
 };
 
@@ -295,13 +294,11 @@ const CorruptionCase kCorruptions[] = {
     {"MetadataByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.entries[1].metadata.offset); }},
     {"MetadataSignatureByte", nullptr,
      [](Bytes& b, auto& l) { Flip(b, l.entries[1].metadata_signature.offset + 4); }},
-    {"FirstEntryDataByte", nullptr,
-     [](Bytes& b, auto& l) { Flip(b, l.entries[0].data.offset); }},
+    {"FirstEntryDataByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.entries[0].data.offset); }},
     {"DataCrcOnly", [](auto& p) { p.entries[1].data.crc = 0x12345678; }, nullptr},
     {"DataSignatureCrcOnly", [](auto& p) { p.entries[0].data_signature.crc = 0; }, nullptr},
     {"MetadataCrcOnly", [](auto& p) { p.entries[1].metadata.crc = 0xFFFFFFFF; }, nullptr},
-    {"MetadataSignatureCrcOnly", [](auto& p) { p.entries[1].metadata_signature.crc = 1; },
-     nullptr},
+    {"MetadataSignatureCrcOnly", [](auto& p) { p.entries[1].metadata_signature.crc = 1; }, nullptr},
     {"HeaderMagic", nullptr, [](Bytes& b, auto&) { Flip(b, 3); }},
     {"HeaderMagicLastByte", nullptr, [](Bytes& b, auto&) { Flip(b, 7); }},
     {"FormatVersion0", [](auto& p) { p.format_version = 0; }, nullptr},
@@ -354,17 +351,18 @@ const CorruptionCase kCorruptions[] = {
        p.footer_payload_size = 0xFFFFFFF8u;
      },
      nullptr},
-    {"TruncatedEntryHeader", nullptr, [](Bytes& b, auto& l) { b.resize(l.entries[0].header.offset + 40); }},
+    {"TruncatedEntryHeader", nullptr,
+     [](Bytes& b, auto& l) { b.resize(l.entries[0].header.offset + 40); }},
     {"ShorterThanAHeader", nullptr, [](Bytes& b, auto&) { b.resize(15); }},
     {"Empty", nullptr, [](Bytes& b, auto&) { b.clear(); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PfsCorruptionTest, testing::Combine(testing::ValuesIn(kCorruptions), testing::Values(1, 2)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "V" +
-             std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, PfsCorruptionTest,
+                         testing::Combine(testing::ValuesIn(kCorruptions), testing::Values(1, 2)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "V" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // A block store that forwards to the module's own and can refuse reads of
 // one length, so that a part can be made unreadable after the copy.
@@ -494,7 +492,8 @@ TEST_F(PfsReaderTest, NestedContainerIsReadFromAnOpenDataPart) {
   ASSERT_EQ(nested->FirstEntry(), SR_SUCCESS);
   u8 info[88];
   ASSERT_EQ(nested->GetEntryInfo(info), SR_SUCCESS);
-  EXPECT_EQ(0, std::memcmp(info + kPfsEntrySigningKeyGuid, inner.entries[0].signing_key.bytes.data(), 16));
+  EXPECT_EQ(0, std::memcmp(info + kPfsEntrySigningKeyGuid,
+                           inner.entries[0].signing_key.bytes.data(), 16));
   nested->Release();
   // The outer container is unaffected.
   EXPECT_EQ(ReadPart("D"), AsString(inner_bytes));

@@ -57,9 +57,9 @@ TEST(CompareBytes, SignFollowsTheFirstDifferenceAsUnsigned) {
   EXPECT_LT(CompareBytes(low, high, 3), 0);
   EXPECT_EQ(CompareBytes(low, high, 3), 0x01 - 0xFF);
   EXPECT_EQ(CompareBytes(high, low, 3), 0xFF - 0x01);
-  EXPECT_EQ(CompareBytes(low, high, 1), 0);   // the difference lies past count
+  EXPECT_EQ(CompareBytes(low, high, 1), 0);  // the difference lies past count
   EXPECT_EQ(CompareBytes(low, high, 0), 0);
-  EXPECT_EQ(CompareBytes(low, low, 3), 0);    // same address
+  EXPECT_EQ(CompareBytes(low, low, 3), 0);  // same address
   const u8 copy[] = {0x10, 0x01, 0x00};
   EXPECT_EQ(CompareBytes(low, copy, 3), 0);
 }
@@ -74,7 +74,8 @@ TEST(ZeroBytes, ClearsExactlyCount) {
 }
 
 TEST(GuidEquals, EveryByteCounts) {
-  const EFI_GUID guid = {0x41218296, 0xCE80, 0x41FC, {0xBD, 0xF3, 0x00, 0x1C, 0xBD, 0x03, 0x95, 0xC7}};
+  const EFI_GUID guid = {
+      0x41218296, 0xCE80, 0x41FC, {0xBD, 0xF3, 0x00, 0x1C, 0xBD, 0x03, 0x95, 0xC7}};
   EXPECT_TRUE(GuidEquals(&guid, &guid));
   // The same GUID at an odd address, as it may lie inside a package.
   u8 unaligned[17];
@@ -103,16 +104,16 @@ struct CompareCase {
 
 TEST(AsciiCompareN, Table) {
   const CompareCase cases[] = {
-      {"abcX", "abcY", 3, 0},            // differs only at the fourth character
+      {"abcX", "abcY", 3, 0},  // differs only at the fourth character
       {"abcX", "abcY", 4, 'X' - 'Y'},
       {"abcX", "abcY", 100, 'X' - 'Y'},
-      {"abc", "abd", 0, 0},              // limit 0
+      {"abc", "abd", 0, 0},  // limit 0
       {"", "", 5, 0},
       {"abc", "abc", 10, 0},
-      {"ab", "abc", 5, -'c'},            // a ends first
-      {"abc", "ab", 5, 'c'},             // b ends first
-      {"a", "b", 1, 'a' - 'b'},          // limit 1 still compares the first
-      {"\xFF", "\x01", 1, -1 - 1},       // signed characters: 0xFF is -1
+      {"ab", "abc", 5, -'c'},       // a ends first
+      {"abc", "ab", 5, 'c'},        // b ends first
+      {"a", "b", 1, 'a' - 'b'},     // limit 1 still compares the first
+      {"\xFF", "\x01", 1, -1 - 1},  // signed characters: 0xFF is -1
       {"\x01", "\x80", 1, 1 - (-128)},
   };
   for (const CompareCase& c : cases) {

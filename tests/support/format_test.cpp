@@ -104,9 +104,9 @@ TEST(FormatAscii, Integers) {
 TEST(FormatAscii, StarTakesWidthAndPrecisionFromArguments) {
   EXPECT_EQ(Format("%*d", 6, 42), "    42");
   EXPECT_EQ(Format("%-*d|", 4, 42), "42  |");
-  EXPECT_EQ(Format("%*d|", -4, 42), "42  |");    // a negative width left-justifies
+  EXPECT_EQ(Format("%*d|", -4, 42), "42  |");  // a negative width left-justifies
   EXPECT_EQ(Format("%.*d", 4, 42), "0042");
-  EXPECT_EQ(Format("%.*d", -1, 0), "0");         // a negative precision is none
+  EXPECT_EQ(Format("%.*d", -1, 0), "0");  // a negative precision is none
   EXPECT_EQ(Format("%*.*a|", 5, 2, "abc"), "   ab|");
   // The arguments after the starred ones are still the right ones.
   EXPECT_EQ(Format("%*d %a", 3, 7, "next"), "  7 next");
@@ -151,13 +151,13 @@ TEST(FormatAscii, OtherTypeCharactersStandForThemselves) {
   EXPECT_EQ(Format("100%%"), "100%");
   EXPECT_EQ(Format("%y%Q"), "yQ");
   EXPECT_EQ(Format("%%d", 5), "%d");
-  EXPECT_EQ(Format("end%"), "end");    // a lone "%" at the end writes nothing
+  EXPECT_EQ(Format("end%"), "end");  // a lone "%" at the end writes nothing
   EXPECT_EQ(Format("end%-5"), "end");
 }
 
 TEST(FormatAscii, Guids) {
-  const EFI_GUID code_index = {0x41218296, 0xCE80, 0x41FC,
-                               {0xBD, 0xF3, 0x00, 0x1C, 0xBD, 0x03, 0x95, 0xC7}};
+  const EFI_GUID code_index = {
+      0x41218296, 0xCE80, 0x41FC, {0xBD, 0xF3, 0x00, 0x1C, 0xBD, 0x03, 0x95, 0xC7}};
   const EFI_GUID small = {0x1, 0x2, 0x3, {0x4, 0x5, 0x6, 0x7, 0x8, 0x9, 0xA, 0xB}};
   EXPECT_EQ(Format("%g", &code_index), "41218296-CE80-41FC-BDF3-001CBD0395C7");
   EXPECT_EQ(Format("%g", &small), "00000001-0002-0003-0405-060708090A0B");
@@ -228,10 +228,9 @@ TEST(FormatAscii, LineEnds) {
     const char* expected;
   };
   const LineCase cases[] = {
-      {"a\nb", "a\r\nb"},     {"a\n\rb", "a\r\nb"},     {"a\r\nb", "a\r\nb"},
-      {"a\rb", "a\rb"},       {"\n\n", "\r\n\r\n"},     {"\r\r", "\r\r"},
-      {"\n\r\n", "\r\n\r\n"}, {"\r\n\r", "\r\n\r"},     {"\n\r\r", "\r\n\r"},
-      {"x\n", "x\r\n"},       {"\r", "\r"},
+      {"a\nb", "a\r\nb"},   {"a\n\rb", "a\r\nb"}, {"a\r\nb", "a\r\nb"},   {"a\rb", "a\rb"},
+      {"\n\n", "\r\n\r\n"}, {"\r\r", "\r\r"},     {"\n\r\n", "\r\n\r\n"}, {"\r\n\r", "\r\n\r"},
+      {"\n\r\r", "\r\n\r"}, {"x\n", "x\r\n"},     {"\r", "\r"},
   };
   for (const LineCase& c : cases) {
     EXPECT_EQ(Format(c.format), c.expected) << testing::PrintToString(std::string(c.format));
@@ -268,21 +267,23 @@ TEST(FormatAscii, CutAtTheBufferLimit) {
 // At every buffer size the text is the longest prefix of the full text that
 // fits, and nothing past the buffer is written.
 TEST(FormatAscii, EverySizeGivesAPrefixOfTheWhole) {
-  const EFI_GUID guid = {0x41218296, 0xCE80, 0x41FC, {0xBD, 0xF3, 0x00, 0x1C, 0xBD, 0x03, 0x95, 0xC7}};
+  const EFI_GUID guid = {
+      0x41218296, 0xCE80, 0x41FC, {0xBD, 0xF3, 0x00, 0x1C, 0xBD, 0x03, 0x95, 0xC7}};
   EFI_TIME time = {};
   time.Year = 2024;
   time.Month = 1;
   time.Day = 2;
   const char* format = "x=%-6d|%,u|%08X|%a|%g|%t|%r|%.3s\n%c%%";
   const char16_t wide[] = u"wide";
-  std::string whole = Format(format, -5, 1234567u, 0xBEEFu, "text", &guid, &time,
-                             EFI_NOT_FOUND, wide, 'z');
-  ASSERT_EQ(whole, "x=-5    |1,234,567|0000BEEF|text|41218296-CE80-41FC-BDF3-001CBD0395C7|"
-                   "01/02/2024  00:00|Not Found|wid\r\nz%");
+  std::string whole =
+      Format(format, -5, 1234567u, 0xBEEFu, "text", &guid, &time, EFI_NOT_FOUND, wide, 'z');
+  ASSERT_EQ(whole,
+            "x=-5    |1,234,567|0000BEEF|text|41218296-CE80-41FC-BDF3-001CBD0395C7|"
+            "01/02/2024  00:00|Not Found|wid\r\nz%");
   for (u32 size = 1; size <= whole.size() + 2; ++size) {
     std::vector<char> buffer(size + 8, 0x5A);
-    u32 length = FormatAscii(buffer.data(), size, format, -5, 1234567u, 0xBEEFu, "text",
-                             &guid, &time, EFI_NOT_FOUND, wide, 'z');
+    u32 length = FormatAscii(buffer.data(), size, format, -5, 1234567u, 0xBEEFu, "text", &guid,
+                             &time, EFI_NOT_FOUND, wide, 'z');
     std::string expected = whole.substr(0, size - 1);
     ASSERT_EQ(length, expected.size()) << "size " << size;
     EXPECT_EQ(std::string(buffer.data(), length), expected) << "size " << size;

@@ -241,7 +241,8 @@ std::vector<uint8_t> GuidBytes(const std::string& text) {
   for (char c : text)
     if (c != '-') hex += c;
   std::vector<uint8_t> b;
-  for (size_t i = 0; i < 32; i += 2) b.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i < 32; i += 2)
+    b.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
   std::swap(b[0], b[3]);
   std::swap(b[1], b[2]);
   std::swap(b[4], b[5]);

@@ -39,18 +39,20 @@ TEST(ContainerWriter, MinimalVersion1ContainerByteForByte) {
   c.entries.push_back(pw::MakeEntry(pw::Guid::Parse("01234567-89AB-CDEF-0123-456789abcdef"),
                                     Text("abc"), {1, 2, 3, 4, 5, 6, 7, 8}));
 
-  const Bytes expected = {
-      'P', 'F', 'S', '.', 'H', 'D', 'R', '.', 1, 0, 0, 0, 75, 0, 0, 0,  // header
-      0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD,                   // GUID
-      0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
-      0, 0, 0, 0, 0, 0, 0, 0,                                           // not interpreted
-      1, 2, 3, 4, 5, 6, 7, 8,                                           // version
-      0, 0, 0, 0, 0, 0, 0, 0,                                           // not interpreted
-      3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                   // sizes
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                   // metadata CRCs
-      0x3D, 0xBE, 0xDB, 0xCA, 0xFF, 0xFF, 0xFF, 0xFF,                   // data CRCs
-      'a', 'b', 'c',                                                    // data
-      75, 0, 0, 0, 0x5D, 0x66, 0xF6, 0xE7, 'P', 'F', 'S', '.', 'F', 'T', 'R', '.'};
+  const Bytes expected = {'P',  'F',  'S',  '.',  'H',  'D',  'R',  '.',
+                          1,    0,    0,    0,    75,   0,    0,    0,     // header
+                          0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD,  // GUID
+                          0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                          0,    0,    0,    0,    0,    0,    0,    0,  // not interpreted
+                          1,    2,    3,    4,    5,    6,    7,    8,  // version
+                          0,    0,    0,    0,    0,    0,    0,    0,  // not interpreted
+                          3,    0,    0,    0,    0,    0,    0,    0,
+                          0,    0,    0,    0,    0,    0,    0,    0,     // sizes
+                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // metadata CRCs
+                          0x3D, 0xBE, 0xDB, 0xCA, 0xFF, 0xFF, 0xFF, 0xFF,  // data CRCs
+                          'a',  'b',  'c',                                 // data
+                          75,   0,    0,    0,    0x5D, 0x66, 0xF6, 0xE7,
+                          'P',  'F',  'S',  '.',  'F',  'T',  'R',  '.'};
   const Bytes out = pw::WriteContainer(c);
   EXPECT_EQ(out, expected);
   EXPECT_EQ(U32At(out, 91 + 4), JamCrc(out, 16, 75));
@@ -81,23 +83,35 @@ TEST(ContainerWriter, Version2PartsFollowTheHeaderInSizeOrder) {
   EXPECT_EQ(U32At(out, 8), 2u);
   EXPECT_EQ(U32At(out, 12), 191u);
 
-  struct Field { size_t offset; uint32_t value; };
+  struct Field {
+    size_t offset;
+    uint32_t value;
+  };
   const Field fields[] = {
-      {16 + 40, 5}, {16 + 44, 3}, {16 + 48, 2}, {16 + 52, 1},  // sizes of a
-      {16 + 56, JamCrc(out, 112, 2)},                          // metadata CRC
-      {16 + 60, JamCrc(out, 114, 1)},                          // metadata signature CRC
-      {16 + 64, JamCrc(out, 104, 5)},                          // data CRC
-      {16 + 68, JamCrc(out, 109, 3)},                          // data signature CRC
-      {115 + 40, 0}, {115 + 44, 0}, {115 + 48, 4}, {115 + 52, 0},
-      {115 + 56, JamCrc(out, 203, 4)}, {115 + 60, 0xFFFFFFFF},
-      {115 + 64, 0xFFFFFFFF}, {115 + 68, 0xFFFFFFFF},
-      {207, 191}, {211, JamCrc(out, 16, 191)},
+      {16 + 40, 5},
+      {16 + 44, 3},
+      {16 + 48, 2},
+      {16 + 52, 1},                    // sizes of a
+      {16 + 56, JamCrc(out, 112, 2)},  // metadata CRC
+      {16 + 60, JamCrc(out, 114, 1)},  // metadata signature CRC
+      {16 + 64, JamCrc(out, 104, 5)},  // data CRC
+      {16 + 68, JamCrc(out, 109, 3)},  // data signature CRC
+      {115 + 40, 0},
+      {115 + 44, 0},
+      {115 + 48, 4},
+      {115 + 52, 0},
+      {115 + 56, JamCrc(out, 203, 4)},
+      {115 + 60, 0xFFFFFFFF},
+      {115 + 64, 0xFFFFFFFF},
+      {115 + 68, 0xFFFFFFFF},
+      {207, 191},
+      {211, JamCrc(out, 16, 191)},
   };
   for (const Field& f : fields) EXPECT_EQ(U32At(out, f.offset), f.value) << "at " << f.offset;
   EXPECT_EQ(Bytes(out.begin() + 104, out.begin() + 115), Text("DDDDDdddRRr"));
   EXPECT_EQ(Bytes(out.begin() + 16 + 72, out.begin() + 16 + 88),
-            Bytes({0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB,
-                   0xCC, 0xDD, 0xEE, 0xFF}));
+            Bytes({0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+                   0xDD, 0xEE, 0xFF}));
   EXPECT_EQ(Bytes(out.begin() + 215, out.begin() + 223), Text("PFS.FTR."));
   EXPECT_EQ(Bytes(out.begin() + 223, out.end()), Bytes(100, 0xEE));
 
@@ -133,25 +147,76 @@ TEST(ContainerWriter, EachOverrideChangesExactlyItsField) {
   struct Case {
     const char* name;
     std::function<void(pw::Container&)> change;
-    size_t offset;        // of the field in the output
-    Bytes value;          // its stored bytes afterwards
-    bool in_entry_header; // the payload CRC then changes too
+    size_t offset;         // of the field in the output
+    Bytes value;           // its stored bytes afterwards
+    bool in_entry_header;  // the payload CRC then changes too
   };
   const Case cases[] = {
-      {"data size", [](pw::Container& c) { c.entries[0].data.size = 5; }, 16 + 40, {5, 0, 0, 0}, true},
-      {"data signature size", [](pw::Container& c) { c.entries[0].data_signature.size = 0; }, 16 + 44, {0, 0, 0, 0}, true},
-      {"metadata size", [](pw::Container& c) { c.entries[0].metadata.size = 0x01020304; }, 16 + 48, {4, 3, 2, 1}, true},
-      {"metadata signature size", [](pw::Container& c) { c.entries[0].metadata_signature.size = 3; }, 16 + 52, {3, 0, 0, 0}, true},
-      {"metadata CRC", [](pw::Container& c) { c.entries[0].metadata.crc = 0; }, 16 + 56, {0, 0, 0, 0}, true},
-      {"metadata signature CRC", [](pw::Container& c) { c.entries[0].metadata_signature.crc = 1; }, 16 + 60, {1, 0, 0, 0}, true},
-      {"data CRC", [](pw::Container& c) { c.entries[0].data.crc = 2; }, 16 + 64, {2, 0, 0, 0}, true},
-      {"data signature CRC", [](pw::Container& c) { c.entries[0].data_signature.crc = 3; }, 16 + 68, {3, 0, 0, 0}, true},
+      {"data size",
+       [](pw::Container& c) { c.entries[0].data.size = 5; },
+       16 + 40,
+       {5, 0, 0, 0},
+       true},
+      {"data signature size",
+       [](pw::Container& c) { c.entries[0].data_signature.size = 0; },
+       16 + 44,
+       {0, 0, 0, 0},
+       true},
+      {"metadata size",
+       [](pw::Container& c) { c.entries[0].metadata.size = 0x01020304; },
+       16 + 48,
+       {4, 3, 2, 1},
+       true},
+      {"metadata signature size",
+       [](pw::Container& c) { c.entries[0].metadata_signature.size = 3; },
+       16 + 52,
+       {3, 0, 0, 0},
+       true},
+      {"metadata CRC",
+       [](pw::Container& c) { c.entries[0].metadata.crc = 0; },
+       16 + 56,
+       {0, 0, 0, 0},
+       true},
+      {"metadata signature CRC",
+       [](pw::Container& c) { c.entries[0].metadata_signature.crc = 1; },
+       16 + 60,
+       {1, 0, 0, 0},
+       true},
+      {"data CRC",
+       [](pw::Container& c) { c.entries[0].data.crc = 2; },
+       16 + 64,
+       {2, 0, 0, 0},
+       true},
+      {"data signature CRC",
+       [](pw::Container& c) { c.entries[0].data_signature.crc = 3; },
+       16 + 68,
+       {3, 0, 0, 0},
+       true},
       {"header magic", [](pw::Container& c) { c.header_magic[7] = '!'; }, 7, {'!'}, false},
-      {"header payload size", [](pw::Container& c) { c.header_payload_size = 0; }, 12, {0, 0, 0, 0}, false},
-      {"footer payload size", [](pw::Container& c) { c.footer_payload_size = 104; }, footer, {104, 0, 0, 0}, false},
-      {"payload CRC", [](pw::Container& c) { c.payload_crc = 0x11223344; }, footer + 4, {0x44, 0x33, 0x22, 0x11}, false},
+      {"header payload size",
+       [](pw::Container& c) { c.header_payload_size = 0; },
+       12,
+       {0, 0, 0, 0},
+       false},
+      {"footer payload size",
+       [](pw::Container& c) { c.footer_payload_size = 104; },
+       footer,
+       {104, 0, 0, 0},
+       false},
+      {"payload CRC",
+       [](pw::Container& c) { c.payload_crc = 0x11223344; },
+       footer + 4,
+       {0x44, 0x33, 0x22, 0x11},
+       false},
       {"footer magic", [](pw::Container& c) { c.footer_magic[0] = 'Q'; }, footer + 8, {'Q'}, false},
-      {"format version", [](pw::Container& c) { c.format_version = 0x102; c.entry_header_size = 88; }, 8, {2, 1, 0, 0}, false},
+      {"format version",
+       [](pw::Container& c) {
+         c.format_version = 0x102;
+         c.entry_header_size = 88;
+       },
+       8,
+       {2, 1, 0, 0},
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -179,8 +244,13 @@ TEST(ContainerWriter, EachOverrideChangesExactlyItsField) {
 TEST(ContainerWriter, HeaderSizeFollowsTheVersionUnlessForced) {
   pw::Entry e;
   e.data.bytes = Text("x");
-  struct Case { uint32_t version; std::optional<uint32_t> forced; size_t header; };
-  const Case cases[] = {{1, {}, 72}, {2, {}, 88}, {0, {}, 72}, {3, {}, 72}, {1, 88, 88}, {2, 72, 72}};
+  struct Case {
+    uint32_t version;
+    std::optional<uint32_t> forced;
+    size_t header;
+  };
+  const Case cases[] = {{1, {}, 72}, {2, {}, 88}, {0, {}, 72},
+                        {3, {}, 72}, {1, 88, 88}, {2, 72, 72}};
   for (const Case& k : cases) {
     pw::Container c;
     c.format_version = k.version;
@@ -199,8 +269,9 @@ TEST(ContainerWriter, HeaderSizeFollowsTheVersionUnlessForced) {
 TEST(ContainerWriter, NoEntriesAndNoFooter) {
   pw::Container c;
   Bytes out = pw::WriteContainer(c);
-  const Bytes empty = {'P', 'F', 'S', '.', 'H', 'D', 'R', '.', 1, 0, 0, 0, 0, 0, 0, 0,
-                       0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'P', 'F', 'S', '.', 'F', 'T', 'R', '.'};
+  const Bytes empty = {'P',  'F',  'S', '.', 'H', 'D', 'R', '.', 1,   0,    0,
+                       0,    0,    0,   0,   0,   0,   0,   0,   0,   0xFF, 0xFF,
+                       0xFF, 0xFF, 'P', 'F', 'S', '.', 'F', 'T', 'R', '.'};
   EXPECT_EQ(out, empty);
 
   c.omit_footer = true;

@@ -23,8 +23,8 @@ TEST(FlatRecordWriter, OneRecordByteForByte) {
   r.extra_header = {0xEE};
   r.piece = Text("xyz");
   r.padding = 2;
-  const Bytes expected = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                          34, 0, 0, 0, 29, 0, 0, 0, 3, 0, 0, 0, 0xEE, 'x', 'y', 'z', 0, 0};
+  const Bytes expected = {0, 1, 2, 3,  4, 5, 6, 7, 8, 9, 10, 11,   12,  13,  14,  15, 34,
+                          0, 0, 0, 29, 0, 0, 0, 3, 0, 0, 0,  0xEE, 'x', 'y', 'z', 0,  0};
   EXPECT_EQ(pw::WriteFlatRecords({r}), expected);
 
   r.record_size = 0;
@@ -102,8 +102,8 @@ TEST(PackageTextWriter, VersionMapRecordByteForByte) {
   ASSERT_EQ(map.size(), 2 * 42u);
   Bytes expected = {1, 0, 0, 0};
   expected.insert(expected.end(), r.guid.bytes.begin(), r.guid.bytes.end());
-  const Bytes rest = {1, 0, 2, 0, 3, 0, 4, 1, 'H', 'X', ' ', ' ', 3, 0,
-                      'a', 0, 'b', 0, 0x41, 0x01, 0, 0};
+  const Bytes rest = {1,   0, 2, 0,   3, 0,   4, 1,    'H',  'X', ' ',
+                      ' ', 3, 0, 'a', 0, 'b', 0, 0x41, 0x01, 0,   0};
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(Bytes(map.begin(), map.begin() + 42), expected);
   EXPECT_EQ(Bytes(map.begin() + 42, map.end()), expected);

@@ -64,13 +64,15 @@ TEST(PackageView, OpensEveryFramingToTheSameContainer) {
     pkgtool::FramingKind kind;
   };
   const Case cases[] = {
-      {"update file", Framed(container), pkgtool::InputForm::kUpdateFile, pkgtool::FramingKind::kUpdateFile},
-      {"bare container", container, pkgtool::InputForm::kUpdateFile, pkgtool::FramingKind::kContainer},
-      {"flat package", Flat(container),
-       pkgtool::InputForm::kFlat, pkgtool::FramingKind::kFlat},
-      {"flat package told by its bytes", Flat(container),
-       pkgtool::InputForm::kAny, pkgtool::FramingKind::kFlat},
-      {"update file told by its bytes", Framed(container), pkgtool::InputForm::kAny, pkgtool::FramingKind::kUpdateFile},
+      {"update file", Framed(container), pkgtool::InputForm::kUpdateFile,
+       pkgtool::FramingKind::kUpdateFile},
+      {"bare container", container, pkgtool::InputForm::kUpdateFile,
+       pkgtool::FramingKind::kContainer},
+      {"flat package", Flat(container), pkgtool::InputForm::kFlat, pkgtool::FramingKind::kFlat},
+      {"flat package told by its bytes", Flat(container), pkgtool::InputForm::kAny,
+       pkgtool::FramingKind::kFlat},
+      {"update file told by its bytes", Framed(container), pkgtool::InputForm::kAny,
+       pkgtool::FramingKind::kUpdateFile},
   };
   for (const Case& c : cases) {
     pkgtool::InflateBudget budget;
@@ -97,15 +99,17 @@ TEST(PackageView, RefusalsAreValuesNamingStepPlaceAndHint) {
     std::string text;  // part of the message
   };
   const Case cases[] = {
-      {"nothing framed", Text("no package here"), pkgtool::InputForm::kUpdateFile, pkgtool::ReadStep::kLocate,
-       "a flat package needs --flat"},
-      {"flat package without --flat", pw::WriteFlatPackage(container), pkgtool::InputForm::kUpdateFile,
-       pkgtool::ReadStep::kLocate, "the input is a flat package: use --flat"},
-      {"update file with --flat", Framed(container), pkgtool::InputForm::kFlat, pkgtool::ReadStep::kLocate,
-       "the input is an update file: leave out --flat"},
+      {"nothing framed", Text("no package here"), pkgtool::InputForm::kUpdateFile,
+       pkgtool::ReadStep::kLocate, "a flat package needs --flat"},
+      {"flat package without --flat", pw::WriteFlatPackage(container),
+       pkgtool::InputForm::kUpdateFile, pkgtool::ReadStep::kLocate,
+       "the input is a flat package: use --flat"},
+      {"update file with --flat", Framed(container), pkgtool::InputForm::kFlat,
+       pkgtool::ReadStep::kLocate, "the input is an update file: leave out --flat"},
       {"bare container where the module wants a framing", container, pkgtool::InputForm::kFramed,
        pkgtool::ReadStep::kLocate, "marker block pair"},
-      {"corrupt zlib stream", corrupt, pkgtool::InputForm::kUpdateFile, pkgtool::ReadStep::kInflate, "zlib"},
+      {"corrupt zlib stream", corrupt, pkgtool::InputForm::kUpdateFile, pkgtool::ReadStep::kInflate,
+       "zlib"},
       {"entry past the end", cut, pkgtool::InputForm::kUpdateFile, pkgtool::ReadStep::kContainer,
        "entry 1 at offset"},
   };
@@ -114,7 +118,8 @@ TEST(PackageView, RefusalsAreValuesNamingStepPlaceAndHint) {
     const auto view = pkgtool::OpenPackage(c.input, c.form, budget);
     ASSERT_FALSE(view.ok()) << c.name;
     EXPECT_EQ(view.error().step, c.step) << c.name << ": " << view.error().message;
-    EXPECT_NE(view.error().message.find(c.text), std::string::npos) << c.name << ": " << view.error().message;
+    EXPECT_NE(view.error().message.find(c.text), std::string::npos)
+        << c.name << ": " << view.error().message;
   }
   pkgtool::InflateBudget budget;
   const auto view = pkgtool::OpenPackage(cut, pkgtool::InputForm::kUpdateFile, budget);
@@ -148,7 +153,8 @@ TEST(PackageView, NestedBombStopsAtTheBudget) {
   ASSERT_FALSE(nested->ok());
   EXPECT_EQ(nested->error().step, pkgtool::ReadStep::kBudget);
   EXPECT_EQ(nested->error().entry, 0u);
-  EXPECT_NE(nested->error().message.find(std::to_string(pkgtool::kInflateBudget)), std::string::npos)
+  EXPECT_NE(nested->error().message.find(std::to_string(pkgtool::kInflateBudget)),
+            std::string::npos)
       << nested->error().message;
   // Another input has a budget of its own.
   pkgtool::InflateBudget other;
@@ -160,8 +166,10 @@ TEST(PackageView, NestedBombStopsAtTheBudget) {
 TEST(PackageView, FramingCarriesPrefixAndSuffixDigests) {
   const Bytes container = pw::WriteContainer(Plain());
   pkgtool::InflateBudget budget;
-  const auto alone = pkgtool::OpenPackage(Framed(container), pkgtool::InputForm::kUpdateFile, budget);
-  const auto appended = pkgtool::OpenPackage(Framed(container, Framed(container)), pkgtool::InputForm::kUpdateFile, budget);
+  const auto alone =
+      pkgtool::OpenPackage(Framed(container), pkgtool::InputForm::kUpdateFile, budget);
+  const auto appended = pkgtool::OpenPackage(Framed(container, Framed(container)),
+                                             pkgtool::InputForm::kUpdateFile, budget);
   ASSERT_TRUE(alone.ok() && appended.ok());
   EXPECT_EQ(alone->framing.update.suffix_length, 0u);
   EXPECT_GT(appended->framing.update.suffix_length, 0u);
@@ -174,7 +182,8 @@ TEST(PackageReader, ListedTextNamesTheFirstFewThenCounts) {
   const std::vector<std::string> many(10000, "entry x: signature does not verify");
   const std::string text = pkgtool::ListedText(many, "; ");
   EXPECT_LT(text.size(), 300u);
-  EXPECT_NE(text.find("and " + std::to_string(10000 - pkgtool::kMaxListed) + " more"), std::string::npos);
+  EXPECT_NE(text.find("and " + std::to_string(10000 - pkgtool::kMaxListed) + " more"),
+            std::string::npos);
 }
 
 TEST(PackageReader, ExclusiveOptionsNameWhatIsGivenTooOften) {
@@ -204,16 +213,19 @@ bool RefusedFinding(const std::vector<pkgtool::Finding>& findings, const std::st
 
 TEST(PackageChecks, ModelListWithoutAnySystemIsRefusedUnlessASystemPackageMayReplaceIt) {
   pw::Container cut = Plain();
-  cut.entries[0] = pw::MakeEntry(g::kSupportedModels, Text("Model=0A1B"));  // cut short: no ',' and no END
+  cut.entries[0] =
+      pw::MakeEntry(g::kSupportedModels, Text("Model=0A1B"));  // cut short: no ',' and no END
   pkgtool::InflateBudget budget;
-  const auto view = pkgtool::OpenPackage(pw::WriteContainer(cut), pkgtool::InputForm::kUpdateFile, budget);
+  const auto view =
+      pkgtool::OpenPackage(pw::WriteContainer(cut), pkgtool::InputForm::kUpdateFile, budget);
   ASSERT_TRUE(view.ok());
   EXPECT_TRUE(RefusedFinding(pkgtool::CheckPackage(*view, budget), "names no system"));
 
   pw::Entry system = pw::MakeEntry(g::kSystemPackage, Framed(pw::WriteContainer(Plain())));
   system.metadata.bytes = pw::SystemList({kSystem});
   cut.entries.insert(cut.entries.begin(), system);
-  const auto with_system = pkgtool::OpenPackage(pw::WriteContainer(cut), pkgtool::InputForm::kUpdateFile, budget);
+  const auto with_system =
+      pkgtool::OpenPackage(pw::WriteContainer(cut), pkgtool::InputForm::kUpdateFile, budget);
   ASSERT_TRUE(with_system.ok());
   EXPECT_FALSE(RefusedFinding(pkgtool::CheckPackage(*with_system, budget), "names no system"));
 }
@@ -222,7 +234,8 @@ class InfoReport : public ::testing::Test {
  protected:
   fs::path Write(const std::string& name, const Bytes& bytes) {
     const fs::path path = fs::path(::testing::TempDir()) / ("package_view_test_" + name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
     return path;
   }
 };
@@ -252,30 +265,38 @@ TEST_F(InfoReport, VerdictUnderAPlatformIsTheModules) {
   };
   const Case cases[] = {
       {"extracts", with([](pw::Container&) {}), Waived(), EFI_SUCCESS},
-      {"bare container (locate)", [] { return pw::WriteContainer(Plain()); }, Waived(), EFI_NOT_FOUND},
-      {"wrong CRC (container)", with([](pw::Container& c) { c.entries[1].data.crc = 1; }), Waived(), EFI_LOAD_ERROR},
-      {"no system identifier (platform)", with([](pw::Container&) {}), pkgtool::Platform{}, EFI_NOT_FOUND},
-      {"system not listed (model list)", with([](pw::Container&) {}), other, EFI_SECURITY_VIOLATION},
+      {"bare container (locate)", [] { return pw::WriteContainer(Plain()); }, Waived(),
+       EFI_NOT_FOUND},
+      {"wrong CRC (container)", with([](pw::Container& c) { c.entries[1].data.crc = 1; }), Waived(),
+       EFI_LOAD_ERROR},
+      {"no system identifier (platform)", with([](pw::Container&) {}), pkgtool::Platform{},
+       EFI_NOT_FOUND},
+      {"system not listed (model list)", with([](pw::Container&) {}), other,
+       EFI_SECURITY_VIOLATION},
       {"no keys (trust)", with([](pw::Container&) {}), no_keys, EFI_SECURITY_VIOLATION},
-      {"ForceUseSpi in boot mode 18 (options)",
-       with([](pw::Container& c) { c.entries.push_back(pw::MakeEntry(g::kOptions, pw::OptionsData({"p", "-ForceUseSpi"}))); }),
+      {"ForceUseSpi in boot mode 18 (options)", with([](pw::Container& c) {
+         c.entries.push_back(pw::MakeEntry(g::kOptions, pw::OptionsData({"p", "-ForceUseSpi"})));
+       }),
        flash, EFI_ABORTED},
-      {"no image (image)", with([](pw::Container& c) { c.entries.pop_back(); }), Waived(), EFI_NO_MEDIA},
+      {"no image (image)", with([](pw::Container& c) { c.entries.pop_back(); }), Waived(),
+       EFI_NO_MEDIA},
       {"output buffer too small (output size)", with([](pw::Container&) {}), small, EFI_NO_MEDIA},
   };
   for (const Case& c : cases) {
     const Bytes input = c.input();
-    const pkgtool::ModuleRun run =
-        pkgtool::RunExtraction(input, false, c.platform, pkgtool::OutputSizeOf(c.platform, std::nullopt));
+    const pkgtool::ModuleRun run = pkgtool::RunExtraction(
+        input, false, c.platform, pkgtool::OutputSizeOf(c.platform, std::nullopt));
     ASSERT_EQ(run.status, c.status) << c.name << ": " << pkgtool::StatusName(run.status);
     pkgtool::InfoOptions options;
     options.platform = c.platform;
     const pkgtool::Json report = pkgtool::InfoReport(Write("verdict.upd", input), options);
     EXPECT_EQ(report["module"]["status"], pkgtool::StatusName(run.status)) << c.name;
-    EXPECT_EQ(report["ok"].get<bool>(), run.status == EFI_SUCCESS) << c.name << "\n" << pkgtool::InfoText(report);
+    EXPECT_EQ(report["ok"].get<bool>(), run.status == EFI_SUCCESS) << c.name << "\n"
+                                                                   << pkgtool::InfoText(report);
     EXPECT_EQ(report["failures"].empty(), report["ok"].get<bool>()) << c.name;
     const std::string text = pkgtool::InfoText(report);
-    EXPECT_EQ(text.find("FAIL: ") != std::string::npos, run.status != EFI_SUCCESS) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("FAIL: ") != std::string::npos, run.status != EFI_SUCCESS) << c.name << "\n"
+                                                                                   << text;
   }
 }
 
@@ -285,7 +306,8 @@ TEST_F(InfoReport, OptionsEntryWithoutItsWordCountIsAWarningAsInBuild) {
   for (const Bytes& options : {Bytes{}, Bytes{2}}) {
     pw::Container c = Plain();
     c.entries.push_back(pw::MakeEntry(g::kOptions, options));
-    const pkgtool::Json report = pkgtool::InfoReport(Write("short-options.upd", Framed(pw::WriteContainer(c))), {});
+    const pkgtool::Json report =
+        pkgtool::InfoReport(Write("short-options.upd", Framed(pw::WriteContainer(c))), {});
     EXPECT_TRUE(report["ok"].get<bool>()) << pkgtool::InfoText(report);
     bool warned = false;
     for (const auto& f : report["findings"]) warned = warned || f["severity"] == "warning";

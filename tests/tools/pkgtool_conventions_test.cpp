@@ -39,11 +39,13 @@ TEST_F(PkgtoolConventions, UsageErrorsExitWithTwo) {
       {{"info"}, "FILE is required"},
       {{"extract"}, "INPUT is required"},
       {{"extract", "--boot-mode", "many", package}, "--boot-mode"},
-      {{"extract", "--system-id", "12345", package}, "--system-id 12345: larger than a 16-bit system identifier"},
+      {{"extract", "--system-id", "12345", package},
+       "--system-id 12345: larger than a 16-bit system identifier"},
       {{"ecc", "check", "--guid", "options"}, "--flash is required"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    SCOPED_TRACE(c.args.empty() ? "(none)"
+                                : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     const ToolRun run = Tool(c.args);
     EXPECT_EQ(run.exit, 2);
     EXPECT_EQ(LineCount(run.err), 1u) << run.err;
@@ -58,15 +60,18 @@ TEST_F(PkgtoolConventions, ConventionsVersionStandardStreamsQuiet) {
   EXPECT_NE(version.out.find("pkgtool "), std::string::npos);
   EXPECT_NE(version.out.find("module: built from"), std::string::npos) << version.out;
   // "-o -" writes the image to standard output; "-" reads standard input.
-  const std::string package = Build("p.upd", {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
-                                                           {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  const std::string package =
+      Build("p.upd", {{"entries",
+                       {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                        {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
   WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
   const std::string waived = Path("waived.json");
   const ToolRun to_stdout = Tool({"extract", "--platform", waived, "-o", "-", package});
   EXPECT_EQ(to_stdout.exit, 0) << to_stdout.err;
   EXPECT_EQ(to_stdout.out, std::string(image_.begin(), image_.end()));
   EXPECT_FALSE(fs::exists(Path("-")));
-  const std::string command = Quote(PKGTOOL_PATH) + " info --json - <" + Quote(package) + " >" + Quote(Path("stdin.out"));
+  const std::string command =
+      Quote(PKGTOOL_PATH) + " info --json - <" + Quote(package) + " >" + Quote(Path("stdin.out"));
   EXPECT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(Json::parse(ReadText(Path("stdin.out")))["container"]["entries"].size(), 2u);
   const ToolRun quiet = Tool({"-q", "extract", "--platform", waived, package});
@@ -76,13 +81,15 @@ TEST_F(PkgtoolConventions, ConventionsVersionStandardStreamsQuiet) {
   EXPECT_NE(verbose.err.find("pkgtool: extracting"), std::string::npos) << verbose.err;
   // A failed input after a good one: the version is marked as kept.
   Build("mapped.upd", SignedManifest(2));
-  const auto lines = JsonLines(Tool({"extract", "--json", "--platform", waived, Path("mapped.upd"), Path("image.bin")}).out);
+  const auto lines = JsonLines(
+      Tool({"extract", "--json", "--platform", waived, Path("mapped.upd"), Path("image.bin")}).out);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["version"], Json({{"type", "HX  "}, {"numbers", {1, 2, 3, 4}}}));
   EXPECT_FALSE(lines[0]["version_kept"].get<bool>());
   EXPECT_TRUE(lines[1]["version_kept"].get<bool>());
   // System error reasons.
-  EXPECT_NE(Tool({"info", Path("missing")}).err.find("No such file or directory"), std::string::npos);
+  EXPECT_NE(Tool({"info", Path("missing")}).err.find("No such file or directory"),
+            std::string::npos);
 }
 
 TEST_F(PkgtoolConventions, HostileInputsEndWithOneLineAndExitTwo) {
@@ -92,7 +99,14 @@ TEST_F(PkgtoolConventions, HostileInputsEndWithOneLineAndExitTwo) {
   many.insert(many.end(), header.begin(), header.end());
   const uint32_t entries = 200000, entry_size = 72;
   const uint32_t payload = entries * entry_size;
-  const uint8_t fields[8] = {1, 0, 0, 0, (uint8_t)payload, (uint8_t)(payload >> 8), (uint8_t)(payload >> 16), (uint8_t)(payload >> 24)};
+  const uint8_t fields[8] = {1,
+                             0,
+                             0,
+                             0,
+                             (uint8_t)payload,
+                             (uint8_t)(payload >> 8),
+                             (uint8_t)(payload >> 16),
+                             (uint8_t)(payload >> 24)};
   many.insert(many.end(), fields, fields + 8);
   many.resize(16 + payload, 0);
   WriteBytes(Path("many.bin"), many);
@@ -101,7 +115,8 @@ TEST_F(PkgtoolConventions, HostileInputsEndWithOneLineAndExitTwo) {
   EXPECT_NE(info.err.find("more than 100000 entries"), std::string::npos) << info.err;
   // Fewer: every entry is checked, the first 4096 are described.
   pw::Container several;
-  for (int i = 0; i < 5000; ++i) several.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, {}));
+  for (int i = 0; i < 5000; ++i)
+    several.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, {}));
   WriteBytes(Path("several.bin"), pw::WriteContainer(several));
   const Json report = InfoJson(Path("several.bin"));
   EXPECT_EQ(report["container"]["entries"].size(), 4096u);
@@ -111,7 +126,8 @@ TEST_F(PkgtoolConventions, HostileInputsEndWithOneLineAndExitTwo) {
   {
     std::ofstream(Path("huge.bin")).close();
     fs::resize_file(Path("huge.bin"), 3ull << 30);
-    WriteJson("huge.json", {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "huge.bin"}}}}}}});
+    WriteJson("huge.json",
+              {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "huge.bin"}}}}}}});
     const ToolRun run = Tool({"build", Path("huge.json"), "-o", Path("huge.upd")});
     EXPECT_EQ(run.exit, 2);
     EXPECT_NE(run.err.find("entries[0].data.file:"), std::string::npos) << run.err;
@@ -123,9 +139,11 @@ TEST_F(PkgtoolConventions, HostileInputsEndWithOneLineAndExitTwo) {
   for (int level = 0; level < 8; ++level) {
     Json children = Json::array();
     for (int i = 0; i < 8; ++i) {
-      children.push_back(level == 0 ? Json{{"guid", "whole_image"}, {"data", {{"text", "x"}}}}
-                                    : Json{{"guid", "system_package"}, {"metadata", {{"systems", {"0A1B"}}}},
-                                           {"data", {{"manifest", "m" + std::to_string(level - 1) + ".json"}}}});
+      children.push_back(
+          level == 0 ? Json{{"guid", "whole_image"}, {"data", {{"text", "x"}}}}
+                     : Json{{"guid", "system_package"},
+                            {"metadata", {{"systems", {"0A1B"}}}},
+                            {"data", {{"manifest", "m" + std::to_string(level - 1) + ".json"}}}});
     }
     WriteJson("m" + std::to_string(level) + ".json", {{"entries", children}});
   }
@@ -149,7 +167,9 @@ TEST_F(PkgtoolConventions, HostileInputsEndWithOneLineAndExitTwo) {
 
 TEST_F(PkgtoolConventions, VerboseSaysEachStageOnStandardErrorOnly) {
   const std::string package = Build("p.upd", SignedManifest(2));
-  const std::string flat = Build("p.flat", {{"output", "flat"}, {"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}}}}});
+  const std::string flat = Build(
+      "p.flat", {{"output", "flat"},
+                 {"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}}}}});
   WriteJson("dir-a.json", KeyDirectoryPlatform("keys/a.pub.pem"));
   WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
   const std::string platform = Path("dir-a.json");
@@ -158,13 +178,26 @@ TEST_F(PkgtoolConventions, VerboseSaysEachStageOnStandardErrorOnly) {
     std::vector<std::string> args;
     std::vector<std::string> stages;  // in this order
   } cases[] = {
-      {"info", {"info", package}, {"reading " + package, "inflating", "reading the container", "checking the package", "hashing"}},
-      {"info with a platform", {"info", "--platform", platform, package}, {"reading the platform file", "inflating", "deciding trust"}},
-      {"info of a flat package", {"info", "--flat", flat}, {"reading " + flat, "joining the flat package's records", "reading the container"}},
-      {"extract", {"extract", "--platform", platform, package}, {"reading " + package, "extracting " + package}},
-      {"extract refused", {"extract", "--platform", platform, "--output-size", "10", package}, {"extracting", "explaining EFI_NO_MEDIA"}},
-      {"ecc check", {"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid},
-       {"reading", "mapping", "running the module's entry point", "validating", "running ReadProtectedData", "classifying"}},
+      {"info",
+       {"info", package},
+       {"reading " + package, "inflating", "reading the container", "checking the package",
+        "hashing"}},
+      {"info with a platform",
+       {"info", "--platform", platform, package},
+       {"reading the platform file", "inflating", "deciding trust"}},
+      {"info of a flat package",
+       {"info", "--flat", flat},
+       {"reading " + flat, "joining the flat package's records", "reading the container"}},
+      {"extract",
+       {"extract", "--platform", platform, package},
+       {"reading " + package, "extracting " + package}},
+      {"extract refused",
+       {"extract", "--platform", platform, "--output-size", "10", package},
+       {"extracting", "explaining EFI_NO_MEDIA"}},
+      {"ecc check",
+       {"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid},
+       {"reading", "mapping", "running the module's entry point", "validating",
+        "running ReadProtectedData", "classifying"}},
       {"diff", {"diff", package, package}, {"reading", "comparing"}},
   };
   for (const auto& c : cases) {
@@ -189,7 +222,8 @@ namespace {
 
 // The scalar values of a JSON document as text (numbers in decimal), with
 // the sizes of its arrays.
-void JsonValues(const Json& json, std::set<std::string>& numbers, std::vector<std::string>& strings) {
+void JsonValues(const Json& json, std::set<std::string>& numbers,
+                std::vector<std::string>& strings) {
   if (json.is_object()) {
     for (const auto& item : json.items()) JsonValues(item.value(), numbers, strings);
   } else if (json.is_array()) {
@@ -213,7 +247,8 @@ void ExpectTextValuesInJson(const std::string& text, const std::vector<Json>& js
   for (const auto& document : json) JsonValues(document, numbers, strings);
   std::string cleaned = text;
   for (const std::string label : {"SHA-256", "boot mode 18"}) {
-    for (size_t at; (at = cleaned.find(label)) != std::string::npos;) cleaned.replace(at, label.size(), " ");
+    for (size_t at; (at = cleaned.find(label)) != std::string::npos;)
+      cleaned.replace(at, label.size(), " ");
   }
   auto is_word = [](char ch) { return std::isalnum((unsigned char)ch) || ch == '_'; };
   for (size_t at = 0; at < cleaned.size();) {
@@ -225,17 +260,21 @@ void ExpectTextValuesInJson(const std::string& text, const std::vector<Json>& js
     while (end < cleaned.size() && is_word(cleaned[end])) ++end;
     const std::string word = cleaned.substr(at, end - at);
     at = end;
-    const bool decimal = std::all_of(word.begin(), word.end(), [](char ch) { return std::isdigit((unsigned char)ch); });
-    const bool has_digit = std::any_of(word.begin(), word.end(), [](char ch) { return std::isdigit((unsigned char)ch); });
+    const bool decimal = std::all_of(word.begin(), word.end(),
+                                     [](char ch) { return std::isdigit((unsigned char)ch); });
+    const bool has_digit = std::any_of(word.begin(), word.end(),
+                                       [](char ch) { return std::isdigit((unsigned char)ch); });
     if (!has_digit && word.rfind("EFI_", 0) != 0) continue;
     // A decimal word may also be a whole run of digits inside a string
     // (a GUID's first group, a path).
     bool found = numbers.count(word) > 0;
     for (size_t i = 0; i < strings.size() && !found; ++i) {
-      for (size_t at = strings[i].find(word); at != std::string::npos && !found; at = strings[i].find(word, at + 1)) {
+      for (size_t at = strings[i].find(word); at != std::string::npos && !found;
+           at = strings[i].find(word, at + 1)) {
         const size_t after = at + word.size();
-        found = !decimal || ((at == 0 || !std::isdigit((unsigned char)strings[i][at - 1])) &&
-                             (after == strings[i].size() || !std::isdigit((unsigned char)strings[i][after])));
+        found = !decimal ||
+                ((at == 0 || !std::isdigit((unsigned char)strings[i][at - 1])) &&
+                 (after == strings[i].size() || !std::isdigit((unsigned char)strings[i][after])));
       }
     }
     EXPECT_TRUE(found) << "\"" << word << "\" of the text is not in the JSON; text:\n" << text;
@@ -246,8 +285,11 @@ void ExpectTextValuesInJson(const std::string& text, const std::vector<Json>& js
 
 TEST_F(PkgtoolConventions, JsonCarriesWhatTheTextShows) {
   const std::string signed_package = Build("signed.upd", SignedManifest(2));
-  const std::string flat = Build("plain.flat", {{"output", "flat"}, {"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
-                                                                             {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  const std::string flat =
+      Build("plain.flat", {{"output", "flat"},
+                           {"entries",
+                            {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                             {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
   // A region image with an overlap and the gap it leaves (a warning and an
   // error in info's findings).
   pw::Container regions;
@@ -280,7 +322,8 @@ TEST_F(PkgtoolConventions, JsonCarriesWhatTheTextShows) {
       {"info, flat", {"info", "--flat", flat}},
       {"extract, success", {"extract", "--platform", dir_a, signed_package}},
       {"extract, refused by trust", {"extract", "--platform", dir_b, signed_package}},
-      {"extract, output too small", {"extract", "--platform", dir_a, "--output-size", "100", signed_package}},
+      {"extract, output too small",
+       {"extract", "--platform", dir_a, "--output-size", "100", signed_package}},
       {"extract, flat without --flat", {"extract", "--platform", dir_a, flat}},
       {"extract, regions", {"extract", "--platform", Path("waived.json"), region_package}},
   };
@@ -293,7 +336,8 @@ TEST_F(PkgtoolConventions, JsonCarriesWhatTheTextShows) {
     ASSERT_LE(text.exit, 1) << text.err;
     EXPECT_EQ(json.exit, text.exit);
     // info prints one indented object, extract one object per line.
-    ExpectTextValuesInJson(text.out, c.args[0] == "info" ? std::vector<Json>{Json::parse(json.out)} : JsonLines(json.out));
+    ExpectTextValuesInJson(text.out, c.args[0] == "info" ? std::vector<Json>{Json::parse(json.out)}
+                                                         : JsonLines(json.out));
   }
 }
 
@@ -340,7 +384,8 @@ bool OnlyPkgtoolLines(const std::string& text) {
 // report that cannot be written.
 TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
   const std::string package = Build("p.upd", SignedManifest(2));
-  WriteJson("m.json", {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  WriteJson("m.json",
+            {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
   WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
   WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
   WriteBytes(Path("region.bin"), Pattern(2 * 4096, 5));
@@ -350,27 +395,55 @@ TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
   struct Command {
     const char* name;
     std::vector<std::string> args;  // a run that succeeds with a report on standard output
-    std::string output;             // the file it writes ("" none); "-o -" puts these bytes on stdout
-    bool json;                      // takes --json
-    std::string input;              // the argument that may be "-" ("" none)
+    std::string output;  // the file it writes ("" none); "-o -" puts these bytes on stdout
+    bool json;           // takes --json
+    std::string input;   // the argument that may be "-" ("" none)
   } commands[] = {
       {"build", {"build", Path("m.json"), "-o", Path("built")}, Path("built"), false, ""},
       {"info", {"info", package}, "", true, package},
       {"extract", {"extract", "--platform", waived, package}, "", true, package},
-      {"extract -o", {"extract", "--platform", waived, package, "-o", Path("image.out")}, Path("image.out"), true, package},
+      {"extract -o",
+       {"extract", "--platform", waived, package, "-o", Path("image.out")},
+       Path("image.out"),
+       true,
+       package},
       {"diff", {"diff", package, package}, "", true, package},
-      {"dump", {"dump", package, "--entry", "whole_image", "--part", "data", "-o", Path("part")}, Path("part"), false, package},
-      {"key export", {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as", "key-directory", "-o", Path("key.bin")}, Path("key.bin"), false, ""},
-      {"key export c", {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as", "key-directory", "--format", "c", "-o", Path("key.c")}, Path("key.c"), false, ""},
-      {"ecc check", {"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid}, "", true, ""},
-      {"ecc build", {"ecc", "build", Path("region.bin"), "--guid", kDescriptorGuid, "--address", "0xE0010000", "-o", Path("ecc")}, "", false, ""},
+      {"dump",
+       {"dump", package, "--entry", "whole_image", "--part", "data", "-o", Path("part")},
+       Path("part"),
+       false,
+       package},
+      {"key export",
+       {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as",
+        "key-directory", "-o", Path("key.bin")},
+       Path("key.bin"),
+       false,
+       ""},
+      {"key export c",
+       {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as",
+        "key-directory", "--format", "c", "-o", Path("key.c")},
+       Path("key.c"),
+       false,
+       ""},
+      {"ecc check",
+       {"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid},
+       "",
+       true,
+       ""},
+      {"ecc build",
+       {"ecc", "build", Path("region.bin"), "--guid", kDescriptorGuid, "--address", "0xE0010000",
+        "-o", Path("ecc")},
+       "",
+       false,
+       ""},
       {"matrix", {"matrix", Path("plan.json")}, "", true, ""},
   };
   auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
     args.insert(args.end(), more);
     return args;
   };
-  auto replaced = [](std::vector<std::string> args, const std::string& from, const std::string& to) {
+  auto replaced = [](std::vector<std::string> args, const std::string& from,
+                     const std::string& to) {
     *std::find(args.begin(), args.end(), from) = to;
     return args;
   };
@@ -425,14 +498,16 @@ TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
     if (!c.input.empty()) {
       std::string command = Quote(PKGTOOL_PATH);
       for (const auto& a : replaced(c.args, c.input, "-")) command += " " + Quote(a);
-      command += " <" + Quote(c.input) + " >" + Quote(Path("stdin.out")) + " 2>" + Quote(Path("stdin.err"));
+      command += " <" + Quote(c.input) + " >" + Quote(Path("stdin.out")) + " 2>" +
+                 Quote(Path("stdin.err"));
       EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 0) << ReadText(Path("stdin.err"));
       EXPECT_FALSE(ReadText(Path("stdin.out")).empty());
     }
     // A report that cannot be written is exit status 2.
     const ToolRun full = RunToFullDevice(dir_, c.args);
     EXPECT_EQ(full.exit, 2);
-    EXPECT_NE(full.err.find("pkgtool: standard output: write error"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("pkgtool: standard output: write error"), std::string::npos)
+        << full.err;
   }
   // The program's own reports keep the same rules.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--help"}}) {
@@ -446,8 +521,11 @@ TEST_F(PkgtoolConventions, ErrorsAreOneLineAndJsonReadersGetAnObject) {
   // also {"error": ...} on standard output.
   const std::string missing = Path("missing.upd");
   const std::vector<std::vector<std::string>> cases = {
-      {"info", missing}, {"extract", missing}, {"diff", missing, missing},
-      {"ecc", "check", "--flash", missing, "--guid", kDescriptorGuid}, {"matrix", Path("missing.json")},
+      {"info", missing},
+      {"extract", missing},
+      {"diff", missing, missing},
+      {"ecc", "check", "--flash", missing, "--guid", kDescriptorGuid},
+      {"matrix", Path("missing.json")},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
@@ -468,8 +546,8 @@ TEST_F(PkgtoolConventions, ErrorsAreOneLineAndJsonReadersGetAnObject) {
 TEST_F(PkgtoolConventions, CommandsWithoutSubcommandPrintTheirUsage) {
   struct Case {
     std::vector<std::string> args;
-    const char* usage;     // the usage line
-    const char* lists;     // a subcommand the usage names
+    const char* usage;  // the usage line
+    const char* lists;  // a subcommand the usage names
   } cases[] = {
       {{}, "Usage: pkgtool ", "extract"},
       {{"ecc"}, "Usage: pkgtool ecc ", "check"},
@@ -499,6 +577,7 @@ TEST_F(PkgtoolConventions, VersionNamesTheFirmwareImageByNameAndDigest) {
   // This build is made beside the firmware image: its name and SHA-256,
   // and no folder of the machine it was built on.
   EXPECT_EQ(line.rfind("firmware image: ExtractionPeim.efi, SHA-256 ", 0), 0u) << line;
-  EXPECT_EQ(line.size(), std::string("firmware image: ExtractionPeim.efi, SHA-256 ").size() + 64) << line;
+  EXPECT_EQ(line.size(), std::string("firmware image: ExtractionPeim.efi, SHA-256 ").size() + 64)
+      << line;
   EXPECT_EQ(line.find('/'), std::string::npos) << line;
 }

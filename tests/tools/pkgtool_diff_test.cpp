@@ -31,9 +31,12 @@ class PkgtoolDiff : public PkgtoolTest {
 TEST_F(PkgtoolDiff, DiffNamesWhatChanged) {
   const Json pss = {{"key", "a.pem"}, {"padding", "pss"}};
   auto with_system = [&](const std::string& image) {
-    Json system = {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0C2D"}}}}},
-                                {{"guid", "whole_image"}, {"data", {{"text", image}}}}}}};
-    return Manifest(pss, {{{"guid", "system_package"}, {"metadata", {{"systems", {"0C2D"}}}}, {"data", {{"manifest", system}}}}});
+    Json system = {{"entries",
+                    {{{"guid", "supported_models"}, {"data", {{"models", {"0C2D"}}}}},
+                     {{"guid", "whole_image"}, {"data", {{"text", image}}}}}}};
+    return Manifest(pss, {{{"guid", "system_package"},
+                           {"metadata", {{"systems", {"0C2D"}}}},
+                           {"data", {{"manifest", system}}}}});
   };
   const std::string base = Build("base.upd", with_system("system image"));
   struct Case {
@@ -42,15 +45,37 @@ TEST_F(PkgtoolDiff, DiffNamesWhatChanged) {
     std::vector<std::string> paths;  // path and field of each change, in order
   } cases[] = {
       {"same content, other PSS salts", with_system("system image"), {}},
-      {"version", [&] { Json m = with_system("system image"); m["entries"][1]["version"] = "0200000000000000"; return m; }(),
+      {"version",
+       [&] {
+         Json m = with_system("system image");
+         m["entries"][1]["version"] = "0200000000000000";
+         return m;
+       }(),
        {"whole_image version"}},
-      {"options", [&] { Json m = with_system("system image"); m["entries"][3]["data"] = {{"options", {"update"}}}; return m; }(),
+      {"options",
+       [&] {
+         Json m = with_system("system image");
+         m["entries"][3]["data"] = {{"options", {"update"}}};
+         return m;
+       }(),
        {"options data", "options options"}},
-      {"model list", [&] { Json m = with_system("system image"); m["entries"][0]["data"] = {{"models", {"0A1B", "0E3F"}}}; return m; }(),
+      {"model list",
+       [&] {
+         Json m = with_system("system image");
+         m["entries"][0]["data"] = {{"models", {"0A1B", "0E3F"}}};
+         return m;
+       }(),
        {"supported_models data", "supported_models models"}},
-      {"nested image", with_system("new system image"),
+      {"nested image",
+       with_system("new system image"),
        {"system_package data", "system_package > whole_image data"}},
-      {"entry removed", [&] { Json m = with_system("system image"); m["entries"].erase(3); return m; }(), {"options"}},
+      {"entry removed",
+       [&] {
+         Json m = with_system("system image");
+         m["entries"].erase(3);
+         return m;
+       }(),
+       {"options"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,13 +86,15 @@ TEST_F(PkgtoolDiff, DiffNamesWhatChanged) {
     EXPECT_EQ(report["equal"], c.paths.empty());
     std::vector<std::string> got;
     for (const auto& change : report["changes"]) {
-      got.push_back(change["path"].get<std::string>() + (change.contains("field") ? " " + change["field"].get<std::string>() : ""));
+      got.push_back(change["path"].get<std::string>() +
+                    (change.contains("field") ? " " + change["field"].get<std::string>() : ""));
     }
     EXPECT_EQ(got, c.paths);
     const ToolRun text = Tool({"diff", "--content", base, other});
     EXPECT_EQ(text.exit, run.exit);
     if (!c.paths.empty()) {
-      EXPECT_NE(text.out.find(c.paths[0].substr(0, c.paths[0].find(' '))), std::string::npos) << text.out;
+      EXPECT_NE(text.out.find(c.paths[0].substr(0, c.paths[0].find(' '))), std::string::npos)
+          << text.out;
     }
   }
   // Two builds with fresh PSS salts: other bytes (diff without --content
@@ -78,12 +105,14 @@ TEST_F(PkgtoolDiff, DiffNamesWhatChanged) {
   EXPECT_EQ(salts["changes"][0]["field"], "data_signature");
   EXPECT_NE(ReadBytes(base), ReadBytes(again));
   const ToolRun info_a = Tool({"info", base, "--json"}), info_b = Tool({"info", again, "--json"});
-  const Json digest_a = Json::parse(info_a.out)["content_sha256"], digest_b = Json::parse(info_b.out)["content_sha256"];
+  const Json digest_a = Json::parse(info_a.out)["content_sha256"],
+             digest_b = Json::parse(info_b.out)["content_sha256"];
   EXPECT_TRUE(digest_a.is_string());
   EXPECT_EQ(digest_a, digest_b);
   const std::string changed = Build("changed.upd", with_system("new system image"));
   EXPECT_NE(Json::parse(Tool({"info", changed, "--json"}).out)["content_sha256"], digest_a);
-  EXPECT_NE(Tool({"info", base}).out.find("content SHA-256 " + digest_a.get<std::string>()), std::string::npos);
+  EXPECT_NE(Tool({"info", base}).out.find("content SHA-256 " + digest_a.get<std::string>()),
+            std::string::npos);
 }
 
 }  // namespace

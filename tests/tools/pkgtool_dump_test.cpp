@@ -30,13 +30,18 @@ class PkgtoolDump : public PkgtoolTest {
 };
 
 TEST_F(PkgtoolDump, DumpWritesOnePartFromAnyLevel) {
-  Json region = {{"entries", {{{"guid", "5A5A5A5A-0000-0000-0000-000000000001"}, {"data", {{"hex", "AABBCCDD"}}},
-                               {"metadata", {{"region", {{"destination", 0}}}}}},
-                              {{"guid", "5A5A5A5A-0000-0000-0000-000000000001"}, {"data", {{"text", "second"}}},
-                               {"metadata", {{"region", {{"destination", 4}}}}}}}}};
-  Json system = {{"entries", {{{"guid", "whole_image"}, {"data", {{"text", "system image"}}}},
-                              {{"guid", "region_image"}, {"data", {{"manifest", region}}}}}}};
-  const Json manifest = Manifest({{"key", "a.pem"}}, {{{"guid", "system_package"}, {"metadata", {{"systems", {"0C2D"}}}},
+  Json region = {{"entries",
+                  {{{"guid", "5A5A5A5A-0000-0000-0000-000000000001"},
+                    {"data", {{"hex", "AABBCCDD"}}},
+                    {"metadata", {{"region", {{"destination", 0}}}}}},
+                   {{"guid", "5A5A5A5A-0000-0000-0000-000000000001"},
+                    {"data", {{"text", "second"}}},
+                    {"metadata", {{"region", {{"destination", 4}}}}}}}}};
+  Json system = {{"entries",
+                  {{{"guid", "whole_image"}, {"data", {{"text", "system image"}}}},
+                   {{"guid", "region_image"}, {"data", {{"manifest", region}}}}}}};
+  const Json manifest = Manifest({{"key", "a.pem"}}, {{{"guid", "system_package"},
+                                                       {"metadata", {{"systems", {"0C2D"}}}},
                                                        {"data", {{"manifest", system}}}}});
   const std::string package = Build("p.upd", manifest);
   struct Case {
@@ -47,8 +52,9 @@ TEST_F(PkgtoolDump, DumpWritesOnePartFromAnyLevel) {
       {{"--entry", "supported_models", "--part", "data"}, "Model=0A1B,END;"},
       {{"--entry", "system_package", "--part", "metadata"}, "0C2D,END"},
       {{"--entry", "whole_image", "--part", "data", "--nested", "system_package"}, "system image"},
-      {{"--entry", "5A5A5A5A-0000-0000-0000-000000000001", "--index", "1", "--part", "data", "--nested",
-        "system_package/region_image"}, "second"},
+      {{"--entry", "5A5A5A5A-0000-0000-0000-000000000001", "--index", "1", "--part", "data",
+        "--nested", "system_package/region_image"},
+       "second"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -58,7 +64,8 @@ TEST_F(PkgtoolDump, DumpWritesOnePartFromAnyLevel) {
     ASSERT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(ReadText(Path("part")), c.expected);
   }
-  const ToolRun sig = Tool({"dump", package, "--entry", "whole_image", "--part", "data_signature", "-o", Path("sig")});
+  const ToolRun sig = Tool(
+      {"dump", package, "--entry", "whole_image", "--part", "data_signature", "-o", Path("sig")});
   ASSERT_EQ(sig.exit, 0);
   EXPECT_EQ(ReadBytes(Path("sig")).size(), 256u);
   struct Bad {
@@ -66,9 +73,12 @@ TEST_F(PkgtoolDump, DumpWritesOnePartFromAnyLevel) {
     const char* message;
   } errors[] = {
       {{"--entry", "whole_image", "--part", "payload"}, "must be data, data_signature"},
-      {{"--entry", "whole_image", "--index", "1", "--part", "data"}, "no entry 7EC6C2B0-3FE3-42A0-A316-22DD0517C1E8#1"},
-      {{"--entry", "whole_image", "--part", "data", "--nested", "region_image"}, "no entry F6BAA1AC"},
-      {{"--entry", "whole_image", "--part", "data", "--nested", "options"}, "the data of entry 352A8CAD-5703-4B46-B3EA-91264DF6137F#0 is no package"},
+      {{"--entry", "whole_image", "--index", "1", "--part", "data"},
+       "no entry 7EC6C2B0-3FE3-42A0-A316-22DD0517C1E8#1"},
+      {{"--entry", "whole_image", "--part", "data", "--nested", "region_image"},
+       "no entry F6BAA1AC"},
+      {{"--entry", "whole_image", "--part", "data", "--nested", "options"},
+       "the data of entry 352A8CAD-5703-4B46-B3EA-91264DF6137F#0 is no package"},
       {{"--entry", "no-such-name", "--part", "data"}, "neither a GUID"},
   };
   for (const auto& e : errors) {

@@ -57,13 +57,15 @@ TEST_F(PkgtoolEcc, EccCheckRunsReadProtectedDataOnTheMappedFlash) {
       {"one bit flipped", "flipped.bin", kDescriptorGuid, "EFI_SUCCESS", "0x00000000"},
       {"two bits flipped in a later page", "damaged.bin", kDescriptorGuid, "EFI_DEVICE_ERROR",
        "0x80000007"},
-      {"no descriptor file of that name", "flash.bin", "00000000-1111-2222-3333-444444444444", "EFI_NOT_FOUND"},
+      {"no descriptor file of that name", "flash.bin", "00000000-1111-2222-3333-444444444444",
+       "EFI_NOT_FOUND"},
       {"code table flags set", "flags.bin", kDescriptorGuid, "EFI_NOT_FOUND"},
       {"no index entry for the file", "other.bin", kDescriptorGuid, "EFI_NOT_FOUND"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ToolRun run = Tool({"ecc", "check", "--flash", Path(c.flash), "--guid", c.guid, "--json"});
+    const ToolRun run =
+        Tool({"ecc", "check", "--flash", Path(c.flash), "--guid", c.guid, "--json"});
     const bool success = std::string(c.status) == "EFI_SUCCESS";
     EXPECT_EQ(run.exit, success ? 0 : 1) << run.err;
     const auto lines = JsonLines(run.out);
@@ -106,10 +108,13 @@ TEST_F(PkgtoolEcc, EccCheckSaysTakenForARangeInUse) {
   // The address sanitizer keeps its shadow memory at 0x20000000 in a 32-bit
   // process, built the same way as this test: a range that is surely taken.
   WriteBytes(Path("flash.bin"), Flash(1, 0, kDescriptorGuid));
-  const ToolRun run = Tool({"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid, "--base", "0x20000000"});
+  const ToolRun run = Tool({"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid,
+                            "--base", "0x20000000"});
   EXPECT_EQ(run.exit, 2);
   EXPECT_EQ(LineCount(run.err), 1u) << run.err;
-  EXPECT_NE(run.err.find("cannot be mapped at 0x20000000: the range of 69632 bytes is taken"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("cannot be mapped at 0x20000000: the range of 69632 bytes is taken"),
+            std::string::npos)
+      << run.err;
 #else
   GTEST_SKIP() << "no address known to be taken without the address sanitizer";
 #endif
@@ -125,14 +130,16 @@ TEST_F(PkgtoolEcc, EccCheckRefusesMalformedVolumes) {
     int width;  // bytes
   } cases[] = {
       {"extension header past the end", 52, 0x8000 - 4, 2},
-      {"extension header size past the end", 16 * 4 + 16, 0xFFFFFFF0u, 4},  // with ExtHeaderOffset 64 below
+      {"extension header size past the end", 16 * 4 + 16, 0xFFFFFFF0u,
+       4},  // with ExtHeaderOffset 64 below
       {"header longer than the volume", 48, 0xFFFF, 2},
       {"header shorter than its fields", 48, 8, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes flash = Flash(1, 0, kDescriptorGuid);
-    PutU32(flash, 32, 0x8000);  // FvLength: half the space the files take, so a 0xFFFF header passes it
+    PutU32(flash, 32,
+           0x8000);  // FvLength: half the space the files take, so a 0xFFFF header passes it
     if (c.width == 2) {
       flash[c.at] = (uint8_t)c.value;
       flash[c.at + 1] = (uint8_t)(c.value >> 8);
@@ -142,10 +149,13 @@ TEST_F(PkgtoolEcc, EccCheckRefusesMalformedVolumes) {
       PutU32(flash, c.at, c.value);
     }
     WriteBytes(Path("bad.bin"), flash);
-    const ToolRun run = Tool({"ecc", "check", "--flash", Path("bad.bin"), "--guid", kDescriptorGuid});
+    const ToolRun run =
+        Tool({"ecc", "check", "--flash", Path("bad.bin"), "--guid", kDescriptorGuid});
     EXPECT_EQ(run.exit, 2) << run.err;
     EXPECT_EQ(LineCount(run.err), 1u) << run.err;
-    EXPECT_NE(run.err.find("bad.bin: the firmware volume at offset 0 is malformed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("bad.bin: the firmware volume at offset 0 is malformed"),
+              std::string::npos)
+        << run.err;
   }
 }
 
@@ -172,7 +182,8 @@ TEST_F(PkgtoolEcc, EccCheckRefusesWhatTheModuleWouldReadOutsideTheImage) {
     const pw::Guid descriptor_guid = pw::Guid::Parse(kDescriptorGuid);
     size_t index_at = 0;
     for (size_t i = 0; i + 16 <= flash.size(); ++i) {
-      if (std::memcmp(&flash[i], descriptor_guid.bytes.data(), 16) == 0) index_at = i - 66;  // the index entry
+      if (std::memcmp(&flash[i], descriptor_guid.bytes.data(), 16) == 0)
+        index_at = i - 66;  // the index entry
     }
     ASSERT_GT(index_at, 0u);
     size_t descriptor_at = 0;
@@ -180,7 +191,8 @@ TEST_F(PkgtoolEcc, EccCheckRefusesWhatTheModuleWouldReadOutsideTheImage) {
       uint32_t address, length;
       std::memcpy(&address, &flash[i + 32], 4);
       std::memcpy(&length, &flash[i + 36], 4);
-      if (i + 40 <= flash.size() && address == kFlashBase + kVolumeSize && length == 3 * 4096) descriptor_at = i;
+      if (i + 40 <= flash.size() && address == kFlashBase + kVolumeSize && length == 3 * 4096)
+        descriptor_at = i;
     }
     ASSERT_GT(descriptor_at, 0u);
     const size_t at = (c.index ? index_at : descriptor_at) + c.offset;
@@ -190,7 +202,8 @@ TEST_F(PkgtoolEcc, EccCheckRefusesWhatTheModuleWouldReadOutsideTheImage) {
       std::memcpy(&flash[at], &c.value, 4);
     }
     WriteBytes(Path("bad.bin"), flash);
-    const ToolRun run = Tool({"ecc", "check", "--flash", Path("bad.bin"), "--guid", kDescriptorGuid});
+    const ToolRun run =
+        Tool({"ecc", "check", "--flash", Path("bad.bin"), "--guid", kDescriptorGuid});
     EXPECT_EQ(run.exit, 2) << run.out << run.err;
     EXPECT_EQ(LineCount(run.err), 1u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -204,8 +217,9 @@ TEST_F(PkgtoolEccBuild, EccBuildTablesAndThePerPageReport) {
   const Bytes region = Pattern(4 * 4096 + 100, 9);  // four pages and a trailing part
   WriteBytes(Path("region.bin"), region);
   fs::create_directory(Path("ecc"));
-  const ToolRun build = Tool({"ecc", "build", Path("region.bin"), "--guid", "0F0E0D0C-0B0A-0908-0706-050403020100",
-                          "--address", "0xE0010000", "-o", Path("ecc")});
+  const ToolRun build =
+      Tool({"ecc", "build", Path("region.bin"), "--guid", "0F0E0D0C-0B0A-0908-0706-050403020100",
+            "--address", "0xE0010000", "-o", Path("ecc")});
   ASSERT_EQ(build.exit, 0) << build.err;
   const Bytes volume = ReadBytes(Path("ecc/ecc.fv"));
   ASSERT_LE(volume.size(), kVolumeRoom);
@@ -224,17 +238,44 @@ TEST_F(PkgtoolEccBuild, EccBuildTablesAndThePerPageReport) {
     int exit;
   } cases[] = {
       {"clean", [](Bytes&) {}, {"clean", "clean", "clean", "clean"}, 0},
-      {"one bit in page 1", [](Bytes& d) { d[4096 + 8 * 70 + 3] ^= 0x20; }, {"clean", "corrected", "clean", "clean"}, 0},
-      {"two bits in page 2", [](Bytes& d) { d[2 * 4096 + 5] ^= 0x01; d[2 * 4096 + 300] ^= 0x10; }, {"clean", "clean", "uncorrectable", "clean"}, 1},
-      {"same bit of one column in two rows", [](Bytes& d) { d[8 + 2] ^= 0x04; d[16 + 2] ^= 0x04; }, {"uncorrectable", "clean", "clean", "clean"}, 1},
-      {"one bit in each of pages 0 and 3", [](Bytes& d) { d[7] ^= 0x80; d[3 * 4096 + 1023] ^= 0x01; }, {"corrected", "clean", "clean", "corrected"}, 0},
-      {"outside the covered bytes and the trailing part", [](Bytes& d) { d[2000] ^= 0xFF; d[4 * 4096 + 50] ^= 1; }, {"clean", "clean", "clean", "clean"}, 0},
+      {"one bit in page 1",
+       [](Bytes& d) { d[4096 + 8 * 70 + 3] ^= 0x20; },
+       {"clean", "corrected", "clean", "clean"},
+       0},
+      {"two bits in page 2",
+       [](Bytes& d) {
+         d[2 * 4096 + 5] ^= 0x01;
+         d[2 * 4096 + 300] ^= 0x10;
+       },
+       {"clean", "clean", "uncorrectable", "clean"},
+       1},
+      {"same bit of one column in two rows",
+       [](Bytes& d) {
+         d[8 + 2] ^= 0x04;
+         d[16 + 2] ^= 0x04;
+       },
+       {"uncorrectable", "clean", "clean", "clean"},
+       1},
+      {"one bit in each of pages 0 and 3",
+       [](Bytes& d) {
+         d[7] ^= 0x80;
+         d[3 * 4096 + 1023] ^= 0x01;
+       },
+       {"corrected", "clean", "clean", "corrected"},
+       0},
+      {"outside the covered bytes and the trailing part",
+       [](Bytes& d) {
+         d[2000] ^= 0xFF;
+         d[4 * 4096 + 50] ^= 1;
+       },
+       {"clean", "clean", "clean", "clean"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     flash_with(c.damage);
-    const ToolRun run = Tool({"ecc", "check", "--flash", Path("flash.bin"), "--base", "0xE0000000", "--guid",
-                          "0F0E0D0C-0B0A-0908-0706-050403020100", "--json"});
+    const ToolRun run = Tool({"ecc", "check", "--flash", Path("flash.bin"), "--base", "0xE0000000",
+                              "--guid", "0F0E0D0C-0B0A-0908-0706-050403020100", "--json"});
     EXPECT_EQ(run.exit == 0 ? 0 : 1, c.exit) << run.err;
     ASSERT_LE(run.exit, 1) << run.err;
     const Json report = Json::parse(run.out)["pages"];
@@ -245,23 +286,30 @@ TEST_F(PkgtoolEccBuild, EccBuildTablesAndThePerPageReport) {
   }
   flash_with([](Bytes& d) { d[4096 + 8 * 70 + 3] ^= 0x20; });
   const Json page = Json::parse(Tool({"ecc", "check", "--flash", Path("flash.bin"), "--guid",
-                                      "0F0E0D0C-0B0A-0908-0706-050403020100", "--json"}).out)["pages"]["pages"][1];
+                                      "0F0E0D0C-0B0A-0908-0706-050403020100", "--json"})
+                                    .out)["pages"]["pages"][1];
   EXPECT_EQ(page["byte"], 563);
   EXPECT_EQ(page["region_offset"], 4096 + 563);
   EXPECT_EQ(page["bit"], 5);
-  const ToolRun text = Tool({"ecc", "check", "--flash", Path("flash.bin"), "--guid", "0F0E0D0C-0B0A-0908-0706-050403020100"});
-  EXPECT_NE(text.out.find("page 1: corrected: byte 563 (region offset 4659), bit 5"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("the trailing 100 bytes from region offset 16384"), std::string::npos) << text.out;
+  const ToolRun text = Tool({"ecc", "check", "--flash", Path("flash.bin"), "--guid",
+                             "0F0E0D0C-0B0A-0908-0706-050403020100"});
+  EXPECT_NE(text.out.find("page 1: corrected: byte 563 (region offset 4659), bit 5"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("the trailing 100 bytes from region offset 16384"), std::string::npos)
+      << text.out;
   // A damaged bit of the stored code itself: the data is intact.
   Bytes flash = volume;
   flash.resize(kVolumeRoom, 0xFF);
   flash.insert(flash.end(), region.begin(), region.end());
   const Bytes descriptor = ReadBytes(Path("ecc/descriptor.ffs"));
-  const auto at = std::search(flash.begin(), flash.end(), descriptor.begin(), descriptor.end()) - flash.begin();
+  const auto at =
+      std::search(flash.begin(), flash.end(), descriptor.begin(), descriptor.end()) - flash.begin();
   flash[(size_t)at + 28 + 64 + 20 + 48 * 2 + 4 * 9] ^= 0x02;  // page 2, a row parity bit
   WriteBytes(Path("flash.bin"), flash);
   const Json code = Json::parse(Tool({"ecc", "check", "--flash", Path("flash.bin"), "--guid",
-                                      "0F0E0D0C-0B0A-0908-0706-050403020100", "--json"}).out)["pages"]["pages"][2];
+                                      "0F0E0D0C-0B0A-0908-0706-050403020100", "--json"})
+                                    .out)["pages"]["pages"][2];
   EXPECT_EQ(code["status"], "code");
 }
 
@@ -271,9 +319,11 @@ TEST_F(PkgtoolEccBuild, EccBuildIntoAFlashImage) {
   constexpr const char* kGuid = "0F0E0D0C-0B0A-0908-0706-050403020100";
   const Bytes region = Pattern(3 * 4096, 5);
   WriteBytes(Path("region.bin"), region);
-  const fv::File other{{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}, EFI_FV_FILETYPE_FREEFORM,
+  const fv::File other{{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}},
+                       EFI_FV_FILETYPE_FREEFORM,
                        {{EFI_SECTION_RAW, Bytes(333, 0x5A)}}};
-  const fv::File filler{{0x87654321, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}, EFI_FV_FILETYPE_FREEFORM,
+  const fv::File filler{{0x87654321, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}},
+                        EFI_FV_FILETYPE_FREEFORM,
                         {{EFI_SECTION_RAW, Bytes(4096 - 72 - 24 - 4, 0x11)}}};
   auto flash_of = [&](const std::vector<Bytes>& volumes) {
     Bytes flash;
@@ -282,10 +332,12 @@ TEST_F(PkgtoolEccBuild, EccBuildIntoAFlashImage) {
     flash.insert(flash.end(), region.begin(), region.end());
     return flash;
   };
-  auto build_into = [&](const Bytes& flash, const std::vector<std::string>& volume, const std::string& out) {
+  auto build_into = [&](const Bytes& flash, const std::vector<std::string>& volume,
+                        const std::string& out) {
     WriteBytes(Path("in.img"), flash);
-    std::vector<std::string> args = {"ecc", "build", Path("region.bin"), "--guid", kGuid, "--address", "0xE0010000",
-                                     "--into", Path("in.img"), "-o", Path(out)};
+    std::vector<std::string> args = {"ecc",          "build",     Path("region.bin"), "--guid",
+                                     kGuid,          "--address", "0xE0010000",       "--into",
+                                     Path("in.img"), "-o",        Path(out)};
     args.insert(args.end(), volume.begin(), volume.end());
     return Tool(args);
   };
@@ -309,7 +361,9 @@ TEST_F(PkgtoolEccBuild, EccBuildIntoAFlashImage) {
     SCOPED_TRACE(c.name);
     const ToolRun build = build_into(c.flash, c.volume, "out.img");
     ASSERT_EQ(build.exit, 0) << build.err;
-    EXPECT_NE(build.out.find("(image offset " + std::to_string(c.volume_offset) + ")"), std::string::npos) << build.out;
+    EXPECT_NE(build.out.find("(image offset " + std::to_string(c.volume_offset) + ")"),
+              std::string::npos)
+        << build.out;
     Bytes out = ReadBytes(Path("out.img"));
     ASSERT_EQ(out.size(), c.flash.size());
     // Only the chosen volume's free space changed.
@@ -322,7 +376,8 @@ TEST_F(PkgtoolEccBuild, EccBuildIntoAFlashImage) {
     for (const bool flip : {false, true}) {
       if (flip) out[0x10000 + 4096 + 8 * 9 + 2] ^= 0x08;
       WriteBytes(Path("check.img"), out);
-      const ToolRun run = Tool({"ecc", "check", "--flash", Path("check.img"), "--guid", kGuid, "--json"});
+      const ToolRun run =
+          Tool({"ecc", "check", "--flash", Path("check.img"), "--guid", kGuid, "--json"});
       ASSERT_EQ(run.exit, 0) << run.err << run.out;
       const Json report = Json::parse(run.out);
       EXPECT_EQ(report["status"], "EFI_SUCCESS") << run.out;
@@ -344,8 +399,11 @@ TEST_F(PkgtoolEccBuild, EccBuildIntoAFlashImage) {
   // The volume ecc build makes holds a code index already: a second one
   // would be hidden behind it.
   fs::create_directory(Path("own"));
-  ASSERT_EQ(Tool({"ecc", "build", Path("region.bin"), "--guid", "11111111-0000-0000-0000-000000000000", "--address",
-                  "0xE0010000", "-o", Path("own")}).exit, 0);
+  ASSERT_EQ(
+      Tool({"ecc", "build", Path("region.bin"), "--guid", "11111111-0000-0000-0000-000000000000",
+            "--address", "0xE0010000", "-o", Path("own")})
+          .exit,
+      0);
   const Bytes own = flash_of({ReadBytes(Path("own/ecc.fv"))});
   struct Error {
     const char* name;
@@ -353,15 +411,33 @@ TEST_F(PkgtoolEccBuild, EccBuildIntoAFlashImage) {
     std::vector<std::string> volume;
     const char* message;
   } errors[] = {
-      {"no room in the volume asked for", flash_of({full, rest}), {"--volume", "0"}, "volume 0 has no room"},
+      {"no room in the volume asked for",
+       flash_of({full, rest}),
+       {"--volume", "0"},
+       "volume 0 has no room"},
       {"no room anywhere", flash_of({full}), {}, "no firmware volume has room"},
       {"no such volume", flash_of({one}), {"--volume", "1"}, "has 1 firmware volumes, no volume 1"},
       {"no volume at all", Bytes(0x10000, 0xFF), {}, "holds no firmware volume"},
-      {"wrong header checksum", bad_checksum, {}, "at offset 0 is malformed: the header checksum is wrong"},
-      {"free space not erased", dirty, {}, "is malformed: the free space from volume offset 440 is not erased"},
-      {"a file past the end", long_file, {}, "is malformed: the file at volume offset 72 passes the end"},
-      {"a file of the descriptor's name", named, {}, "already holds a free-form file 0F0E0D0C-0B0A-0908-0706-050403020100"},
-      {"ecc build's own volume: a code index there", own, {}, "already holds a free-form file 41218296-CE80-41FC-BDF3-001CBD0395C7"},
+      {"wrong header checksum",
+       bad_checksum,
+       {},
+       "at offset 0 is malformed: the header checksum is wrong"},
+      {"free space not erased",
+       dirty,
+       {},
+       "is malformed: the free space from volume offset 440 is not erased"},
+      {"a file past the end",
+       long_file,
+       {},
+       "is malformed: the file at volume offset 72 passes the end"},
+      {"a file of the descriptor's name",
+       named,
+       {},
+       "already holds a free-form file 0F0E0D0C-0B0A-0908-0706-050403020100"},
+      {"ecc build's own volume: a code index there",
+       own,
+       {},
+       "already holds a free-form file 41218296-CE80-41FC-BDF3-001CBD0395C7"},
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.name);
@@ -378,13 +454,17 @@ TEST_F(PkgtoolEccBuild, TheThreeFilesAreWrittenAllOrNone) {
   // limit) leaves the three files of the folder as they were.
   WriteBytes(Path("region.bin"), Pattern(2 * 4096, 5));
   fs::create_directory(Path("ecc"));
-  for (const char* name : {"descriptor.ffs", "code-index.ffs", "ecc.fv"}) WriteText(std::string("ecc/") + name, "old");
-  const std::string command = "ulimit -f 1; " + Quote(PKGTOOL_PATH) + " ecc build " + Quote(Path("region.bin")) +
-                              " --guid " + kDescriptorGuid + " --address 0xE0010000 -o " + Quote(Path("ecc")) + " 2>" +
+  for (const char* name : {"descriptor.ffs", "code-index.ffs", "ecc.fv"})
+    WriteText(std::string("ecc/") + name, "old");
+  const std::string command = "ulimit -f 1; " + Quote(PKGTOOL_PATH) + " ecc build " +
+                              Quote(Path("region.bin")) + " --guid " + kDescriptorGuid +
+                              " --address 0xE0010000 -o " + Quote(Path("ecc")) + " 2>" +
                               Quote(Path("err"));
   const int status = std::system(("sh -c " + Quote(command)).c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << " " << ReadText(Path("err"));
-  EXPECT_NE(ReadText(Path("err")).find("ecc.fv: write error"), std::string::npos) << ReadText(Path("err"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+      << status << " " << ReadText(Path("err"));
+  EXPECT_NE(ReadText(Path("err")).find("ecc.fv: write error"), std::string::npos)
+      << ReadText(Path("err"));
   for (const auto& item : fs::directory_iterator(Path("ecc"))) {
     EXPECT_EQ(ReadText(item.path()), "old") << item.path();  // no new file, no temporary left
   }

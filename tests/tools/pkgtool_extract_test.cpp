@@ -35,21 +35,56 @@ TEST_F(PkgtoolExtract, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
     Json platform;
     const char* status;
   } cases[] = {
-      {"key directory, PKCS#1 v1.5", 2, "pkcs1v15", KeyDirectoryPlatform("keys/a.pub.pem"), "EFI_SUCCESS"},
-      {"key directory, PSS", 2, "pss", KeyDirectoryPlatform("keys/a.pub.pem", "0x221"), "EFI_SUCCESS"},
-      {"key directory, other key", 2, "pkcs1v15", KeyDirectoryPlatform("keys/b.pub.pem"), "EFI_SECURITY_VIOLATION"},
-      {"key directory, encoding differs", 2, "pss", KeyDirectoryPlatform("keys/a.pub.pem"), "EFI_SECURITY_VIOLATION"},
+      {"key directory, PKCS#1 v1.5", 2, "pkcs1v15", KeyDirectoryPlatform("keys/a.pub.pem"),
+       "EFI_SUCCESS"},
+      {"key directory, PSS", 2, "pss", KeyDirectoryPlatform("keys/a.pub.pem", "0x221"),
+       "EFI_SUCCESS"},
+      {"key directory, other key", 2, "pkcs1v15", KeyDirectoryPlatform("keys/b.pub.pem"),
+       "EFI_SECURITY_VIOLATION"},
+      {"key directory, encoding differs", 2, "pss", KeyDirectoryPlatform("keys/a.pub.pem"),
+       "EFI_SECURITY_VIOLATION"},
       {"key sets, second set verifies", 1, "pkcs1v15", KeySetsPlatform(), "EFI_SUCCESS"},
       {"no keys", 1, "pkcs1v15", {{"system_id", "0A1B"}}, "EFI_SECURITY_VIOLATION"},
-      {"policy waives the check", 1, "pkcs1v15", {{"system_id", "0A1B"}, {"verification_policy", 1}}, "EFI_SUCCESS"},
-      {"policy byte 2", 1, "pkcs1v15", {{"system_id", "0A1B"}, {"verification_policy", 2}}, "EFI_SECURITY_VIOLATION"},
-      {"model not listed", 1, "pkcs1v15", {{"system_id", "0E3F"}, {"verification_policy", 1}}, "EFI_SECURITY_VIOLATION"},
+      {"policy waives the check",
+       1,
+       "pkcs1v15",
+       {{"system_id", "0A1B"}, {"verification_policy", 1}},
+       "EFI_SUCCESS"},
+      {"policy byte 2",
+       1,
+       "pkcs1v15",
+       {{"system_id", "0A1B"}, {"verification_policy", 2}},
+       "EFI_SECURITY_VIOLATION"},
+      {"model not listed",
+       1,
+       "pkcs1v15",
+       {{"system_id", "0E3F"}, {"verification_policy", 1}},
+       "EFI_SECURITY_VIOLATION"},
       {"no platform info", 1, "pkcs1v15", {{"verification_policy", 1}}, "EFI_NOT_FOUND"},
       // An installed key directory alone decides, even an empty one beside key sets.
-      {"empty key directory beside key sets", 1, "pkcs1v15", [&] { Json p = KeySetsPlatform(); p["key_directory"] = Json::array(); return p; }(), "EFI_SECURITY_VIOLATION"},
+      {"empty key directory beside key sets", 1, "pkcs1v15",
+       [&] {
+         Json p = KeySetsPlatform();
+         p["key_directory"] = Json::array();
+         return p;
+       }(),
+       "EFI_SECURITY_VIOLATION"},
       // A policy function that fails does not waive the check, whatever byte it stored.
-      {"failing policy status", 1, "pkcs1v15", {{"system_id", "0A1B"}, {"verification_policy", 1}, {"verification_policy_status", "EFI_DEVICE_ERROR"}}, "EFI_SECURITY_VIOLATION"},
-      {"failing policy status, key directory", 2, "pkcs1v15", [&] { Json p = KeyDirectoryPlatform("keys/a.pub.pem"); p["verification_policy"] = 2; p["verification_policy_status"] = "EFI_NOT_FOUND"; return p; }(), "EFI_SUCCESS"},
+      {"failing policy status",
+       1,
+       "pkcs1v15",
+       {{"system_id", "0A1B"},
+        {"verification_policy", 1},
+        {"verification_policy_status", "EFI_DEVICE_ERROR"}},
+       "EFI_SECURITY_VIOLATION"},
+      {"failing policy status, key directory", 2, "pkcs1v15",
+       [&] {
+         Json p = KeyDirectoryPlatform("keys/a.pub.pem");
+         p["verification_policy"] = 2;
+         p["verification_policy_status"] = "EFI_NOT_FOUND";
+         return p;
+       }(),
+       "EFI_SUCCESS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +94,7 @@ TEST_F(PkgtoolExtract, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
     WriteJson("platform.json", c.platform);
     fs::remove(Path("image.out"));
     const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json"), "-o",
-                          Path("image.out"), package});
+                              Path("image.out"), package});
     const bool success = std::string(c.status) == "EFI_SUCCESS";
     EXPECT_EQ(run.exit, success ? 0 : 1) << run.err;
     const auto lines = JsonLines(run.out);
@@ -72,7 +107,9 @@ TEST_F(PkgtoolExtract, RoundTripsVerifiedByKeyDirectoryAndByKeySets) {
       EXPECT_EQ(line["output_length"], image_.size());
       EXPECT_EQ(line["image_sha256"], Sha256(image_));
       EXPECT_EQ(line["version_status"], "EFI_SUCCESS");
-      EXPECT_EQ(line["version_hex"], "48582020010002000300" "0400");
+      EXPECT_EQ(line["version_hex"],
+                "48582020010002000300"
+                "0400");
       EXPECT_EQ(ReadBytes(Path("image.out")), image_);
     } else {
       EXPECT_FALSE(line.contains("image_sha256"));
@@ -104,7 +141,8 @@ TEST_F(PkgtoolExtract, TamperedPackagesAreRefusedWithExitOne) {
   pw::Container container;
   container.format_version = 2;
   for (const auto& [guid, data] : std::vector<std::pair<pw::Guid, Bytes>>{
-           {pw::guids::kSupportedModels, pw::ModelList({0x0A1B})}, {pw::guids::kWholeImage, image_}}) {
+           {pw::guids::kSupportedModels, pw::ModelList({0x0A1B})},
+           {pw::guids::kWholeImage, image_}}) {
     pw::Entry entry = pw::MakeEntry(guid, data);
     entry.signing_key = pw::Guid::Parse(kKeyA);
     pw::SignData(entry, key_a_);
@@ -115,7 +153,8 @@ TEST_F(PkgtoolExtract, TamperedPackagesAreRefusedWithExitOne) {
   const Bytes genuine = pw::WriteUpdateFile(framing, pw::WriteContainer(container));
   WriteBytes(Path("genuine.upd"), genuine);
   container.entries[1].data.bytes[5000] ^= 0x10;
-  WriteBytes(Path("resigned-crcs.upd"), pw::WriteUpdateFile(framing, pw::WriteContainer(container)));
+  WriteBytes(Path("resigned-crcs.upd"),
+             pw::WriteUpdateFile(framing, pw::WriteContainer(container)));
   Bytes flipped = genuine;
   flipped[1024 + 16 + 200] ^= 0x01;
   WriteBytes(Path("flipped.upd"), flipped);
@@ -157,7 +196,8 @@ TEST_F(PkgtoolExtract, BundledSampleExtractsWithTheSamplePlatform) {
   // The README's main job: the sample manifest with its test key, the
   // sample platform file (flash-update boot mode, key directory).
   const fs::path samples = fs::path(SOURCE_DIR) / "samples";
-  const ToolRun build = Tool({"build", (samples / "sample-manifest.json").string(), "-o", Path("sample.upd")});
+  const ToolRun build =
+      Tool({"build", (samples / "sample-manifest.json").string(), "-o", Path("sample.upd")});
   ASSERT_EQ(build.exit, 0) << build.err;
   const std::string platform = (samples / "sample-platform.json").string();
   const Json info = InfoJson(Path("sample.upd"), {"--platform", platform});
@@ -168,8 +208,8 @@ TEST_F(PkgtoolExtract, BundledSampleExtractsWithTheSamplePlatform) {
       EXPECT_TRUE(entry["trust"]["key_directory"]["verified"].get<bool>()) << entry["name"];
     }
   }
-  const ToolRun run = Tool({"extract", "--json", "--platform", platform, "-o", Path("image.out"),
-                            Path("sample.upd")});
+  const ToolRun run = Tool(
+      {"extract", "--json", "--platform", platform, "-o", Path("image.out"), Path("sample.upd")});
   EXPECT_EQ(run.exit, 0) << run.err;
   const auto lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 1u) << run.err;
@@ -177,28 +217,32 @@ TEST_F(PkgtoolExtract, BundledSampleExtractsWithTheSamplePlatform) {
   EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
   EXPECT_EQ(lines[0]["output_length"], image.size());
   EXPECT_EQ(lines[0]["image_sha256"], Sha256(image));
-  EXPECT_EQ(lines[0]["version_hex"], "48582020010002000300" "0400");
+  EXPECT_EQ(lines[0]["version_hex"],
+            "48582020010002000300"
+            "0400");
   EXPECT_EQ(ReadBytes(Path("image.out")), image);
 }
 
 TEST_F(PkgtoolExtract, OneLoadedModuleServesEveryInputInOrder) {
   // The second package has no version map: the version of the first stays.
-  Json unmapped = {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
-                                {{"guid", "whole_image"}, {"data", {{"text", "second image"}}}}}}};
+  Json unmapped = {{"entries",
+                    {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                     {{"guid", "whole_image"}, {"data", {{"text", "second image"}}}}}}};
   const std::string first = Build("first.upd", SignedManifest(1));
   const std::string second = Build("second.upd", unmapped);
   WriteJson("platform.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
-  const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json"), second, first, second,
-                        Path("absent-is-checked-first")});
+  const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json"), second, first,
+                            second, Path("absent-is-checked-first")});
   EXPECT_EQ(run.exit, 2);  // an unreadable input stops the command before any extraction
   // Nothing ran: the one line on standard output is the error, as JSON.
   const auto error_lines = JsonLines(run.out);
   ASSERT_EQ(error_lines.size(), 1u) << run.out;
-  EXPECT_NE(error_lines[0]["error"].get<std::string>().find("absent-is-checked-first"), std::string::npos);
+  EXPECT_NE(error_lines[0]["error"].get<std::string>().find("absent-is-checked-first"),
+            std::string::npos);
   EXPECT_NE(run.err.find("absent-is-checked-first: cannot be read"), std::string::npos) << run.err;
 
   const ToolRun ok = Tool({"extract", "--json", "--platform", Path("platform.json"), "-o",
-                       Path("image.out"), second, first, second});
+                           Path("image.out"), second, first, second});
   EXPECT_EQ(ok.exit, 0) << ok.err;
   const auto lines = JsonLines(ok.out);
   ASSERT_EQ(lines.size(), 3u);
@@ -221,8 +265,10 @@ TEST_F(PkgtoolExtract, OverridesFlatPackagesAndOutputSize) {
   force["entries"][3]["data"] = {{"options", {"update", "-ForceUseSpi"}}};
   const std::string forced = Build("force.upd", force);
   const std::string plain = Build("plain.upd", SignedManifest(1));
-  WriteJson("platform.json", {{"system_id", "0C2D"}, {"verification_policy", 1}, {"output_size", 1024}});
-  WriteJson("flash-update.json", {{"system_id", "0C2D"}, {"verification_policy", 1}, {"boot_mode", 18}});
+  WriteJson("platform.json",
+            {{"system_id", "0C2D"}, {"verification_policy", 1}, {"output_size", 1024}});
+  WriteJson("flash-update.json",
+            {{"system_id", "0C2D"}, {"verification_policy", 1}, {"boot_mode", 18}});
   const std::string platform = Path("platform.json");
   const std::string flash_update = Path("flash-update.json");
   const std::string size = std::to_string(image_.size());
@@ -237,17 +283,38 @@ TEST_F(PkgtoolExtract, OverridesFlatPackagesAndOutputSize) {
       {"output_size of the platform file", {plain}, "EFI_NO_MEDIA", image_.size()},
       {"exact output size", {"--output-size", size, plain}, "EFI_SUCCESS", image_.size()},
       {"one byte short", {"--output-size", one_less, plain}, "EFI_NO_MEDIA", image_.size()},
-      {"flat package", {"--flat", "--output-size", size, flat_package}, "EFI_SUCCESS", image_.size()},
-      {"flat package read as update file", {"--output-size", size, flat_package}, "EFI_NOT_FOUND", 0},
-      {"system id override", {"--system-id", "0x0E3F", "--output-size", size, plain}, "EFI_SECURITY_VIOLATION", 0},
+      {"flat package",
+       {"--flat", "--output-size", size, flat_package},
+       "EFI_SUCCESS",
+       image_.size()},
+      {"flat package read as update file",
+       {"--output-size", size, flat_package},
+       "EFI_NOT_FOUND",
+       0},
+      {"system id override",
+       {"--system-id", "0x0E3F", "--output-size", size, plain},
+       "EFI_SECURITY_VIOLATION",
+       0},
       {"ForceUseSpi in full boot", {"--output-size", size, forced}, "EFI_SUCCESS", image_.size()},
-      {"ForceUseSpi in flash update", {"--boot-mode", "18", "--output-size", size, forced}, "EFI_ABORTED", 0},
-      {"ForceUseSpi, flash update by the platform file", {"--output-size", size, forced}, "EFI_ABORTED", 0, flash_update},
-      {"boot mode override of the platform file", {"--boot-mode", "0", "--output-size", size, forced}, "EFI_SUCCESS", image_.size(), flash_update},
+      {"ForceUseSpi in flash update",
+       {"--boot-mode", "18", "--output-size", size, forced},
+       "EFI_ABORTED",
+       0},
+      {"ForceUseSpi, flash update by the platform file",
+       {"--output-size", size, forced},
+       "EFI_ABORTED",
+       0,
+       flash_update},
+      {"boot mode override of the platform file",
+       {"--boot-mode", "0", "--output-size", size, forced},
+       "EFI_SUCCESS",
+       image_.size(),
+       flash_update},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"extract", "--json", "--platform", c.platform.empty() ? platform : c.platform};
+    std::vector<std::string> args = {"extract", "--json", "--platform",
+                                     c.platform.empty() ? platform : c.platform};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ToolRun run = Tool(args);
     const auto lines = JsonLines(run.out);
@@ -258,7 +325,9 @@ TEST_F(PkgtoolExtract, OverridesFlatPackagesAndOutputSize) {
   // The human-readable line: status, length, version.
   const ToolRun text = Tool({"extract", "--platform", platform, "--output-size", size, plain});
   EXPECT_EQ(text.exit, 0);
-  EXPECT_NE(text.out.find("EFI_SUCCESS, output " + size + " bytes, version HX 1.2.3.4"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("EFI_SUCCESS, output " + size + " bytes, version HX 1.2.3.4"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST_F(PkgtoolExtract, PlatformFileErrorsExitWithTwo) {
@@ -269,16 +338,35 @@ TEST_F(PkgtoolExtract, PlatformFileErrorsExitWithTwo) {
     const char* message;
   } cases[] = {
       {"bad system id", {{"system_id", "XYZ"}}, "system_id"},
-      {"bad status name", {{"verification_policy", 1}, {"verification_policy_status", "EFI_MAYBE"}}, "not an EFI status name"},
-      {"missing key file", {{"key_directory", {{{"key_guid", kKeyA}, {"flags", "0x121"}, {"public_key_pem", "keys/none.pem"}}}}}, "none.pem"},
-      {"key without flags", {{"key_directory", {{{"key_guid", kKeyA}, {"public_key_pem", "keys/a.pub.pem"}}}}}, "needs \"flags\""},
-      {"key set record too long", {{"key_sets", {{{{"entry_guid", "whole_image"}, {"flags", 0x121}, {"key_hex", std::string(2050, '0')}}}}}}, "1024"},
-      {"huge key_length", {{"key_directory", {{{"key_guid", kKeyA}, {"flags", "0x121"}, {"key_hex", "00"}, {"key_length", 4000000000u}}}}}, "key_directory[0].key_length: is larger than 65536"},
+      {"bad status name",
+       {{"verification_policy", 1}, {"verification_policy_status", "EFI_MAYBE"}},
+       "not an EFI status name"},
+      {"missing key file",
+       {{"key_directory",
+         {{{"key_guid", kKeyA}, {"flags", "0x121"}, {"public_key_pem", "keys/none.pem"}}}}},
+       "none.pem"},
+      {"key without flags",
+       {{"key_directory", {{{"key_guid", kKeyA}, {"public_key_pem", "keys/a.pub.pem"}}}}},
+       "needs \"flags\""},
+      {"key set record too long",
+       {{"key_sets",
+         {{{{"entry_guid", "whole_image"},
+            {"flags", 0x121},
+            {"key_hex", std::string(2050, '0')}}}}}},
+       "1024"},
+      {"huge key_length",
+       {{"key_directory",
+         {{{"key_guid", kKeyA},
+           {"flags", "0x121"},
+           {"key_hex", "00"},
+           {"key_length", 4000000000u}}}}},
+       "key_directory[0].key_length: is larger than 65536"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteJson("platform.json", c.platform);
-    const ToolRun run = Tool({"extract", "--platform", Path("platform.json"), "-o", Path("out"), package});
+    const ToolRun run =
+        Tool({"extract", "--platform", Path("platform.json"), "-o", Path("out"), package});
     EXPECT_EQ(run.exit, 2);
     EXPECT_EQ(LineCount(run.err), 1u) << run.err;
     EXPECT_NE(run.err.find("platform.json"), std::string::npos) << run.err;
@@ -320,7 +408,9 @@ TEST_F(PkgtoolExtract, KeyHexWithItsOwnLength) {
     const auto lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"], c.status);
-    EXPECT_EQ(run.err.find("key_directory[0]: the modulus starts with a zero byte") != std::string::npos, c.warns)
+    EXPECT_EQ(
+        run.err.find("key_directory[0]: the modulus starts with a zero byte") != std::string::npos,
+        c.warns)
         << run.err;
   }
 }
@@ -331,9 +421,10 @@ TEST_F(PkgtoolExtract, PlatformFileTakesComments) {
             "// system 0A1B with key A\n"
             "{\n"
             "  \"system_id\": \"0A1B\",  // the model list names it\n"
-            "  /* one key */ \"key_directory\": [{\"key_guid\": \"" + std::string(kKeyA) +
+            "  /* one key */ \"key_directory\": [{\"key_guid\": \"" +
+                std::string(kKeyA) +
                 "\", \"flags\": \"0x121\", \"public_key_pem\": \"keys/a.pub.pem\"}]\n"
-            "}\n");
+                "}\n");
   const ToolRun run = Tool({"extract", "--json", "--platform", Path("platform.json"), package});
   EXPECT_EQ(run.exit, 0) << run.err;
   const auto lines = JsonLines(run.out);
@@ -346,7 +437,9 @@ TEST_F(PkgtoolExtract, ExtractSaysWhyItRefused) {
   const Json image = {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}};
   Build("plain.upd", {{"entries", {models, image}}});
   Build("plain.flat", {{"output", "flat"}, {"entries", {models, image}}});
-  Build("spi.upd", {{"entries", {models, image, {{"guid", "options"}, {"data", {{"options", {"p", "-ForceUseSpi"}}}}}}}});
+  Build("spi.upd",
+        {{"entries",
+          {models, image, {{"guid", "options"}, {"data", {{"options", {"p", "-ForceUseSpi"}}}}}}}});
   WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
   const std::string waived = Path("waived.json");
   struct Case {
@@ -356,11 +449,31 @@ TEST_F(PkgtoolExtract, ExtractSaysWhyItRefused) {
     const char* stage;
     const char* detail;
   } cases[] = {
-      {"flat package without --flat", {Path("plain.flat")}, "EFI_NOT_FOUND", "locate", "use --flat"},
-      {"system not listed", {"--system-id", "1234", Path("plain.upd")}, "EFI_SECURITY_VIOLATION", "model list", "system 1234 is not in the model list"},
-      {"no keys", {"--platform", Path("no-keys.json"), Path("plain.upd")}, "EFI_SECURITY_VIOLATION", "trust", "neither a key directory nor key sets"},
-      {"ForceUseSpi in boot mode 18", {"--boot-mode", "18", Path("spi.upd")}, "EFI_ABORTED", "options", "ForceUseSpi"},
-      {"output buffer too small", {"--output-size", "100", Path("plain.upd")}, "EFI_NO_MEDIA", "output size", "the image is 20000 bytes"},
+      {"flat package without --flat",
+       {Path("plain.flat")},
+       "EFI_NOT_FOUND",
+       "locate",
+       "use --flat"},
+      {"system not listed",
+       {"--system-id", "1234", Path("plain.upd")},
+       "EFI_SECURITY_VIOLATION",
+       "model list",
+       "system 1234 is not in the model list"},
+      {"no keys",
+       {"--platform", Path("no-keys.json"), Path("plain.upd")},
+       "EFI_SECURITY_VIOLATION",
+       "trust",
+       "neither a key directory nor key sets"},
+      {"ForceUseSpi in boot mode 18",
+       {"--boot-mode", "18", Path("spi.upd")},
+       "EFI_ABORTED",
+       "options",
+       "ForceUseSpi"},
+      {"output buffer too small",
+       {"--output-size", "100", Path("plain.upd")},
+       "EFI_NO_MEDIA",
+       "output size",
+       "the image is 20000 bytes"},
   };
   WriteJson("no-keys.json", {{"system_id", "0A1B"}});
   for (const auto& c : cases) {
@@ -373,10 +486,12 @@ TEST_F(PkgtoolExtract, ExtractSaysWhyItRefused) {
     const Json line = Json::parse(run.out);
     EXPECT_EQ(line["status"], c.status);
     EXPECT_EQ(line["cause"]["step"], c.stage) << run.out;
-    EXPECT_NE(line["cause"]["detail"].get<std::string>().find(c.detail), std::string::npos) << run.out;
+    EXPECT_NE(line["cause"]["detail"].get<std::string>().find(c.detail), std::string::npos)
+        << run.out;
     args.erase(args.begin() + 1);  // the text report: a cause line
     const ToolRun text = Tool(args);
-    EXPECT_NE(text.out.find(std::string("cause: ") + c.stage + ": "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(std::string("cause: ") + c.stage + ": "), std::string::npos)
+        << text.out;
   }
 }
 

@@ -29,7 +29,10 @@ class PkgtoolInfo : public PkgtoolTest {};
 
 TEST_F(PkgtoolInfo, InfoReportsEachWrongCrcAndExitsWithOne) {
   const Json manifest = {{"output", "container"},
-                         {"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}, {"metadata", {{"text", "meta"}}}}}}};
+                         {"entries",
+                          {{{"guid", "whole_image"},
+                            {"data", {{"file", "image.bin"}}},
+                            {"metadata", {{"text", "meta"}}}}}}};
   const std::string out = Build("c", manifest);
   const Json clean = InfoJson(out);
   ASSERT_TRUE(clean.is_object());
@@ -51,14 +54,17 @@ TEST_F(PkgtoolInfo, InfoReportsEachWrongCrcAndExitsWithOne) {
     EXPECT_EQ(run.exit, 1) << run.err;
     const Json info = Json::parse(run.out);
     const Json& parts = info["container"]["entries"][0]["parts"];
-    for (const auto& part : parts.items()) EXPECT_EQ(part.value()["crc_ok"].get<bool>(), part.key() != c.part) << part.key();
+    for (const auto& part : parts.items())
+      EXPECT_EQ(part.value()["crc_ok"].get<bool>(), part.key() != c.part) << part.key();
     EXPECT_FALSE(info["container"]["footer"]["payload_crc_ok"].get<bool>());
-    EXPECT_NE(Tool({"info", Path("broken")}).out.find(std::string(c.part) + ": "), std::string::npos);
+    EXPECT_NE(Tool({"info", Path("broken")}).out.find(std::string(c.part) + ": "),
+              std::string::npos);
   }
 }
 
 TEST_F(PkgtoolInfo, InfoRefusesWhatIsNoPackage) {
-  const std::string container = Build("c", {{"output", "container"}, {"entries", {{{"guid", "options"}}}}});
+  const std::string container =
+      Build("c", {{"output", "container"}, {"entries", {{{"guid", "options"}}}}});
   Bytes truncated = ReadBytes(container);
   truncated.resize(40);  // inside the first entry header
   WriteBytes(Path("truncated"), truncated);
@@ -99,9 +105,18 @@ TEST_F(PkgtoolInfo, InfoFailsWhenSomethingInsideCannotBeRead) {
     const char* text;  // in the human-readable report
     std::vector<uint8_t> hex_bytes;
   } cases[] = {
-      {"version map cut short", {{"guid", "version_map"}, {"data", {{"hex", "01 00 00 00"}}}}, "version map unreadable", {1, 0, 0, 0}},
-      {"system package holding no update file", {{"guid", "system_package"}, {"data", {{"text", "not a package"}}}}, "nested package: holds no header", {}},
-      {"region image holding no container", {{"guid", "region_image"}, {"data", {{"text", "PFS.HDR.broken"}}}}, "nested package: ", {}},
+      {"version map cut short",
+       {{"guid", "version_map"}, {"data", {{"hex", "01 00 00 00"}}}},
+       "version map unreadable",
+       {1, 0, 0, 0}},
+      {"system package holding no update file",
+       {{"guid", "system_package"}, {"data", {{"text", "not a package"}}}},
+       "nested package: holds no header",
+       {}},
+      {"region image holding no container",
+       {{"guid", "region_image"}, {"data", {{"text", "PFS.HDR.broken"}}}},
+       "nested package: ",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,15 +126,19 @@ TEST_F(PkgtoolInfo, InfoFailsWhenSomethingInsideCannotBeRead) {
     const ToolRun built = Tool({"build", "--strict", Path("p.upd.json"), "-o", Path("p.upd")});
     ASSERT_EQ(built.exit, 2) << built.out;
     pw::Container container;
-    container.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList({0x0A1B})));
+    container.entries.push_back(
+        pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList({0x0A1B})));
     const std::string guid = c.entry["guid"];
     const Json& source = c.entry["data"];
-    const std::string source_text = source.contains("text") ? source["text"].get<std::string>() : std::string();
-    const Bytes data = source.contains("hex") ? Bytes(c.hex_bytes) : Bytes(source_text.begin(), source_text.end());
-    container.entries.push_back(pw::MakeEntry(guid == "version_map" ? pw::guids::kVersionMap
-                                              : guid == "options"   ? pw::guids::kOptions
+    const std::string source_text =
+        source.contains("text") ? source["text"].get<std::string>() : std::string();
+    const Bytes data =
+        source.contains("hex") ? Bytes(c.hex_bytes) : Bytes(source_text.begin(), source_text.end());
+    container.entries.push_back(pw::MakeEntry(guid == "version_map"      ? pw::guids::kVersionMap
+                                              : guid == "options"        ? pw::guids::kOptions
                                               : guid == "system_package" ? pw::guids::kSystemPackage
-                                                                         : pw::guids::kRegionImage, data));
+                                                                         : pw::guids::kRegionImage,
+                                              data));
     const std::string package = Path("p.upd");
     WriteBytes(package, pw::WriteUpdateFile({}, pw::WriteContainer(container)));
     const ToolRun json = Tool({"info", "--json", package});
@@ -140,7 +159,10 @@ TEST_F(PkgtoolInfo, JsonOutputCarriesTextThatIsNotUtf8) {
       {"entries",
        {{{"guid", "supported_models"}, {"data", {{"hex", "4D6F64656C3D304131422C454E443B FF"}}}},
         {{"guid", "whole_image"}, {"data", {{"text", "image"}}}},
-        {{"guid", "version_map"}, {"data", {{"version_map", {{{"guid", "whole_image"}, {"type", "HX"}, {"name", "Caf\u00e9"}}}}}}}}}};
+        {{"guid", "version_map"},
+         {"data",
+          {{"version_map",
+            {{{"guid", "whole_image"}, {"type", "HX"}, {"name", "Caf\u00e9"}}}}}}}}}};
   const std::string package = Build("p.upd", manifest);
   const Json info = InfoJson(package);
   ASSERT_TRUE(info.is_object());
@@ -202,9 +224,10 @@ TEST_F(PkgtoolInfo, InfoShowsEntriesModelsOptionsAndVersionMap) {
 
   const ToolRun text = Tool({"info", Path("v2.upd")});
   EXPECT_EQ(text.exit, 0);
-  for (const char* line : {"header block at 2048", "container version 2", "(whole_image), version 0100000000000000",
-                           "models: 0A1B 0C2D", "words \"update\" \"-keeplogo\"", "version 1.2.3.4 type \"HX  \"",
-                           "all checks pass"}) {
+  for (const char* line :
+       {"header block at 2048", "container version 2", "(whole_image), version 0100000000000000",
+        "models: 0A1B 0C2D", "words \"update\" \"-keeplogo\"", "version 1.2.3.4 type \"HX  \"",
+        "all checks pass"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
   }
 }
@@ -237,8 +260,12 @@ TEST_F(PkgtoolInfo, InfoSaysWhichPlatformKeyVerifiesEachEntry) {
   ASSERT_TRUE(info.is_object());
   const Json& image = info["container"]["entries"][1]["trust"]["key_sets"];
   ASSERT_EQ(image.size(), 2u);
-  EXPECT_EQ(image[0], Json({{"set", 0}, {"record", 0}, {"result", "signature does not verify"}, {"verified", false}}));
-  EXPECT_EQ(image[1], Json({{"set", 1}, {"record", 1}, {"result", "verified"}, {"verified", true}}));
+  EXPECT_EQ(image[0], Json({{"set", 0},
+                            {"record", 0},
+                            {"result", "signature does not verify"},
+                            {"verified", false}}));
+  EXPECT_EQ(image[1],
+            Json({{"set", 1}, {"record", 1}, {"result", "verified"}, {"verified", true}}));
 }
 
 // ---------------------------------------------------------------- what the module decides
@@ -256,15 +283,17 @@ TEST_F(PkgtoolInfo, InfoTrustVerdictAgreesWithExtract) {
   }
   WriteJson("other-guid.upd.json", other);
   ASSERT_EQ(Tool({"build", Path("other-guid.upd.json"), "-o", Path("other-guid.upd")}).exit, 0);
-  Build("unsigned.upd", {{"entries", {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
-                                      {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+  Build("unsigned.upd", {{"entries",
+                          {{{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}},
+                           {{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
   WriteJson("dir-a.json", KeyDirectoryPlatform("keys/a.pub.pem"));
   WriteJson("dir-b.json", KeyDirectoryPlatform("keys/b.pub.pem"));
   WriteJson("sets.json", KeySetsPlatform());
   WriteJson("no-keys.json", {{"system_id", "0A1B"}});
   WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
   const char* packages[] = {"signed.upd", "v1.upd", "other-guid.upd", "unsigned.upd"};
-  const char* platforms[] = {"dir-a.json", "dir-b.json", "sets.json", "no-keys.json", "waived.json"};
+  const char* platforms[] = {"dir-a.json", "dir-b.json", "sets.json", "no-keys.json",
+                             "waived.json"};
   int accepted = 0, refused = 0;
   for (const char* package : packages) {
     for (const char* platform : platforms) {
@@ -272,7 +301,8 @@ TEST_F(PkgtoolInfo, InfoTrustVerdictAgreesWithExtract) {
       const ToolRun info = Tool({"info", "--json", "--platform", Path(platform), Path(package)});
       ASSERT_LE(info.exit, 1) << info.err;
       const Json report = Json::parse(info.out);
-      const ToolRun extract = Tool({"extract", "--json", "--platform", Path(platform), Path(package)});
+      const ToolRun extract =
+          Tool({"extract", "--json", "--platform", Path(platform), Path(package)});
       const Json line = Json::parse(extract.out);
       const bool extracted = line["status"] == "EFI_SUCCESS";
       EXPECT_EQ(report["module"]["status"], line["status"]) << info.out << extract.out;
@@ -300,7 +330,7 @@ TEST_F(PkgtoolInfo, InfoListsWhatTheModuleMatches) {
   struct Case {
     const char* name;
     std::string_view models;  // model list text (unused with a system list)
-    const char* systems;  // system list of a system package entry (nullptr: none)
+    const char* systems;      // system list of a system package entry (nullptr: none)
   } cases[] = {
       {"system list with a bad item first", {}, "ZZZZ,0A1B,END"},
       {"system list in lower case", {}, "0a1b,END"},
@@ -321,26 +351,32 @@ TEST_F(PkgtoolInfo, InfoListsWhatTheModuleMatches) {
     package.format_version = 2;
     if (c.systems != nullptr) {
       pw::Container nested;
-      nested.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList(candidates)));
+      nested.entries.push_back(
+          pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList(candidates)));
       nested.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, nested_image));
-      pw::Entry system = pw::MakeEntry(pw::guids::kSystemPackage, pw::WriteUpdateFile({}, pw::WriteContainer(nested)));
+      pw::Entry system = pw::MakeEntry(pw::guids::kSystemPackage,
+                                       pw::WriteUpdateFile({}, pw::WriteContainer(nested)));
       system.metadata.bytes.assign(c.systems, c.systems + std::strlen(c.systems));
       package.entries.push_back(system);
-      package.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList(candidates)));
+      package.entries.push_back(
+          pw::MakeEntry(pw::guids::kSupportedModels, pw::ModelList(candidates)));
     } else {
       const std::string text(c.models);
-      package.entries.push_back(pw::MakeEntry(pw::guids::kSupportedModels, Bytes(text.begin(), text.end())));
+      package.entries.push_back(
+          pw::MakeEntry(pw::guids::kSupportedModels, Bytes(text.begin(), text.end())));
     }
     package.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, image_));
     WriteBytes(Path("list.upd"), pw::WriteUpdateFile({}, pw::WriteContainer(package)));
     const Json info = InfoJson(Path("list.upd"));
     ASSERT_TRUE(info.is_object());
-    const Json& listing = c.systems != nullptr ? info["container"]["entries"][0]["systems"] : info["container"]["entries"][0]["models"];
+    const Json& listing = c.systems != nullptr ? info["container"]["entries"][0]["systems"]
+                                               : info["container"]["entries"][0]["models"];
     for (uint16_t id : candidates) {
       char text[5];
       std::snprintf(text, sizeof text, "%04X", id);
       SCOPED_TRACE(text);
-      const ToolRun run = Tool({"extract", "--json", "--platform", Path("waived.json"), "--system-id", text, Path("list.upd")});
+      const ToolRun run = Tool({"extract", "--json", "--platform", Path("waived.json"),
+                                "--system-id", text, Path("list.upd")});
       const Json line = Json::parse(run.out);
       const bool listed = std::find(listing.begin(), listing.end(), Json(text)) != listing.end();
       if (c.systems != nullptr) {
@@ -368,7 +404,9 @@ TEST_F(PkgtoolInfo, InfoListsWhatTheModuleMatches) {
   WriteBytes(Path("map.upd"), pw::WriteUpdateFile({}, pw::WriteContainer(package)));
   const Json info = InfoJson(Path("map.upd"));
   EXPECT_TRUE(info["container"]["entries"][2].contains("version_map_error")) << info.dump();
-  const Json line = Json::parse(Tool({"extract", "--json", "--platform", Path("waived.json"), "--system-id", "0A1B", Path("map.upd")}).out);
+  const Json line = Json::parse(Tool({"extract", "--json", "--platform", Path("waived.json"),
+                                      "--system-id", "0A1B", Path("map.upd")})
+                                    .out);
   EXPECT_EQ(line["status"], "EFI_SUCCESS");
   EXPECT_NE(line["version_status"], "EFI_SUCCESS");
 }
@@ -411,7 +449,8 @@ TEST_F(PkgtoolInfo, InfoReadsRegionRecordsAsTheModuleDoes) {
     std::vector<Bytes> data;
     for (size_t r = 0; r < c.regions.size(); ++r) {
       const Region& region = c.regions[r];
-      data.push_back(Pattern(region.data_size != 0 ? region.data_size : region.length, (uint32_t)(r + 1)));
+      data.push_back(
+          Pattern(region.data_size != 0 ? region.data_size : region.length, (uint32_t)(r + 1)));
       pw::Entry entry = pw::MakeEntry(pw::guids::kWholeImage, data.back());
       Bytes record(std::max<size_t>(region.record_size, 16), 0xEE);
       for (int i = 0; i < 8; ++i) record[i] = 0;
@@ -431,12 +470,14 @@ TEST_F(PkgtoolInfo, InfoReadsRegionRecordsAsTheModuleDoes) {
     const Json info = InfoJson(Path("regions.upd"));
     ASSERT_TRUE(info.is_object());
     const Json line = Json::parse(Tool({"extract", "--json", "--platform", Path("waived.json"),
-                                        Path("regions.upd"), "-o", Path("out.bin")}).out);
+                                        Path("regions.upd"), "-o", Path("out.bin")})
+                                      .out);
     const bool extracted = line["status"] == "EFI_SUCCESS";
     EXPECT_EQ(extracted, c.extracts) << line.dump();
 
     bool refused = false;
-    for (const auto& finding : info["findings"]) refused = refused || finding["module_refuses"].get<bool>();
+    for (const auto& finding : info["findings"])
+      refused = refused || finding["module_refuses"].get<bool>();
     EXPECT_EQ(refused, !extracted) << info["findings"].dump() << line.dump();
     EXPECT_EQ(info["ok"].get<bool>(), extracted) << info["findings"].dump();
     if (!extracted) {
@@ -457,7 +498,8 @@ TEST_F(PkgtoolInfo, InfoReadsRegionRecordsAsTheModuleDoes) {
     if (!extracted) continue;
     Bytes image(total, 0);
     for (size_t r = 0; r < entries.size(); ++r) {
-      const uint32_t destination = entries[r]["region"]["destination"], length = entries[r]["region"]["length"];
+      const uint32_t destination = entries[r]["region"]["destination"],
+                     length = entries[r]["region"]["length"];
       ASSERT_LE(length, data[r].size());
       ASSERT_LE(destination + (uint64_t)length, image.size());
       std::copy(data[r].end() - length, data[r].end(), image.begin() + destination);
@@ -485,7 +527,8 @@ TEST_F(PkgtoolInfo, InfoAndExtractAgreeWhereTheModuleReadsNothing) {
   cut.resize(cut.size() - 4);  // no Adler-32 check
   pw::Entry unlisted = pw::MakeEntry(pw::guids::kSystemPackage, pw::WriteUpdateFile({}, plain));
   pw::Container past;
-  past.entries = {pw::MakeEntry(pw::guids::kSupportedModels, models), pw::MakeEntry(pw::guids::kWholeImage, image)};
+  past.entries = {pw::MakeEntry(pw::guids::kSupportedModels, models),
+                  pw::MakeEntry(pw::guids::kWholeImage, image)};
   pw::ContainerLayout layout;
   const Bytes whole = pw::WriteContainer(past, &layout);
   past.header_payload_size = past.footer_payload_size = (uint32_t)layout.payload.size - 1;
@@ -500,22 +543,25 @@ TEST_F(PkgtoolInfo, InfoAndExtractAgreeWhereTheModuleReadsNothing) {
       {"empty whole image",
        pw::WriteUpdateFile({}, package_of({pw::MakeEntry(pw::guids::kSupportedModels, models),
                                            pw::MakeEntry(pw::guids::kWholeImage, {})})),
-       "EFI_NO_MEDIA", "image", "entry 1 (whole_image): the image is empty (the module refuses it)"},
+       "EFI_NO_MEDIA", "image",
+       "entry 1 (whole_image): the image is empty (the module refuses it)"},
       {"empty system list",
-       pw::WriteUpdateFile({}, package_of({unlisted, pw::MakeEntry(pw::guids::kSupportedModels, models),
-                                           pw::MakeEntry(pw::guids::kWholeImage, image)})),
-       "EFI_NOT_FOUND", "system package", "entry 0 (system_package): its system list is empty (the module refuses it)"},
+       pw::WriteUpdateFile({},
+                           package_of({unlisted, pw::MakeEntry(pw::guids::kSupportedModels, models),
+                                       pw::MakeEntry(pw::guids::kWholeImage, image)})),
+       "EFI_NOT_FOUND", "system package",
+       "entry 0 (system_package): its system list is empty (the module refuses it)"},
       {"zlib stream without its check", pw::WriteUpdateFile(stored, cut), "EFI_SUCCESS", "",
        "(the zlib stream ends early: the module takes what it inflates)"},
-      {"entries past the payload", pw::WriteUpdateFile({}, pw::WriteContainer(past)), "EFI_LOAD_ERROR", "container",
-       "WRONG place: the entries end past the payload's end"},
+      {"entries past the payload", pw::WriteUpdateFile({}, pw::WriteContainer(past)),
+       "EFI_LOAD_ERROR", "container", "WRONG place: the entries end past the payload's end"},
   };
   WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(Path("odd.upd"), c.file);
-    const Json line = Json::parse(Tool({"extract", "--json", "--platform", Path("waived.json"),
-                                        Path("odd.upd")}).out);
+    const Json line = Json::parse(
+        Tool({"extract", "--json", "--platform", Path("waived.json"), Path("odd.upd")}).out);
     EXPECT_EQ(line["status"], c.status) << line.dump();
     const bool extracted = line["status"] == "EFI_SUCCESS";
     if (!extracted) {
@@ -544,11 +590,14 @@ TEST_F(PkgtoolInfo, InfoAndExtractAgreeOnKeySets) {
   } cases[] = {
       {"second set accepts", KeySetsPlatform()["key_sets"], {true, true, true}, true},
       {"version map named by no record",
-       {{record("supported_models", "keys/a.pub.pem"), record("whole_image", "keys/a.pub.pem")}}, {true, true, false}, false},
+       {{record("supported_models", "keys/a.pub.pem"), record("whole_image", "keys/a.pub.pem")}},
+       {true, true, false},
+       false},
       {"image verified only by a set that fails",
        {{record("whole_image", "keys/a.pub.pem"), record("supported_models", "keys/b.pub.pem")},
         {record("supported_models", "keys/a.pub.pem"), record("version_map", "keys/a.pub.pem")}},
-       {true, true, true}, false},
+       {true, true, true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,12 +608,17 @@ TEST_F(PkgtoolInfo, InfoAndExtractAgreeOnKeySets) {
     EXPECT_EQ(info["module"]["status"], c.accepted ? "EFI_SUCCESS" : "EFI_SECURITY_VIOLATION");
     EXPECT_EQ(info["ok"].get<bool>(), c.accepted);
     for (size_t e = 0; e < 3; ++e) {
-      EXPECT_EQ(info["container"]["entries"][e]["trust"].at("named_by_key_sets").get<bool>(), c.named[e]) << e;
+      EXPECT_EQ(info["container"]["entries"][e]["trust"].at("named_by_key_sets").get<bool>(),
+                c.named[e])
+          << e;
     }
-    EXPECT_FALSE(info["container"]["entries"][3]["trust"].contains("named_by_key_sets"));  // options
+    EXPECT_FALSE(
+        info["container"]["entries"][3]["trust"].contains("named_by_key_sets"));  // options
     const ToolRun text = Tool({"info", package, "--platform", Path("platform.json")});
-    EXPECT_NE(text.out.find(c.accepted ? "all checks pass" : "CHECKS FAIL"), std::string::npos) << text.out;
-    const auto lines = JsonLines(Tool({"extract", "--json", "--platform", Path("platform.json"), package}).out);
+    EXPECT_NE(text.out.find(c.accepted ? "all checks pass" : "CHECKS FAIL"), std::string::npos)
+        << text.out;
+    const auto lines =
+        JsonLines(Tool({"extract", "--json", "--platform", Path("platform.json"), package}).out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"], c.accepted ? "EFI_SUCCESS" : "EFI_SECURITY_VIOLATION");
   }

@@ -41,26 +41,38 @@ TEST_F(PkgtoolMatrix, MatrixRunsEveryCellAndItsSlicesJoin) {
   Json plan = {{"packages", {{{"name", "release"}, {"file", "release.upd"}}}},
                {"platforms", {"a1b.json", "c2d.json"}},
                {"boot_modes", {0, 18}},
-               {"expect", {{{"status", "EFI_SUCCESS"}, {"version", "1.0.0.0"}},
-                           {{"platform", "c2d"}, {"status", "EFI_SECURITY_VIOLATION"}},
-                           {{"platform", "a1b"}, {"image_sha256", sha}}}}};
+               {"expect",
+                {{{"status", "EFI_SUCCESS"}, {"version", "1.0.0.0"}},
+                 {{"platform", "c2d"}, {"status", "EFI_SECURITY_VIOLATION"}},
+                 {{"platform", "a1b"}, {"image_sha256", sha}}}}};
   plan["expect"][0].erase("version");
   WriteJson("plan.json", plan);
-  const ToolRun run = Tool({"matrix", Path("plan.json"), "-j", "4", "--junit", Path("junit.xml"), "-o", Path("all.json")});
+  const ToolRun run = Tool({"matrix", Path("plan.json"), "-j", "4", "--junit", Path("junit.xml"),
+                            "-o", Path("all.json")});
   EXPECT_EQ(run.exit, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("package  a1b/0    a1b/18   c2d/0               c2d/18\nrelease  SUCCESS  SUCCESS  SECURITY_VIOLATION  SECURITY_VIOLATION\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("package  a1b/0    a1b/18   c2d/0               c2d/18\nrelease  SUCCESS  "
+                         "SUCCESS  SECURITY_VIOLATION  SECURITY_VIOLATION\n"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("4 cells, 0 unexpected"), std::string::npos) << run.out;
   const std::string junit = ReadText(Path("junit.xml"));
-  EXPECT_NE(junit.find("<testsuite name=\"pkgtool matrix\" tests=\"4\" failures=\"0\" errors=\"0\">"), std::string::npos) << junit;
-  EXPECT_NE(junit.find("<testcase classname=\"release\" name=\"c2d boot mode 18\""), std::string::npos) << junit;
+  EXPECT_NE(
+      junit.find("<testsuite name=\"pkgtool matrix\" tests=\"4\" failures=\"0\" errors=\"0\">"),
+      std::string::npos)
+      << junit;
+  EXPECT_NE(junit.find("<testcase classname=\"release\" name=\"c2d boot mode 18\""),
+            std::string::npos)
+      << junit;
 
   // Slices: every cell once, and joined they are the whole run.
   const Json all = Json::parse(ReadText(Path("all.json")));
   for (const char* k : {"1/3", "2/3", "3/3"}) {
-    const ToolRun slice = Tool({"matrix", Path("plan.json"), "--shard", k, "-o", Path(std::string("slice") + k[0] + ".json")});
+    const ToolRun slice = Tool({"matrix", Path("plan.json"), "--shard", k, "-o",
+                                Path(std::string("slice") + k[0] + ".json")});
     EXPECT_EQ(slice.exit, 0) << slice.err;
   }
-  const ToolRun merged = Tool({"matrix", "--merge", Path("slice3.json"), Path("slice1.json"), Path("slice2.json"), "--json"});
+  const ToolRun merged = Tool({"matrix", "--merge", Path("slice3.json"), Path("slice1.json"),
+                               Path("slice2.json"), "--json"});
   ASSERT_EQ(merged.exit, 0) << merged.err;
   const Json joined = Json::parse(merged.out);
   ASSERT_EQ(joined["cells"].size(), 4u);
@@ -77,17 +89,26 @@ TEST_F(PkgtoolMatrix, MatrixRunsEveryCellAndItsSlicesJoin) {
   WriteJson("plan.json", plan);
   const ToolRun wrong = Tool({"matrix", Path("plan.json"), "--junit", Path("junit.xml")});
   EXPECT_EQ(wrong.exit, 1);
-  EXPECT_NE(wrong.out.find("unexpected: release on c2d boot mode 0: status EFI_SECURITY_VIOLATION, expected EFI_SUCCESS"),
-            std::string::npos) << wrong.out;
+  EXPECT_NE(wrong.out.find("unexpected: release on c2d boot mode 0: status EFI_SECURITY_VIOLATION, "
+                           "expected EFI_SUCCESS"),
+            std::string::npos)
+      << wrong.out;
   EXPECT_NE(ReadText(Path("junit.xml")).find("failures=\"2\""), std::string::npos);
 
   struct Bad {
     Json plan;
     const char* message;
   } errors[] = {
-      {{{"packages", Json::array()}, {"platforms", {"a1b.json"}}}, "packages: needs a non-empty array"},
-      {{{"packages", {"release.upd"}}, {"platforms", {"a1b.json"}}, {"expect", {{{"platform", "nope"}}}}}, "names no platform"},
-      {{{"packages", {"release.upd"}}, {"platforms", {"a1b.json"}}, {"expect", {{{"status", "EFI_FINE"}}}}}, "not an EFI status name"},
+      {{{"packages", Json::array()}, {"platforms", {"a1b.json"}}},
+       "packages: needs a non-empty array"},
+      {{{"packages", {"release.upd"}},
+        {"platforms", {"a1b.json"}},
+        {"expect", {{{"platform", "nope"}}}}},
+       "names no platform"},
+      {{{"packages", {"release.upd"}},
+        {"platforms", {"a1b.json"}},
+        {"expect", {{{"status", "EFI_FINE"}}}}},
+       "not an EFI status name"},
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.message);
@@ -108,11 +129,21 @@ TEST_F(PkgtoolMatrix, PlanErrorsStopTheMatrixBeforeAnyCellRuns) {
     Json plan;
     const char* message;
   } cases[] = {
-      {"missing package", {{"packages", {"absent.upd"}}, {"platforms", {"platform.json"}}}, "absent.upd: cannot be read"},
-      {"malformed platform file", {{"packages", {"p.upd"}}, {"platforms", {"broken.json"}}}, "broken.json: system_id: not valid JSON"},
-      {"digest with dots", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}}, {"expect", {{{"image_sha256", "6df8..."}}}}},
+      {"missing package",
+       {{"packages", {"absent.upd"}}, {"platforms", {"platform.json"}}},
+       "absent.upd: cannot be read"},
+      {"malformed platform file",
+       {{"packages", {"p.upd"}}, {"platforms", {"broken.json"}}},
+       "broken.json: system_id: not valid JSON"},
+      {"digest with dots",
+       {{"packages", {"p.upd"}},
+        {"platforms", {"platform.json"}},
+        {"expect", {{{"image_sha256", "6df8..."}}}}},
        "plan.json: expect[0].image_sha256: \"6df8...\": must be the image's SHA-256"},
-      {"version as a word", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}}, {"expect", {{{"status", "EFI_SUCCESS"}}, {{"version", "latest"}}}}},
+      {"version as a word",
+       {{"packages", {"p.upd"}},
+        {"platforms", {"platform.json"}},
+        {"expect", {{{"status", "EFI_SUCCESS"}}, {{"version", "latest"}}}}},
        "plan.json: expect[1].version"},
   };
   for (const auto& c : cases) {
@@ -136,17 +167,21 @@ TEST_F(PkgtoolMatrix, ExpectationsByPrefixAndReportsAloneOnStandardOutput) {
   const std::string package = Build("p.upd", Manifest({{"key", "a.pem"}, {"digest", "sha256"}}));
   WriteJson("platform.json", Platform("a.pub.pem", "0x121"));
   const std::string digest = Sha256(image_);
-  WriteJson("plan.json", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}},
-                          {"expect", {{{"image_sha256", digest.substr(0, 8)}, {"version", "1.0.0.0"}}}}});
+  WriteJson("plan.json",
+            {{"packages", {"p.upd"}},
+             {"platforms", {"platform.json"}},
+             {"expect", {{{"image_sha256", digest.substr(0, 8)}, {"version", "1.0.0.0"}}}}});
   // The version map of Manifest() names no version: "(none)" is what the
   // cell got, so the version expectation must not match.
   const ToolRun with_version = Tool({"matrix", Path("plan.json"), "--json"});
   EXPECT_EQ(with_version.exit, 1) << with_version.out;
-  WriteJson("plan.json", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}},
+  WriteJson("plan.json", {{"packages", {"p.upd"}},
+                          {"platforms", {"platform.json"}},
                           {"expect", {{{"image_sha256", digest.substr(0, 8)}}}}});
   const ToolRun prefix = Tool({"matrix", Path("plan.json")});
   EXPECT_EQ(prefix.exit, 0) << prefix.out << prefix.err;
-  WriteJson("plan.json", {{"packages", {"p.upd"}}, {"platforms", {"platform.json"}},
+  WriteJson("plan.json", {{"packages", {"p.upd"}},
+                          {"platforms", {"platform.json"}},
                           {"expect", {{{"image_sha256", std::string(8, '0')}}}}});
   EXPECT_EQ(Tool({"matrix", Path("plan.json")}).exit, 1);
   // -o - and --junit -: the report alone on standard output, the table on

@@ -39,7 +39,8 @@ Bytes With(const std::function<void(pw::Container&)>& change) {
 // A region image of one region whose record says more than its data holds.
 Bytes LongRegion() {
   pw::Container regions;
-  pw::Entry region = pw::MakeEntry(pw::Guid::Parse("11111111-2222-3333-4444-555555555555"), Bytes(512, 1));
+  pw::Entry region =
+      pw::MakeEntry(pw::Guid::Parse("11111111-2222-3333-4444-555555555555"), Bytes(512, 1));
   region.metadata.bytes = pw::RegionRecord(0, 1024);
   regions.entries.push_back(region);
   pw::Container c = Plain();
@@ -69,7 +70,7 @@ TEST_F(PkgtoolRefusal, ExtractPrintsTheModulesStepAndReasonAndInfoAgrees) {
     Bytes package;
     Json platform;
     const char* status;
-    const char* step;    // the module's, "" on success
+    const char* step;  // the module's, "" on success
     const char* reason;
   };
   Bytes corrupt = Framed(Plain());
@@ -77,20 +78,37 @@ TEST_F(PkgtoolRefusal, ExtractPrintsTheModulesStepAndReasonAndInfoAgrees) {
   const Case cases[] = {
       {"extracts", Framed(Plain()), waived, "EFI_SUCCESS", "", ""},
       {"empty input", Bytes{}, waived, "EFI_NOT_FOUND", "locate", "empty input"},
-      {"bare container", pw::WriteContainer(Plain()), waived, "EFI_NOT_FOUND", "locate", "no marker pair"},
+      {"bare container", pw::WriteContainer(Plain()), waived, "EFI_NOT_FOUND", "locate",
+       "no marker pair"},
       {"corrupt zlib stream", corrupt, waived, "EFI_LOAD_ERROR", "inflate", ""},
-      {"wrong CRC", With([](pw::Container& c) { c.entries[1].data.crc = 1; }), waived, "EFI_LOAD_ERROR", "container", "part crc"},
-      {"no system identifier", Framed(Plain()), {{"verification_policy", 1}}, "EFI_NOT_FOUND", "platform", ""},
-      {"last system package unlisted", UnlistedLastSystemPackage(), waived, "EFI_NOT_FOUND", "system package",
-       "last system package unlisted"},
-      {"system not listed", Framed(Plain()), other, "EFI_SECURITY_VIOLATION", "model list", "system not listed"},
-      {"no keys", Framed(Plain()), {{"system_id", "0A1B"}}, "EFI_SECURITY_VIOLATION", "trust", "no keys"},
-      {"ForceUseSpi in boot mode 18",
-       With([](pw::Container& c) { c.entries.push_back(pw::MakeEntry(g::kOptions, pw::OptionsData({"p", "-ForceUseSpi"}))); }),
+      {"wrong CRC", With([](pw::Container& c) { c.entries[1].data.crc = 1; }), waived,
+       "EFI_LOAD_ERROR", "container", "part crc"},
+      {"no system identifier",
+       Framed(Plain()),
+       {{"verification_policy", 1}},
+       "EFI_NOT_FOUND",
+       "platform",
+       ""},
+      {"last system package unlisted", UnlistedLastSystemPackage(), waived, "EFI_NOT_FOUND",
+       "system package", "last system package unlisted"},
+      {"system not listed", Framed(Plain()), other, "EFI_SECURITY_VIOLATION", "model list",
+       "system not listed"},
+      {"no keys",
+       Framed(Plain()),
+       {{"system_id", "0A1B"}},
+       "EFI_SECURITY_VIOLATION",
+       "trust",
+       "no keys"},
+      {"ForceUseSpi in boot mode 18", With([](pw::Container& c) {
+         c.entries.push_back(pw::MakeEntry(g::kOptions, pw::OptionsData({"p", "-ForceUseSpi"})));
+       }),
        flash, "EFI_ABORTED", "options", "force use spi"},
-      {"no image", With([](pw::Container& c) { c.entries.pop_back(); }), waived, "EFI_NO_MEDIA", "image", "no image entry"},
-      {"region longer than its data", LongRegion(), waived, "EFI_NO_MEDIA", "regions", "region longer than data"},
-      {"image larger than the output", Framed(Plain()), small, "EFI_NO_MEDIA", "output size", "image larger than output"},
+      {"no image", With([](pw::Container& c) { c.entries.pop_back(); }), waived, "EFI_NO_MEDIA",
+       "image", "no image entry"},
+      {"region longer than its data", LongRegion(), waived, "EFI_NO_MEDIA", "regions",
+       "region longer than data"},
+      {"image larger than the output", Framed(Plain()), small, "EFI_NO_MEDIA", "output size",
+       "image larger than output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,8 +116,8 @@ TEST_F(PkgtoolRefusal, ExtractPrintsTheModulesStepAndReasonAndInfoAgrees) {
     WriteJson("platform.json", c.platform);
     // The module in-process, under the platform as the file gives it.
     const pkgtool::Platform platform = pkgtool::LoadPlatform(Path("platform.json"));
-    const pkgtool::ModuleRun run =
-        pkgtool::RunExtraction(c.package, false, platform, pkgtool::OutputSizeOf(platform, std::nullopt));
+    const pkgtool::ModuleRun run = pkgtool::RunExtraction(
+        c.package, false, platform, pkgtool::OutputSizeOf(platform, std::nullopt));
     EXPECT_EQ(pkgtool::StatusName(run.status), c.status);
     ASSERT_EQ(run.refusal.has_value(), std::string(c.step) != "");
     if (run.refusal) {
@@ -109,7 +127,8 @@ TEST_F(PkgtoolRefusal, ExtractPrintsTheModulesStepAndReasonAndInfoAgrees) {
       }
     }
     // extract --json: the same status, step and reason.
-    const ToolRun extract = Tool({"extract", "--json", "--platform", Path("platform.json"), Path("p.upd")});
+    const ToolRun extract =
+        Tool({"extract", "--json", "--platform", Path("platform.json"), Path("p.upd")});
     const auto lines = JsonLines(extract.out);
     ASSERT_EQ(lines.size(), 1u) << extract.out << extract.err;
     EXPECT_EQ(lines[0]["status"], c.status);

@@ -38,7 +38,7 @@ Bytes Padded(const std::string& hex, size_t length) {
 nlohmann::json LoadVectors(const std::string& name) { return LoadVectorFile("wycheproof/" + name); }
 
 const EVP_MD* MdOf(pw::Digest digest) {
-  return digest == pw::Digest::kSha1 ? EVP_sha1()
+  return digest == pw::Digest::kSha1     ? EVP_sha1()
          : digest == pw::Digest::kSha256 ? EVP_sha256()
                                          : EVP_sha512();
 }
@@ -58,7 +58,11 @@ bool VerifyPss(EVP_PKEY* key, pw::Digest digest, int salt, const Bytes& data, co
 }  // namespace
 
 TEST(SigningHelper, Pkcs1v15MatchesPublishedSignatures) {
-  struct Case { const char* file; const char* sha; pw::Digest digest; };
+  struct Case {
+    const char* file;
+    const char* sha;
+    pw::Digest digest;
+  };
   const Case cases[] = {
       {"rsa_pkcs1_1024_sig_gen_test.json", "SHA-1", pw::Digest::kSha1},
       {"rsa_pkcs1_1024_sig_gen_test.json", "SHA-256", pw::Digest::kSha256},
@@ -78,7 +82,8 @@ TEST(SigningHelper, Pkcs1v15MatchesPublishedSignatures) {
       for (const auto& test : group["tests"]) {
         if (test["result"] == "invalid") continue;
         SCOPED_TRACE(std::string(k.file) + " tcId " + std::to_string(test["tcId"].get<int>()));
-        const Bytes sig = pw::Sign(key.get(), FromHex(test["msg"]), {k.digest, pw::Padding::kPkcs1v15, -1});
+        const Bytes sig =
+            pw::Sign(key.get(), FromHex(test["msg"]), {k.digest, pw::Padding::kPkcs1v15, -1});
         EXPECT_EQ(sig, FromHex(test["sig"]));
         if (checked == 0) {
           pw::Entry entry;
@@ -96,19 +101,23 @@ TEST(SigningHelper, Pkcs1v15MatchesPublishedSignatures) {
 TEST(SigningHelper, PssUsesTheSaltLengthAskedFor) {
   pw::PKey key = pw::GenerateRsaKey(1024);
   const Bytes data = {'e', 'n', 't', 'r', 'y'};
-  struct Case { pw::Digest digest; int salt; int expected_salt; };
+  struct Case {
+    pw::Digest digest;
+    int salt;
+    int expected_salt;
+  };
   const Case cases[] = {
-      {pw::Digest::kSha1, 20, 20},   {pw::Digest::kSha256, 0, 0},
-      {pw::Digest::kSha256, 8, 8},   {pw::Digest::kSha256, -1, 32},
-      {pw::Digest::kSha512, 62, 62},  // the most a 1024-bit key holds with SHA-512
+      {pw::Digest::kSha1, 20, 20},   {pw::Digest::kSha256, 0, 0},   {pw::Digest::kSha256, 8, 8},
+      {pw::Digest::kSha256, -1, 32}, {pw::Digest::kSha512, 62, 62},  // the most a 1024-bit key
+                                                                     // holds with SHA-512
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "salt " << k.salt);
     const Bytes sig = pw::Sign(key.get(), data, {k.digest, pw::Padding::kPss, k.salt});
     EXPECT_EQ(sig.size(), 128u);
     EXPECT_TRUE(VerifyPss(key.get(), k.digest, k.expected_salt, data, sig));
-    EXPECT_FALSE(VerifyPss(key.get(), k.digest, k.expected_salt == 0 ? 1 : k.expected_salt - 1,
-                           data, sig));
+    EXPECT_FALSE(
+        VerifyPss(key.get(), k.digest, k.expected_salt == 0 ? 1 : k.expected_salt - 1, data, sig));
   }
   EXPECT_ANY_THROW(pw::Sign(key.get(), data, {pw::Digest::kSha512, pw::Padding::kPss, 63}));
 }

@@ -155,11 +155,13 @@ inline Bytes Flash(uint32_t pages, uint32_t table_flags, const char* index_guid)
   PutU32(index, 66 + 32, table_offset);
   fv::VolumeOptions options;
   options.size = kVolumeSize;
-  Bytes flash = fv::BuildVolume(
-      {{ToEfi(pw::Guid::Parse(kDescriptorGuid)), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}},
-       {ToEfi(pw::Guid::Parse("41218296-CE80-41FC-BDF3-001CBD0395C7")), EFI_FV_FILETYPE_FREEFORM,
-        {{EFI_SECTION_RAW, index}}}},
-      options);
+  Bytes flash = fv::BuildVolume({{ToEfi(pw::Guid::Parse(kDescriptorGuid)),
+                                  EFI_FV_FILETYPE_FREEFORM,
+                                  {{EFI_SECTION_RAW, descriptor}}},
+                                 {ToEfi(pw::Guid::Parse("41218296-CE80-41FC-BDF3-001CBD0395C7")),
+                                  EFI_FV_FILETYPE_FREEFORM,
+                                  {{EFI_SECTION_RAW, index}}}},
+                                options);
   flash.insert(flash.end(), data.begin(), data.end());
   return flash;
 }
@@ -252,7 +254,8 @@ class PkgtoolTest : public ::testing::Test {
   }
 
   // Builds name.json into name (asserting success) and returns the path.
-  std::string Build(const std::string& name, const Json& manifest, const std::string& env = "") const {
+  std::string Build(const std::string& name, const Json& manifest,
+                    const std::string& env = "") const {
     WriteJson(name + ".json", manifest);
     const ToolRun run = Tool({"build", Path(name + ".json"), "-o", Path(name)}, env);
     EXPECT_EQ(run.exit, 0) << run.err;
@@ -285,9 +288,16 @@ class PkgtoolTest : public ::testing::Test {
     return {{"format_version", format_version},
             {"entries",
              {entry({{"guid", "supported_models"}, {"data", {{"models", {"0A1B", "0C2D"}}}}}),
-              entry({{"guid", "whole_image"}, {"version", "0100000000000000"}, {"data", {{"file", "image.bin"}}}}),
+              entry({{"guid", "whole_image"},
+                     {"version", "0100000000000000"},
+                     {"data", {{"file", "image.bin"}}}}),
               entry({{"guid", "version_map"},
-                     {"data", {{"version_map", {{{"guid", "whole_image"}, {"version", {1, 2, 3, 4}}, {"type", "HX"}, {"name", "Image"}}}}}}}),
+                     {"data",
+                      {{"version_map",
+                        {{{"guid", "whole_image"},
+                          {"version", {1, 2, 3, 4}},
+                          {"type", "HX"},
+                          {"name", "Image"}}}}}}}),
               {{"guid", "options"}, {"data", {{"options", {"update", "-keeplogo"}}}}}}},
             {"update_file", {{"prefix_length", 2048}}}};
   }
@@ -301,7 +311,9 @@ class PkgtoolTest : public ::testing::Test {
       return e;
     };
     Json entries = {signed_entry({{"guid", "supported_models"}, {"data", {{"models", {"0A1B"}}}}}),
-                    signed_entry({{"guid", "whole_image"}, {"version", "0100000000000000"}, {"data", {{"file", "image.bin"}}}})};
+                    signed_entry({{"guid", "whole_image"},
+                                  {"version", "0100000000000000"},
+                                  {"data", {{"file", "image.bin"}}}})};
     // Extra entries before the options entry: a system package that is the
     // last entry and does not list the system ends the extraction.
     for (const auto& e : extra_entries) entries.push_back(e);
@@ -313,7 +325,9 @@ class PkgtoolTest : public ::testing::Test {
     return {{"system_id", "0A1B"},
             {"key_directory", {{{"key_guid", kKeyA}, {"flags", flags}, {"public_key_pem", pub}}}}};
   }
-  Json Platform(const std::string& pub, const std::string& flags) const { return KeyDirectoryPlatform(pub, flags); }
+  Json Platform(const std::string& pub, const std::string& flags) const {
+    return KeyDirectoryPlatform(pub, flags);
+  }
 
   // Key sets: set 0 verifies the image only (key B, so it fails when the
   // package is signed with key A), set 1 names every signed entry with key A.
@@ -324,8 +338,8 @@ class PkgtoolTest : public ::testing::Test {
     return {{"system_id", "0A1B"},
             {"key_sets",
              {{record("whole_image", "keys/b.pub.pem")},
-              {record("supported_models", "keys/a.pub.pem"), record("whole_image", "keys/a.pub.pem"),
-               record("version_map", "keys/a.pub.pem")}}}};
+              {record("supported_models", "keys/a.pub.pem"),
+               record("whole_image", "keys/a.pub.pem"), record("version_map", "keys/a.pub.pem")}}}};
   }
 
   Folder folder_;

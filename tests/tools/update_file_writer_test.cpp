@@ -61,8 +61,8 @@ const Bytes kFooterMarkerBytes = {0xEE, 0xAA, 0xEE, 0x8F, 0x49, 0x1B, 0xE8, 0xAE
 
 TEST(MarkerBlockWriter, LengthMarkerAndCheckByte) {
   const auto block = pw::MarkerBlock(100, pw::kHeaderMarker);
-  const Bytes expected = {100, 0, 0, 0, 0xAA, 0xEE, 0xAA, 0x76, 0x1B, 0xEC, 0xBB, 0x20,
-                          0xF1, 0xE6, 0x51, 0xD6};
+  const Bytes expected = {100,  0,    0,    0,    0xAA, 0xEE, 0xAA, 0x76,
+                          0x1B, 0xEC, 0xBB, 0x20, 0xF1, 0xE6, 0x51, 0xD6};
   EXPECT_EQ(Bytes(block.begin(), block.end()), expected);
   EXPECT_EQ(pw::MarkerBlock(100, pw::kHeaderMarker, 0xD7)[15], 0xD7);
   EXPECT_EQ(Bytes(pw::kFooterMarker.begin(), pw::kFooterMarker.end()), kFooterMarkerBytes);
@@ -111,8 +111,8 @@ TEST(UpdateFileWriter, CompressionFormats) {
   struct Case {
     const char* name;
     pw::CompressOptions options;
-    int window_bits;  // 0: stored as is
-    int first_status; // inflate's answer without a dictionary
+    int window_bits;   // 0: stored as is
+    int first_status;  // inflate's answer without a dictionary
   };
   const Case cases[] = {
       {"zlib default", {pw::Compression::kZlib, -1, {}}, 15, Z_STREAM_END},

@@ -107,7 +107,8 @@ pkgwriter::VersionRecord VersionRecordOf(const Json& value, const Place& place) 
     const Json& version = value["version"];
     const Place at = place.Member("version");
     if (!version.is_array() || version.size() != 4) at.Fail("must be an array of four numbers");
-    for (size_t i = 0; i < 4; ++i) record.version[i] = (uint16_t)JsonUnsigned(version[i], 0xFFFF, at.Index(i));
+    for (size_t i = 0; i < 4; ++i)
+      record.version[i] = (uint16_t)JsonUnsigned(version[i], 0xFFFF, at.Index(i));
   }
   if (value.contains("type")) {
     const Place at = place.Member("type");
@@ -115,9 +116,11 @@ pkgwriter::VersionRecord VersionRecordOf(const Json& value, const Place& place) 
     if (type.size() > 4) at.Fail("has more than four characters");
     for (size_t i = 0; i < type.size(); ++i) record.type[i] = type[i];
   }
-  if (value.contains("name")) record.name = Ucs2(JsonString(value["name"], place.Member("name")), place.Member("name"));
+  if (value.contains("name"))
+    record.name = Ucs2(JsonString(value["name"], place.Member("name")), place.Member("name"));
   if (value.contains("header_version")) {
-    record.header_version = (uint32_t)JsonUnsigned(value["header_version"], 0xFFFFFFFF, place.Member("header_version"));
+    record.header_version =
+        (uint32_t)JsonUnsigned(value["header_version"], 0xFFFFFFFF, place.Member("header_version"));
   }
   return record;
 }
@@ -125,12 +128,13 @@ pkgwriter::VersionRecord VersionRecordOf(const Json& value, const Place& place) 
 Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output, int depth);
 
 // One part of an entry (or the suffix of an update file): exactly one source.
-Bytes PartBytes(const Json& source, const Place& place, Output nested_output,
-                size_t data_length, int depth) {
+Bytes PartBytes(const Json& source, const Place& place, Output nested_output, size_t data_length,
+                int depth) {
   RequireObject(source, place);
   if (source.size() != 1) {
-    place.Fail("must hold exactly one of file, text, hex, manifest, models, systems, options, "
-               "version_map, region");
+    place.Fail(
+        "must hold exactly one of file, text, hex, manifest, models, systems, options, "
+        "version_map, region");
   }
   const auto item = source.items().begin();
   const std::string& kind = item.key();
@@ -173,19 +177,23 @@ Bytes PartBytes(const Json& source, const Place& place, Output nested_output,
   if (kind == "version_map") {
     if (!value.is_array()) at.Fail("must be an array of version records");
     std::vector<pkgwriter::VersionRecord> records;
-    for (size_t i = 0; i < value.size(); ++i) records.push_back(VersionRecordOf(value[i], at.Index(i)));
+    for (size_t i = 0; i < value.size(); ++i)
+      records.push_back(VersionRecordOf(value[i], at.Index(i)));
     return pkgwriter::VersionMap(records);
   }
   if (kind == "region") {
     RequireObject(value, at);
     AllowOnly(value, {"destination", "length", "split"}, at);
     if (!value.contains("destination")) at.Fail("needs \"destination\"");
-    const uint32_t destination = (uint32_t)JsonUnsigned(value["destination"], 0xFFFFFFFF, at.Member("destination"));
+    const uint32_t destination =
+        (uint32_t)JsonUnsigned(value["destination"], 0xFFFFFFFF, at.Member("destination"));
     uint64_t length = data_length;
-    if (value.contains("length")) length = JsonUnsigned(value["length"], 0xFFFFFFFF, at.Member("length"));
+    if (value.contains("length"))
+      length = JsonUnsigned(value["length"], 0xFFFFFFFF, at.Member("length"));
     if (value.contains("split")) {
       if (!value["split"].is_boolean()) at.Member("split").Fail("must be true or false");
-      if (value["split"].get<bool>() && value.contains("length")) at.Member("split").Fail("cannot be given together with length");
+      if (value["split"].get<bool>() && value.contains("length"))
+        at.Member("split").Fail("cannot be given together with length");
     }
     if (length > 0xFFFFFFFF) at.Fail("the data is larger than a region length can count");
     return pkgwriter::RegionRecord(destination, (uint32_t)length);
@@ -197,20 +205,29 @@ pkgwriter::SignOptions SignOptionsOf(const Json& value, const Place& place) {
   pkgwriter::SignOptions options;
   if (value.contains("digest")) {
     const std::string digest = JsonString(value["digest"], place.Member("digest"));
-    if (digest == "sha1") options.digest = pkgwriter::Digest::kSha1;
-    else if (digest == "sha256") options.digest = pkgwriter::Digest::kSha256;
-    else if (digest == "sha512") options.digest = pkgwriter::Digest::kSha512;
-    else place.Member("digest").Fail("must be sha1, sha256 or sha512");
+    if (digest == "sha1")
+      options.digest = pkgwriter::Digest::kSha1;
+    else if (digest == "sha256")
+      options.digest = pkgwriter::Digest::kSha256;
+    else if (digest == "sha512")
+      options.digest = pkgwriter::Digest::kSha512;
+    else
+      place.Member("digest").Fail("must be sha1, sha256 or sha512");
   }
   if (value.contains("padding")) {
     const std::string padding = JsonString(value["padding"], place.Member("padding"));
-    if (padding == "pkcs1v15") options.padding = pkgwriter::Padding::kPkcs1v15;
-    else if (padding == "pss") options.padding = pkgwriter::Padding::kPss;
-    else place.Member("padding").Fail("must be pkcs1v15 or pss");
+    if (padding == "pkcs1v15")
+      options.padding = pkgwriter::Padding::kPkcs1v15;
+    else if (padding == "pss")
+      options.padding = pkgwriter::Padding::kPss;
+    else
+      place.Member("padding").Fail("must be pkcs1v15 or pss");
   }
   if (value.contains("salt_length")) {
-    if (options.padding != pkgwriter::Padding::kPss) place.Member("salt_length").Fail("applies to pss only");
-    options.salt_length = (int)JsonUnsigned(value["salt_length"], 4096, place.Member("salt_length"));
+    if (options.padding != pkgwriter::Padding::kPss)
+      place.Member("salt_length").Fail("applies to pss only");
+    options.salt_length =
+        (int)JsonUnsigned(value["salt_length"], 4096, place.Member("salt_length"));
   }
   return options;
 }
@@ -232,8 +249,8 @@ int PassphraseCallback(char* buffer, int size, int, void* user) {
 
 // An RSA private key from PEM text, decrypted with the passphrase when the
 // key is encrypted.
-pkgwriter::PKey LoadSigningKey(const Bytes& pem, const std::optional<std::string>& text, const fs::path& path,
-                               const Place& at) {
+pkgwriter::PKey LoadSigningKey(const Bytes& pem, const std::optional<std::string>& text,
+                               const fs::path& path, const Place& at) {
   BIO* bio = BIO_new_mem_buf(pem.data(), (int)pem.size());
   if (bio == nullptr) at.Fail("no memory to read the key");
   Passphrase passphrase{&text};
@@ -243,12 +260,15 @@ pkgwriter::PKey LoadSigningKey(const Bytes& pem, const std::optional<std::string
   pkgwriter::PKey owned(key);
   if (!owned) {
     if (passphrase.asked && !text) {
-      at.Fail(path.string() + ": the key is encrypted: give sign.passphrase_env or sign.passphrase_file");
+      at.Fail(path.string() +
+              ": the key is encrypted: give sign.passphrase_env or sign.passphrase_file");
     }
-    if (passphrase.asked) at.Fail(path.string() + ": the key cannot be decrypted with the passphrase given");
+    if (passphrase.asked)
+      at.Fail(path.string() + ": the key cannot be decrypted with the passphrase given");
     at.Fail(path.string() + ": holds no RSA private key in PEM form");
   }
-  if (!EVP_PKEY_is_a(owned.get(), "RSA")) at.Fail(path.string() + ": holds no RSA private key in PEM form");
+  if (!EVP_PKEY_is_a(owned.get(), "RSA"))
+    at.Fail(path.string() + ": holds no RSA private key in PEM form");
   return owned;
 }
 
@@ -260,13 +280,16 @@ void SignEntryWithCommand(pkgwriter::Entry& entry, const Json& sign, const Place
                           const pkgwriter::SignOptions& options) {
   pkgwriter::SignCommand command;
   const Json& argv = sign["command"];
-  if (!argv.is_array() || argv.empty()) at.Member("command").Fail("must be a non-empty array of strings (program and arguments)");
-  for (size_t i = 0; i < argv.size(); ++i) command.argv.push_back(JsonString(argv[i], at.Member("command").Index(i)));
+  if (!argv.is_array() || argv.empty())
+    at.Member("command").Fail("must be a non-empty array of strings (program and arguments)");
+  for (size_t i = 0; i < argv.size(); ++i)
+    command.argv.push_back(JsonString(argv[i], at.Member("command").Index(i)));
   if (command.argv[0].empty()) at.Member("command").Index(0).Fail("names no program");
   if (!sign.contains("public_key_pem")) {
     at.Fail("needs \"public_key_pem\" with \"command\" (each signature is checked against it)");
   }
-  const fs::path pub_path = at.base / JsonString(sign["public_key_pem"], at.Member("public_key_pem"));
+  const fs::path pub_path =
+      at.base / JsonString(sign["public_key_pem"], at.Member("public_key_pem"));
   const Bytes pem = at.Member("public_key_pem").Read(pub_path, kMaxKeyFileSize);
   const std::string_view text((const char*)pem.data(), pem.size());
   pkgwriter::PKey public_key;
@@ -277,16 +300,20 @@ void SignEntryWithCommand(pkgwriter::Entry& entry, const Json& sign, const Place
   }
   if (sign.contains("input")) {
     const std::string input = JsonString(sign["input"], at.Member("input"));
-    if (input == "digest") command.input = pkgwriter::SignInput::kDigest;
-    else if (input == "data") command.input = pkgwriter::SignInput::kData;
-    else at.Member("input").Fail("must be digest or data");
+    if (input == "digest")
+      command.input = pkgwriter::SignInput::kDigest;
+    else if (input == "data")
+      command.input = pkgwriter::SignInput::kData;
+    else
+      at.Member("input").Fail("must be digest or data");
   }
   if (sign.contains("timeout")) {
     command.timeout_seconds = (int)JsonUnsigned(sign["timeout"], 86400, at.Member("timeout"));
     if (command.timeout_seconds == 0) at.Member("timeout").Fail("must be at least 1 second");
   }
   try {
-    entry.data_signature.bytes = pkgwriter::SignWithCommand(command, public_key.get(), entry.data.bytes, options);
+    entry.data_signature.bytes =
+        pkgwriter::SignWithCommand(command, public_key.get(), entry.data.bytes, options);
   } catch (const std::exception& e) {
     at.Member("command").Fail(e.what());
   }
@@ -299,12 +326,15 @@ void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
     const Place at = place.Member("sign");
     const Json& sign = value["sign"];
     RequireObject(sign, at);
-    AllowOnly(sign, {"key", "command", "public_key_pem", "input", "timeout", "digest", "padding", "salt_length",
-                     "passphrase_env", "passphrase_file"},
+    AllowOnly(sign,
+              {"key", "command", "public_key_pem", "input", "timeout", "digest", "padding",
+               "salt_length", "passphrase_env", "passphrase_file"},
               at);
     if (value.contains("data_signature")) at.Fail("cannot be given together with data_signature");
     if (sign.contains("key") == sign.contains("command")) {
-      at.Fail("needs exactly one of \"key\" (a PEM file with the RSA private key) and \"command\" (a signing program)");
+      at.Fail(
+          "needs exactly one of \"key\" (a PEM file with the RSA private key) and \"command\" (a "
+          "signing program)");
     }
     const pkgwriter::SignOptions options = SignOptionsOf(sign, at);
     if (sign.contains("command")) {
@@ -328,10 +358,12 @@ void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
     if (sign.contains("passphrase_env")) {
       const std::string name = JsonString(sign["passphrase_env"], at.Member("passphrase_env"));
       const char* value = std::getenv(name.c_str());
-      if (value == nullptr) at.Member("passphrase_env").Fail("the environment variable " + name + " is not set");
+      if (value == nullptr)
+        at.Member("passphrase_env").Fail("the environment variable " + name + " is not set");
       passphrase = value;
     } else if (sign.contains("passphrase_file")) {
-      const fs::path file = place.base / JsonString(sign["passphrase_file"], at.Member("passphrase_file"));
+      const fs::path file =
+          place.base / JsonString(sign["passphrase_file"], at.Member("passphrase_file"));
       const Bytes text = at.Member("passphrase_file").Read(file, kMaxKeyFileSize);
       std::string line(text.begin(), text.end());
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -349,10 +381,12 @@ void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
 // The entry, or under "split": true in its region record, consecutive
 // region entries of at most kRegionScratchSize data bytes each that make
 // the same image.
-std::vector<pkgwriter::Entry> EntriesOf(const Json& value, const Place& place, uint32_t format_version, int depth) {
+std::vector<pkgwriter::Entry> EntriesOf(const Json& value, const Place& place,
+                                        uint32_t format_version, int depth) {
   RequireObject(value, place);
-  AllowOnly(value, {"guid", "version", "signing_key_guid", kPartNames[0], kPartNames[1], kPartNames[2],
-                    kPartNames[3], "sign"},
+  AllowOnly(value,
+            {"guid", "version", "signing_key_guid", kPartNames[0], kPartNames[1], kPartNames[2],
+             kPartNames[3], "sign"},
             place);
   pkgwriter::Entry entry;
   if (!value.contains("guid")) place.Fail("needs \"guid\"");
@@ -372,20 +406,23 @@ std::vector<pkgwriter::Entry> EntriesOf(const Json& value, const Place& place, u
     if (format_version != 2) place.Member("signing_key_guid").Fail("needs format_version 2");
     entry.signing_key = GuidValue(value["signing_key_guid"], place.Member("signing_key_guid"));
     if (!value.contains("sign") && !value.contains("data_signature")) {
-      place.Member("signing_key_guid").Fail("given, but the entry has no signature (no sign, no data_signature)");
+      place.Member("signing_key_guid")
+          .Fail("given, but the entry has no signature (no sign, no data_signature)");
     }
   }
 
   // Nested manifests make containers under a region image and update files
   // everywhere else (a system package carries an update file).
-  const Output nested = entry.guid == pkgwriter::guids::kRegionImage ? Output::kContainer
-                                                                     : Output::kUpdateFile;
-  pkgwriter::Part* const parts[4] = {&entry.data, &entry.data_signature, &entry.metadata, &entry.metadata_signature};
+  const Output nested =
+      entry.guid == pkgwriter::guids::kRegionImage ? Output::kContainer : Output::kUpdateFile;
+  pkgwriter::Part* const parts[4] = {&entry.data, &entry.data_signature, &entry.metadata,
+                                     &entry.metadata_signature};
   for (int i = 0; i < 4; ++i) {
     const char* name = kPartNames[i];
     // The data comes first, so the other parts know its length (a region record's default).
     if (value.contains(name)) {
-      parts[i]->bytes = PartBytes(value[name], place.Member(name), nested, entry.data.bytes.size(), depth);
+      parts[i]->bytes =
+          PartBytes(value[name], place.Member(name), nested, entry.data.bytes.size(), depth);
     }
   }
   std::vector<pkgwriter::Entry> pieces;
@@ -393,22 +430,29 @@ std::vector<pkgwriter::Entry> EntriesOf(const Json& value, const Place& place, u
     // Checked after the key is read, so that a key that cannot be used is
     // said first.
     Sign(value, place, entry);
-    place.Member("sign").Fail("needs signing_key_guid under format_version 2: no key directory verifies an all-zero key GUID");
+    place.Member("sign").Fail(
+        "needs signing_key_guid under format_version 2: no key directory verifies an all-zero key "
+        "GUID");
   }
   const Json* region = nullptr;
-  if (value.contains("metadata") && value["metadata"].is_object() && value["metadata"].contains("region")) {
+  if (value.contains("metadata") && value["metadata"].is_object() &&
+      value["metadata"].contains("region")) {
     region = &value["metadata"]["region"];
   }
-  if (region != nullptr && region->is_object() && region->contains("split") && (*region)["split"].get<bool>()) {
+  if (region != nullptr && region->is_object() && region->contains("split") &&
+      (*region)["split"].get<bool>()) {
     const uint32_t destination =
-        (uint32_t)JsonUnsigned((*region)["destination"], 0xFFFFFFFF, place.Member("metadata").Member("region").Member("destination"));
+        (uint32_t)JsonUnsigned((*region)["destination"], 0xFFFFFFFF,
+                               place.Member("metadata").Member("region").Member("destination"));
     const Bytes& data = entry.data.bytes;
     for (size_t at = 0; at < data.size() || at == 0; at += kRegionScratchSize) {
       pkgwriter::Entry piece = entry;
       const size_t length = std::min(data.size() - at, (size_t)kRegionScratchSize);
       if ((uint64_t)destination + at > 0xFFFFFFFFu) place.Fail("the split regions pass 4 GiB");
-      piece.data.bytes.assign(data.begin() + (ptrdiff_t)at, data.begin() + (ptrdiff_t)(at + length));
-      piece.metadata.bytes = pkgwriter::RegionRecord((uint32_t)(destination + at), (uint32_t)length);
+      piece.data.bytes.assign(data.begin() + (ptrdiff_t)at,
+                              data.begin() + (ptrdiff_t)(at + length));
+      piece.metadata.bytes =
+          pkgwriter::RegionRecord((uint32_t)(destination + at), (uint32_t)length);
       pieces.push_back(std::move(piece));
       if (data.empty()) break;
     }
@@ -421,17 +465,22 @@ std::vector<pkgwriter::Entry> EntriesOf(const Json& value, const Place& place, u
 
 Bytes BuildManifest(const Json& manifest, const Place& place, Output default_output, int depth) {
   if (++g_manifests_built > kMaxManifests) {
-    place.Fail("more than " + std::to_string(kMaxManifests) + " manifests in one build (nested ones counted each time they are used)");
+    place.Fail("more than " + std::to_string(kMaxManifests) +
+               " manifests in one build (nested ones counted each time they are used)");
   }
   RequireObject(manifest, place);
   AllowOnly(manifest, {"output", "format_version", "entries", "update_file", "flat"}, place);
   Output output = default_output;
   if (manifest.contains("output")) {
     const std::string text = JsonString(manifest["output"], place.Member("output"));
-    if (text == "update_file") output = Output::kUpdateFile;
-    else if (text == "flat") output = Output::kFlat;
-    else if (text == "container") output = Output::kContainer;
-    else place.Member("output").Fail("must be update_file, flat or container");
+    if (text == "update_file")
+      output = Output::kUpdateFile;
+    else if (text == "flat")
+      output = Output::kFlat;
+    else if (text == "container")
+      output = Output::kContainer;
+    else
+      place.Member("output").Fail("must be update_file, flat or container");
   }
   if (manifest.contains("update_file") && output != Output::kUpdateFile) {
     place.Member("update_file").Fail("given, but the output is not an update file");
@@ -444,12 +493,14 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
   // Version 2 headers carry the signing key GUID that key directories need.
   container.format_version = 2;
   if (manifest.contains("format_version")) {
-    container.format_version = (uint32_t)JsonUnsigned(manifest["format_version"], 0xFFFFFFFF, place.Member("format_version"));
+    container.format_version = (uint32_t)JsonUnsigned(manifest["format_version"], 0xFFFFFFFF,
+                                                      place.Member("format_version"));
     if (container.format_version != 1 && container.format_version != 2) {
       place.Member("format_version").Fail("must be 1 or 2");
     }
   }
-  if (!manifest.contains("entries") || !manifest["entries"].is_array() || manifest["entries"].empty()) {
+  if (!manifest.contains("entries") || !manifest["entries"].is_array() ||
+      manifest["entries"].empty()) {
     place.Fail("needs \"entries\", an array of at least one entry");
   }
   const Json& entries = manifest["entries"];
@@ -459,11 +510,13 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
                                  std::to_string(kMaxContainerEntries) + " a package can hold");
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    for (auto& entry : EntriesOf(entries[i], place.Member("entries").Index(i), container.format_version, depth)) {
+    for (auto& entry :
+         EntriesOf(entries[i], place.Member("entries").Index(i), container.format_version, depth)) {
       container.entries.push_back(std::move(entry));
     }
     if (container.entries.size() > kMaxContainerEntries) {
-      place.Member("entries").Index(i).Fail("makes more than the " + std::to_string(kMaxContainerEntries) +
+      place.Member("entries").Index(i).Fail("makes more than the " +
+                                            std::to_string(kMaxContainerEntries) +
                                             " entries a package can hold");
     }
   }
@@ -482,8 +535,12 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
       const Place at = place.Member("flat");
       RequireObject(flat, at);
       AllowOnly(flat, {"piece_size", "padding"}, at);
-      if (flat.contains("piece_size")) options.piece_size = (size_t)JsonUnsigned(flat["piece_size"], kMaxFramingSize, at.Member("piece_size"));
-      if (flat.contains("padding")) options.padding = (size_t)JsonUnsigned(flat["padding"], kMaxFramingSize, at.Member("padding"));
+      if (flat.contains("piece_size"))
+        options.piece_size =
+            (size_t)JsonUnsigned(flat["piece_size"], kMaxFramingSize, at.Member("piece_size"));
+      if (flat.contains("padding"))
+        options.padding =
+            (size_t)JsonUnsigned(flat["padding"], kMaxFramingSize, at.Member("padding"));
     }
     return pkgwriter::WriteFlatPackage(package, options);
   }
@@ -498,16 +555,22 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
     size_t prefix_length = 0;
     uint8_t fill = 0;
     if (framing.contains("prefix_length")) {
-      prefix_length = (size_t)JsonUnsigned(framing["prefix_length"], kMaxFramingSize, at.Member("prefix_length"));
+      prefix_length = (size_t)JsonUnsigned(framing["prefix_length"], kMaxFramingSize,
+                                           at.Member("prefix_length"));
       if (prefix_length % pkgwriter::kScanStep != 0) {
-        at.Member("prefix_length").Fail("must be a multiple of 1024 (readers look for the header block only there)");
+        at.Member("prefix_length")
+            .Fail("must be a multiple of 1024 (readers look for the header block only there)");
       }
     }
-    if (framing.contains("prefix_fill")) fill = (uint8_t)JsonUnsigned(framing["prefix_fill"], 255, at.Member("prefix_fill"));
+    if (framing.contains("prefix_fill"))
+      fill = (uint8_t)JsonUnsigned(framing["prefix_fill"], 255, at.Member("prefix_fill"));
     options.prefix = Bytes(prefix_length, fill);
-    if (framing.contains("suffix")) options.suffix = PartBytes(framing["suffix"], at.Member("suffix"), Output::kUpdateFile, 0, depth);
+    if (framing.contains("suffix"))
+      options.suffix =
+          PartBytes(framing["suffix"], at.Member("suffix"), Output::kUpdateFile, 0, depth);
     if (framing.contains("compression_level")) {
-      options.compression.level = (int)JsonUnsigned(framing["compression_level"], 9, at.Member("compression_level"));
+      options.compression.level =
+          (int)JsonUnsigned(framing["compression_level"], 9, at.Member("compression_level"));
     }
   }
   try {
@@ -532,7 +595,9 @@ namespace {
 void CheckBuilt(const fs::path& manifest, const Bytes& bytes, bool strict) {
   InflateBudget budget;
   auto package = OpenPackage(bytes, InputForm::kAny, budget);
-  if (!package) throw ToolError(manifest, "the built package cannot be read back: " + ErrorText(package.error()));
+  if (!package)
+    throw ToolError(manifest,
+                    "the built package cannot be read back: " + ErrorText(package.error()));
   std::string first_error;
   for (const Finding& finding : CheckPackage(*package, budget)) {
     const std::string text = finding.where + ": " + FindingText(finding);
@@ -553,21 +618,27 @@ Command AddBuildCommand(CLI::App& program) {
     bool strict = false, check = false;
   };
   auto state = std::make_shared<State>();
-  CLI::App* build = program.add_subcommand("build", "Build an update file, flat package or container from a JSON manifest");
+  CLI::App* build = program.add_subcommand(
+      "build", "Build an update file, flat package or container from a JSON manifest");
   build->add_option("MANIFEST", state->manifest, "JSON manifest")->required();
-  CLI::Option* output = build->add_option("-o,--output", state->output, "where the result is written (- for standard output)");
-  CLI::Option* check = build->add_flag("--check", state->check, "build and check the package, write nothing");
+  CLI::Option* output = build->add_option("-o,--output", state->output,
+                                          "where the result is written (- for standard output)");
+  CLI::Option* check =
+      build->add_flag("--check", state->check, "build and check the package, write nothing");
   output->excludes(check);
-  build->add_flag("--strict", state->strict, "warnings (option words, overlapping regions, odd lists) refuse the build");
+  build->add_flag("--strict", state->strict,
+                  "warnings (option words, overlapping regions, odd lists) refuse the build");
   return {build, [state](Sink& sink) {
-            if (!state->check && state->output.empty()) throw ToolError("--output is required (or --check)");
+            if (!state->check && state->output.empty())
+              throw ToolError("--output is required (or --check)");
             if (!state->check) RequireOutputPath(state->output);
             Progress("reading " + state->manifest);
             const Bytes bytes = BuildFromManifest(state->manifest);
             Progress("checking the package against the module's limits");
             CheckBuilt(state->manifest, bytes, state->strict);
             if (state->check) {
-              sink.Report(state->manifest + ": " + std::to_string(bytes.size()) + " bytes, not written\n");
+              sink.Report(state->manifest + ": " + std::to_string(bytes.size()) +
+                          " bytes, not written\n");
               return 0;
             }
             Progress("writing " + state->output);

@@ -29,7 +29,6 @@ struct DiffArgs {
   bool content = false;
 };
 
-
 using OJson = nlohmann::ordered_json;
 
 OJson Ids(const std::vector<uint16_t>& ids) {
@@ -55,7 +54,8 @@ OJson EntryFields(const PackageView& view, size_t index, bool content, InflateBu
   for (size_t i = 0; i < kPartNames.size(); ++i) {
     if (content && (i == kDataSignature || i == kMetadataSignature)) continue;
     const Bytes& part = entry.bytes[i];
-    fields[kPartNames[i]] = {{"size", part.size()}, {"sha256", Sha256Hex(part.data(), part.size())}};
+    fields[kPartNames[i]] = {{"size", part.size()},
+                             {"sha256", Sha256Hex(part.data(), part.size())}};
     // A part whose CRC is wrong is no longer the part its header describes.
     if (!entry.parts[i].crc_ok()) fields[kPartNames[i]]["crc_ok"] = false;
   }
@@ -77,7 +77,10 @@ OJson EntryFields(const PackageView& view, size_t index, bool content, InflateBu
     if (const auto map = ReadVersionMap(data)) {
       OJson records = OJson::array();
       for (const auto& r : *map) {
-        records.push_back({{"guid", r.guid.ToString()}, {"version", r.version}, {"type", r.type}, {"name", r.name}});
+        records.push_back({{"guid", r.guid.ToString()},
+                           {"version", r.version},
+                           {"type", r.type},
+                           {"name", r.name}});
       }
       fields["version_map"] = records;
     }
@@ -93,9 +96,10 @@ OJson EntryFields(const PackageView& view, size_t index, bool content, InflateBu
 OJson FramingFields(const FramingView& framing) {
   switch (framing.kind) {
     case FramingKind::kUpdateFile:
-      return {{"kind", "update_file"},
-              {"prefix", {{"size", framing.update.header_offset}, {"sha256", framing.prefix_sha256}}},
-              {"suffix", {{"size", framing.update.suffix_length}, {"sha256", framing.suffix_sha256}}}};
+      return {
+          {"kind", "update_file"},
+          {"prefix", {{"size", framing.update.header_offset}, {"sha256", framing.prefix_sha256}}},
+          {"suffix", {{"size", framing.update.suffix_length}, {"sha256", framing.suffix_sha256}}}};
     case FramingKind::kFlat:
       return {{"kind", "flat"}, {"records", framing.flat_records}};
     case FramingKind::kContainer:
@@ -110,8 +114,8 @@ struct Differ {
   InflateBudget budget_a, budget_b;
   OJson changes = OJson::array();
 
-  void Add(const std::string& path, const std::string& change, const std::string& field, const OJson& a,
-           const OJson& b) {
+  void Add(const std::string& path, const std::string& change, const std::string& field,
+           const OJson& a, const OJson& b) {
     OJson c;
     c["path"] = path;
     c["change"] = change;
@@ -126,7 +130,8 @@ struct Differ {
     auto nested = OpenNested(view, index, budget);
     if (!nested) return std::nullopt;
     if (!nested->ok()) {
-      Add(path, "unreadable", std::string("nested package in ") + side, OJson(ErrorText(nested->error())), OJson());
+      Add(path, "unreadable", std::string("nested package in ") + side,
+          OJson(ErrorText(nested->error())), OJson());
       return std::nullopt;
     }
     return std::move(**nested);
@@ -233,8 +238,8 @@ int RunDiff(const DiffArgs& args, Sink& sink) {
       const std::string change = c["change"];
       text << change << " " << c["path"].get<std::string>();
       if (change == "changed") {
-        text << ": " << c["field"].get<std::string>() << " " << Short(c.value("a", OJson())) << " -> "
-                  << Short(c.value("b", OJson()));
+        text << ": " << c["field"].get<std::string>() << " " << Short(c.value("a", OJson()))
+             << " -> " << Short(c.value("b", OJson()));
       } else if (change == "unreadable") {
         text << ": " << c["field"].get<std::string>() << ": " << c["a"].get<std::string>();
       }
@@ -253,7 +258,8 @@ Command AddDiffCommand(CLI::App& program) {
   diff_command->add_option("B", diff->b, "second package")->required();
   diff_command->add_flag("--flat", diff->flat, "both are flat packages");
   diff_command->add_flag("--json", diff->json, "one JSON object");
-  diff_command->add_flag("--content", diff->content, "leave signatures out; nested packages by content digest");
+  diff_command->add_flag("--content", diff->content,
+                         "leave signatures out; nested packages by content digest");
   return {diff_command, [diff](Sink& sink) {
             sink.SetJson(diff->json);
             return RunDiff(*diff, sink);

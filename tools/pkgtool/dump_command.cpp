@@ -17,13 +17,12 @@ namespace {
 struct DumpArgs {
   std::string file;
   bool flat = false;
-  std::string entry;  // GUID or well-known name
-  size_t index = 0;   // the index-th entry of that GUID (0 first)
-  std::string part;   // data | data_signature | metadata | metadata_signature
-  std::string nested; // levels to descend first: "system_package/region_image", each ENTRY[#N]
+  std::string entry;   // GUID or well-known name
+  size_t index = 0;    // the index-th entry of that GUID (0 first)
+  std::string part;    // data | data_signature | metadata | metadata_signature
+  std::string nested;  // levels to descend first: "system_package/region_image", each ENTRY[#N]
   std::string output;
 };
-
 
 struct Step {
   Guid guid;
@@ -57,7 +56,8 @@ int RunDump(const DumpArgs& args, Sink& sink) {
     if (args.part == kPartNames[i]) part = i;
   }
   if (part == kPartNames.size()) {
-    throw ToolError("--part " + args.part + ": must be data, data_signature, metadata or metadata_signature");
+    throw ToolError("--part " + args.part +
+                    ": must be data, data_signature, metadata or metadata_signature");
   }
   const Step target = ParseStep(args.entry + "#" + std::to_string(args.index), "--entry");
   std::vector<Step> levels;
@@ -70,7 +70,8 @@ int RunDump(const DumpArgs& args, Sink& sink) {
 
   InflateBudget budget;
   Progress("reading " + args.file);
-  PackageView package = OpenPackageFile(args.file, args.flat ? InputForm::kFlat : InputForm::kUpdateFile, budget);
+  PackageView package =
+      OpenPackageFile(args.file, args.flat ? InputForm::kFlat : InputForm::kUpdateFile, budget);
   std::string where = args.file;
   for (const auto& level : levels) {
     const EntryInfo* entry = FindEntry(package.container, level.guid, level.index);
@@ -86,7 +87,8 @@ int RunDump(const DumpArgs& args, Sink& sink) {
   }
   const EntryInfo* entry = FindEntry(package.container, target.guid, target.index);
   if (entry == nullptr) {
-    throw ToolError(where + ": no entry " + target.guid.ToString() + "#" + std::to_string(target.index));
+    throw ToolError(where + ": no entry " + target.guid.ToString() + "#" +
+                    std::to_string(target.index));
   }
   Progress("writing " + args.output);
   WriteFile(args.output, entry->bytes[part]);
@@ -95,8 +97,8 @@ int RunDump(const DumpArgs& args, Sink& sink) {
   // the command, as it fails info's check.
   const PartInfo& info = entry->parts[part];
   if (!info.crc_ok()) {
-    std::cerr << "pkgtool: warning: " << where << ": the " << args.part << " part's CRC is " << Hex32(info.crc)
-              << ", the header says " << Hex32(info.stored_crc) << "\n";
+    std::cerr << "pkgtool: warning: " << where << ": the " << args.part << " part's CRC is "
+              << Hex32(info.crc) << ", the header says " << Hex32(info.stored_crc) << "\n";
     return 1;
   }
   return 0;
@@ -105,13 +107,20 @@ int RunDump(const DumpArgs& args, Sink& sink) {
 
 Command AddDumpCommand(CLI::App& program) {
   auto dump = std::make_shared<DumpArgs>();
-  CLI::App* dump_command = program.add_subcommand("dump", "Write one part of one entry, at any nesting level");
-  dump_command->add_option("FILE", dump->file, "update file, flat package (--flat) or bare container")->required();
+  CLI::App* dump_command =
+      program.add_subcommand("dump", "Write one part of one entry, at any nesting level");
+  dump_command
+      ->add_option("FILE", dump->file, "update file, flat package (--flat) or bare container")
+      ->required();
   dump_command->add_flag("--flat", dump->flat, "the file is a flat package");
   dump_command->add_option("--entry", dump->entry, "entry GUID or name")->required();
-  dump_command->add_option("--index", dump->index, "which entry of that GUID (0 first)")->capture_default_str();
-  dump_command->add_option("--part", dump->part, "data, data_signature, metadata or metadata_signature")->required();
-  dump_command->add_option("--nested", dump->nested, "entries to descend into first, ENTRY[#N]/ENTRY[#N]...");
+  dump_command->add_option("--index", dump->index, "which entry of that GUID (0 first)")
+      ->capture_default_str();
+  dump_command
+      ->add_option("--part", dump->part, "data, data_signature, metadata or metadata_signature")
+      ->required();
+  dump_command->add_option("--nested", dump->nested,
+                           "entries to descend into first, ENTRY[#N]/ENTRY[#N]...");
   dump_command->add_option("-o,--output", dump->output, "where the part goes")->required();
   return {dump_command, [dump](Sink& sink) { return RunDump(*dump, sink); }};
 }

@@ -41,7 +41,8 @@ EFI_GUID Efi(const Guid& guid) {
 }
 
 uint32_t Read32(const Bytes& b, size_t at) {
-  return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
+  return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 |
+         (uint32_t)b[at + 3] << 24;
 }
 
 // A volume of the flash image as ecc check finds it: where it starts, how
@@ -60,9 +61,11 @@ struct Volume {
 // malformed: a wrong header checksum, header fields or a file that pass the
 // end, or free space that is not erased (the files added there would not
 // read back as written). holds: names of the free-form files.
-std::vector<Volume> Volumes(const std::string& file, const Bytes& flash, std::vector<EFI_GUID>* holds) {
+std::vector<Volume> Volumes(const std::string& file, const Bytes& flash,
+                            std::vector<EFI_GUID>* holds) {
   std::vector<Volume> volumes;
-  for (size_t offset = 0; offset < flash.size() && flash.size() - offset >= sizeof(EFI_FIRMWARE_VOLUME_HEADER);) {
+  for (size_t offset = 0;
+       offset < flash.size() && flash.size() - offset >= sizeof(EFI_FIRMWARE_VOLUME_HEADER);) {
     EFI_FIRMWARE_VOLUME_HEADER header;
     std::memcpy(&header, &flash[offset], sizeof header);
     if (header.Signature != EFI_FVH_SIGNATURE || header.FvLength < sizeof header ||
@@ -71,11 +74,13 @@ std::vector<Volume> Volumes(const std::string& file, const Bytes& flash, std::ve
       continue;
     }
     auto malformed = [&](const std::string& what) {
-      return ToolError(file, "the firmware volume at offset " + std::to_string(offset) + " is malformed: " + what);
+      return ToolError(file, "the firmware volume at offset " + std::to_string(offset) +
+                                 " is malformed: " + what);
     };
     Volume volume{offset, (size_t)header.FvLength, 0xFF, 0};
     volume.erased = (header.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
-    if (header.HeaderLength < sizeof header || header.HeaderLength > volume.length || header.HeaderLength % 2 != 0) {
+    if (header.HeaderLength < sizeof header || header.HeaderLength > volume.length ||
+        header.HeaderLength % 2 != 0) {
       throw malformed("header length " + std::to_string(header.HeaderLength));
     }
     uint16_t sum = 0;
@@ -90,21 +95,25 @@ std::vector<Volume> Volumes(const std::string& file, const Bytes& flash, std::ve
         throw malformed("the extension header passes the end");
       }
       const uint32_t ext_size = Read32(flash, offset + header.ExtHeaderOffset + 16);
-      if (ext_size > volume.length - header.ExtHeaderOffset) throw malformed("the extension header passes the end");
+      if (ext_size > volume.length - header.ExtHeaderOffset)
+        throw malformed("the extension header passes the end");
       at = header.ExtHeaderOffset + ext_size;
     }
     while (true) {
       at = (at + 7) & ~(size_t)7;
       if (at >= volume.length || volume.length - at < sizeof(EFI_FFS_FILE_HEADER)) break;
       const uint8_t* f = &flash[offset + at];
-      if (std::all_of(f, f + sizeof(EFI_FFS_FILE_HEADER), [&](uint8_t b) { return b == volume.erased; })) break;
+      if (std::all_of(f, f + sizeof(EFI_FFS_FILE_HEADER),
+                      [&](uint8_t b) { return b == volume.erased; }))
+        break;
       uint64_t size = (uint64_t)f[20] | (uint64_t)f[21] << 8 | (uint64_t)f[22] << 16;
       size_t file_header = sizeof(EFI_FFS_FILE_HEADER);
       if ((f[19] & FFS_ATTRIB_LARGE_FILE) != 0) {
         file_header = sizeof(EFI_FFS_FILE_HEADER2);
         size = volume.length - at < file_header
                    ? 0
-                   : (uint64_t)Read32(flash, offset + at + 24) | (uint64_t)Read32(flash, offset + at + 28) << 32;
+                   : (uint64_t)Read32(flash, offset + at + 24) |
+                         (uint64_t)Read32(flash, offset + at + 28) << 32;
       }
       if (size < file_header || size > volume.length - at) {
         throw malformed("the file at volume offset " + std::to_string(at) + " passes the end");
@@ -119,7 +128,8 @@ std::vector<Volume> Volumes(const std::string& file, const Bytes& flash, std::ve
     volume.free = std::min(at, volume.length);
     if (!std::all_of(&flash[offset + volume.free], &flash[offset] + volume.length,
                      [&](uint8_t b) { return b == volume.erased; })) {
-      throw malformed("the free space from volume offset " + std::to_string(volume.free) + " is not erased");
+      throw malformed("the free space from volume offset " + std::to_string(volume.free) +
+                      " is not erased");
     }
     volumes.push_back(volume);
     offset += volume.length;
@@ -131,8 +141,8 @@ std::vector<Volume> Volumes(const std::string& file, const Bytes& flash, std::ve
 // (the one asked for, or the first with room). The volume's header, length
 // and checksum stay as they are: only erased bytes change, and each file
 // carries its own checksums and the state of the volume's polarity.
-Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file, const fv::File& index_file,
-                std::string* placed) {
+Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file,
+                const fv::File& index_file, std::string* placed) {
   Bytes flash = ReadFile(args.into);
   std::vector<EFI_GUID> holds;
   const std::vector<Volume> volumes = Volumes(args.into, flash, &holds);
@@ -148,8 +158,8 @@ Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file, const
     }
   }
   if (args.volume >= (int)volumes.size()) {
-    throw ToolError(args.into, "has " + std::to_string(volumes.size()) + " firmware volumes, no volume " +
-                                   std::to_string(args.volume));
+    throw ToolError(args.into, "has " + std::to_string(volumes.size()) +
+                                   " firmware volumes, no volume " + std::to_string(args.volume));
   }
   for (size_t v = 0; v < volumes.size(); ++v) {
     if (args.volume >= 0 && (size_t)args.volume != v) continue;
@@ -158,16 +168,18 @@ Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file, const
     const Bytes index = fv::FileBytes(index_file, volume.erased == 0xFF);
     const size_t index_at = (volume.free + descriptor.size() + 7) & ~(size_t)7;
     if (index_at > volume.length || index.size() > volume.length - index_at) continue;
-    std::copy(descriptor.begin(), descriptor.end(), flash.begin() + (ptrdiff_t)(volume.offset + volume.free));
+    std::copy(descriptor.begin(), descriptor.end(),
+              flash.begin() + (ptrdiff_t)(volume.offset + volume.free));
     std::copy(index.begin(), index.end(), flash.begin() + (ptrdiff_t)(volume.offset + index_at));
-    *placed = args.output + ": descriptor and code index in volume " + std::to_string(v) + " (image offset " +
-              std::to_string(volume.offset) + ") at volume offsets " + std::to_string(volume.free) + " and " +
-              std::to_string(index_at) + "; ";
+    *placed = args.output + ": descriptor and code index in volume " + std::to_string(v) +
+              " (image offset " + std::to_string(volume.offset) + ") at volume offsets " +
+              std::to_string(volume.free) + " and " + std::to_string(index_at) + "; ";
     return flash;
   }
-  throw ToolError(args.into, args.volume >= 0 ? "volume " + std::to_string(args.volume) +
-                                                    " has no room for the descriptor and code index"
-                                              : "no firmware volume has room for the descriptor and code index");
+  throw ToolError(args.into, args.volume >= 0
+                                 ? "volume " + std::to_string(args.volume) +
+                                       " has no room for the descriptor and code index"
+                                 : "no firmware volume has room for the descriptor and code index");
 }
 
 int RunEccBuild(const EccBuildArgs& args, Sink& sink) {
@@ -188,23 +200,27 @@ int RunEccBuild(const EccBuildArgs& args, Sink& sink) {
     throw ToolError(args.region, "does not fit below 4 GiB at " + args.address);
   }
   std::error_code error;
-  if (args.into.empty() && !fs::is_directory(args.output, error)) throw ToolError(args.output, "is no folder");
-  if (args.volume < -1) throw ToolError("--volume " + std::to_string(args.volume) + ": not a volume number");
+  if (args.into.empty() && !fs::is_directory(args.output, error))
+    throw ToolError(args.output, "is no folder");
+  if (args.volume < -1)
+    throw ToolError("--volume " + std::to_string(args.volume) + ": not a volume number");
 
   const uint32_t pages = (uint32_t)(region.size() / kEccPageSize);
   const Bytes descriptor = EccDescriptor(region, (uint32_t)address);
   const Bytes index = EccCodeIndex(guid);
 
-  const fv::File descriptor_file{Efi(guid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}};
-  const fv::File index_file{Efi(kEccCodeIndexGuid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
+  const fv::File descriptor_file{
+      Efi(guid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}};
+  const fv::File index_file{
+      Efi(kEccCodeIndexGuid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
   if (!args.into.empty()) {
     RequireOutputPath(args.output);
     std::string placed;
     const Bytes flash = IntoFlash(args, descriptor_file, index_file, &placed);
     Progress("writing " + args.output);
     WriteFile(args.output, flash);
-    sink.Report(placed + std::to_string(pages) + " pages of " + std::to_string(region.size()) + " bytes at " +
-                Hex32((uint32_t)address) + "\n");
+    sink.Report(placed + std::to_string(pages) + " pages of " + std::to_string(region.size()) +
+                " bytes at " + Hex32((uint32_t)address) + "\n");
     return 0;
   }
   const struct {
@@ -216,13 +232,16 @@ int RunEccBuild(const EccBuildArgs& args, Sink& sink) {
       {"ecc.fv", fv::BuildVolume({descriptor_file, index_file})},
   };
   std::vector<OutputFile> files;
-  for (const auto& out : outputs) files.push_back({fs::path(args.output) / out.name, out.bytes.data(), out.bytes.size()});
+  for (const auto& out : outputs)
+    files.push_back({fs::path(args.output) / out.name, out.bytes.data(), out.bytes.size()});
   Progress("writing descriptor.ffs, code-index.ffs and ecc.fv into " + args.output);
   WriteFiles(files);
   std::ostringstream report;
   report << args.output << ": descriptor.ffs, code-index.ffs, ecc.fv (" << outputs[2].bytes.size()
-         << " bytes); " << pages << " pages of " << region.size() << " bytes at " << Hex32((uint32_t)address);
-  if (region.size() % kEccPageSize != 0) report << ", the last " << region.size() % kEccPageSize << " bytes not covered";
+         << " bytes); " << pages << " pages of " << region.size() << " bytes at "
+         << Hex32((uint32_t)address);
+  if (region.size() % kEccPageSize != 0)
+    report << ", the last " << region.size() % kEccPageSize << " bytes not covered";
   sink.Report(report.str() + "\n");
   return 0;
 }
@@ -232,14 +251,22 @@ int RunEccBuild(const EccBuildArgs& args, Sink& sink) {
 Command AddEccBuildCommand(CLI::App& program) {
   auto args = std::make_shared<EccBuildArgs>();
   // Under the ecc command that ecc check adds.
-  CLI::App* build = program.get_subcommand("ecc")->add_subcommand("build", "Make the descriptor, code index and code table of a region");
+  CLI::App* build = program.get_subcommand("ecc")->add_subcommand(
+      "build", "Make the descriptor, code index and code table of a region");
   build->add_option("REGION", args->region, "the protected bytes")->required();
   build->add_option("--guid", args->guid, "name of the data descriptor file")->required();
   build->add_option("--address", args->address, "where the region is mapped (hex)")->required();
-  build->add_option("-o,--output", args->output, "folder for descriptor.ffs, code-index.ffs, ecc.fv; with --into the new flash image")
+  build
+      ->add_option(
+          "-o,--output", args->output,
+          "folder for descriptor.ffs, code-index.ffs, ecc.fv; with --into the new flash image")
       ->required();
-  build->add_option("--into", args->into, "flash image whose volume free space receives both files");
-  build->add_option("--volume", args->volume, "with --into: which volume (from 0, in image order); default the first with room")
+  build->add_option("--into", args->into,
+                    "flash image whose volume free space receives both files");
+  build
+      ->add_option(
+          "--volume", args->volume,
+          "with --into: which volume (from 0, in image order); default the first with room")
       ->needs("--into");
   return {build, [args](Sink& sink) { return RunEccBuild(*args, sink); }};
 }

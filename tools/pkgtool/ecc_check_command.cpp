@@ -51,9 +51,11 @@ class FlashMapping {
       if (at != MAP_FAILED) munmap(at, size_);
       char text[160];
       if (taken) {
-        std::snprintf(text, sizeof text, "cannot be mapped at 0x%08X: the range of %zu bytes is taken", base, size_);
+        std::snprintf(text, sizeof text,
+                      "cannot be mapped at 0x%08X: the range of %zu bytes is taken", base, size_);
       } else {
-        std::snprintf(text, sizeof text, "cannot be mapped at 0x%08X: %s", base, std::strerror(error));
+        std::snprintf(text, sizeof text, "cannot be mapped at 0x%08X: %s", base,
+                      std::strerror(error));
       }
       throw ToolError(file, text);
     }
@@ -80,7 +82,8 @@ bool VolumeAt(const fs::path& file, const Bytes& flash, size_t offset, uint64_t*
   if (header.Signature != EFI_FVH_SIGNATURE) return false;
   if (header.FvLength < sizeof header || header.FvLength > flash.size() - offset) return false;
   auto malformed = [&](const std::string& what) {
-    throw ToolError(file, "the firmware volume at offset " + std::to_string(offset) + " is malformed: " + what);
+    throw ToolError(
+        file, "the firmware volume at offset " + std::to_string(offset) + " is malformed: " + what);
   };
   const uint64_t fv_length = header.FvLength;
   if (header.HeaderLength < sizeof header || header.HeaderLength > fv_length) {
@@ -89,12 +92,14 @@ bool VolumeAt(const fs::path& file, const Bytes& flash, size_t offset, uint64_t*
   }
   if (header.ExtHeaderOffset != 0) {
     if (header.ExtHeaderOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > fv_length) {
-      malformed("the extension header at " + std::to_string(header.ExtHeaderOffset) + " passes the end");
+      malformed("the extension header at " + std::to_string(header.ExtHeaderOffset) +
+                " passes the end");
     }
     EFI_FIRMWARE_VOLUME_EXT_HEADER ext;
     std::memcpy(&ext, &flash[offset + header.ExtHeaderOffset], sizeof ext);
     if (ext.ExtHeaderSize < sizeof ext || ext.ExtHeaderSize > fv_length - header.ExtHeaderOffset) {
-      malformed("the extension header size " + std::to_string(ext.ExtHeaderSize) + " passes the end");
+      malformed("the extension header size " + std::to_string(ext.ExtHeaderSize) +
+                " passes the end");
     }
   }
   *length = fv_length;
@@ -126,39 +131,52 @@ const uint8_t* FindRawSection(HostPei& pei, const EFI_GUID& name, uint32_t* size
     EFI_PEI_FV_HANDLE volume = nullptr;
     if (EFI_ERROR((*services)->FfsFindNextVolume(services, instance, &volume))) return nullptr;
     EFI_PEI_FILE_HANDLE file = nullptr;
-    while (!EFI_ERROR((*services)->FfsFindNextFile(services, EFI_FV_FILETYPE_FREEFORM, volume, &file))) {
+    while (!EFI_ERROR(
+        (*services)->FfsFindNextFile(services, EFI_FV_FILETYPE_FREEFORM, volume, &file))) {
       if (std::memcmp(file, &name, sizeof name) != 0) continue;
       void* data = nullptr;
-      if (EFI_ERROR((*services)->FfsFindSectionData(services, EFI_SECTION_RAW, file, &data))) return nullptr;
+      if (EFI_ERROR((*services)->FfsFindSectionData(services, EFI_SECTION_RAW, file, &data)))
+        return nullptr;
       const uint8_t* at = static_cast<const uint8_t*>(data);
       // A common header (3-byte size, type) right before the data, or the
       // extended one (size 0xFFFFFF, type, 32-bit size) when the size does
       // not fit in three bytes.
       const uint8_t* extended = at - sizeof(EFI_COMMON_SECTION_HEADER2);
-      if (extended[0] == 0xFF && extended[1] == 0xFF && extended[2] == 0xFF && extended[3] == EFI_SECTION_RAW) {
+      if (extended[0] == 0xFF && extended[1] == 0xFF && extended[2] == 0xFF &&
+          extended[3] == EFI_SECTION_RAW) {
         uint32_t total;
         std::memcpy(&total, extended + 4, 4);
-        *size = total < sizeof(EFI_COMMON_SECTION_HEADER2) ? 0 : total - (uint32_t)sizeof(EFI_COMMON_SECTION_HEADER2);
+        *size = total < sizeof(EFI_COMMON_SECTION_HEADER2)
+                    ? 0
+                    : total - (uint32_t)sizeof(EFI_COMMON_SECTION_HEADER2);
       } else {
         const uint8_t* common = at - sizeof(EFI_COMMON_SECTION_HEADER);
-        const uint32_t total = (uint32_t)common[0] | (uint32_t)common[1] << 8 | (uint32_t)common[2] << 16;
-        *size = total < sizeof(EFI_COMMON_SECTION_HEADER) ? 0 : total - (uint32_t)sizeof(EFI_COMMON_SECTION_HEADER);
+        const uint32_t total =
+            (uint32_t)common[0] | (uint32_t)common[1] << 8 | (uint32_t)common[2] << 16;
+        *size = total < sizeof(EFI_COMMON_SECTION_HEADER)
+                    ? 0
+                    : total - (uint32_t)sizeof(EFI_COMMON_SECTION_HEADER);
       }
       return at;
     }
   }
 }
 
-uint32_t U32At(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t U32At(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 // The module reads the descriptor, the code index and the code table in
 // place and trusts every field; each range it would read must lie in the
 // mapped image, or the check is refused before the module runs.
-void CheckEccInputs(HostPei& pei, const fs::path& file, const EFI_GUID& name, uintptr_t base, size_t size) {
+void CheckEccInputs(HostPei& pei, const fs::path& file, const EFI_GUID& name, uintptr_t base,
+                    size_t size) {
   auto inside = [&](uintptr_t start, uint64_t length) {
     return start >= base && start - base <= size && length <= size - (start - base);
   };
-  auto refuse = [&](const std::string& what) { throw ToolError(file, "cannot be checked: " + what); };
+  auto refuse = [&](const std::string& what) {
+    throw ToolError(file, "cannot be checked: " + what);
+  };
   uint32_t descriptor_size = 0, index_size = 0;
   const uint8_t* descriptor = FindRawSection(pei, name, &descriptor_size);
   const uint8_t* index = FindRawSection(pei, kCodeIndexFileGuid, &index_size);
@@ -168,11 +186,14 @@ void CheckEccInputs(HostPei& pei, const fs::path& file, const EFI_GUID& name, ui
     refuse("the data descriptor's raw section holds " + std::to_string(descriptor_size) +
            " bytes, fewer than the 40 that hold the data address and length");
   }
-  if (index_size < 17) refuse("the code index's raw section holds " + std::to_string(index_size) + " bytes, fewer than 17");
+  if (index_size < 17)
+    refuse("the code index's raw section holds " + std::to_string(index_size) +
+           " bytes, fewer than 17");
   const uint32_t count = index[16];
   if (66 + 44 * (uint64_t)count > index_size) {
-    refuse("the code index counts " + std::to_string(count) + " entries, which need " + std::to_string(66 + 44 * count) +
-           " bytes; its raw section holds " + std::to_string(index_size));
+    refuse("the code index counts " + std::to_string(count) + " entries, which need " +
+           std::to_string(66 + 44 * count) + " bytes; its raw section holds " +
+           std::to_string(index_size));
   }
   const uint8_t* entry = nullptr;
   for (uint32_t i = 0; i < count && entry == nullptr; ++i) {
@@ -181,18 +202,22 @@ void CheckEccInputs(HostPei& pei, const fs::path& file, const EFI_GUID& name, ui
   if (entry == nullptr) return;  // EFI_NOT_FOUND, the module's to say
   const uint64_t table = (uintptr_t)descriptor + (uint64_t)U32At(entry + 32);
   if (!inside((uintptr_t)table, 12)) {
-    refuse("the code table offset " + std::to_string(U32At(entry + 32)) + " leads outside the flash image");
+    refuse("the code table offset " + std::to_string(U32At(entry + 32)) +
+           " leads outside the flash image");
   }
   if (U32At((const uint8_t*)(uintptr_t)table + 8) != 0) return;  // not used: EFI_NOT_FOUND
   const uint32_t address = U32At(descriptor + 32), length = U32At(descriptor + 36);
   if (!inside(address, length)) {
     char text[96];
-    std::snprintf(text, sizeof text, "the protected data (%u bytes at 0x%08X) is not inside the mapped image", length, address);
+    std::snprintf(text, sizeof text,
+                  "the protected data (%u bytes at 0x%08X) is not inside the mapped image", length,
+                  address);
     refuse(text);
   }
   const uint64_t pages = length / 4096;
   if (pages > 0 && !inside((uintptr_t)table, 20 + 48 * pages)) {
-    refuse("the code table of " + std::to_string(pages) + " pages passes the end of the flash image");
+    refuse("the code table of " + std::to_string(pages) +
+           " pages passes the end of the flash image");
   }
 }
 
@@ -204,7 +229,8 @@ struct EccCheckReport {
   Json pages;
 
   bool ok() const {
-    return status == EFI_SUCCESS && (!pages.contains("correctable") || pages["correctable"].get<bool>());
+    return status == EFI_SUCCESS &&
+           (!pages.contains("correctable") || pages["correctable"].get<bool>());
   }
   nlohmann::ordered_json ToJson() const {
     nlohmann::ordered_json json;
@@ -214,7 +240,8 @@ struct EccCheckReport {
     return json;
   }
   std::string ToText() const {
-    return flash + ": " + StatusName(status) + " (" + StatusCode(status) + ")\n" + EccPageText(pages);
+    return flash + ": " + StatusName(status) + " (" + StatusCode(status) + ")\n" +
+           EccPageText(pages);
   }
 };
 
@@ -243,7 +270,8 @@ int RunEccCheck(const EccArgs& args, Sink& sink) {
 
   // Mapped before the PEI environment takes its arena, so the arena cannot
   // land on the range.
-  Progress("mapping " + args.flash + " at " + args.base + " (" + std::to_string(volumes.size()) + " firmware volumes)");
+  Progress("mapping " + args.flash + " at " + args.base + " (" + std::to_string(volumes.size()) +
+           " firmware volumes)");
   FlashMapping mapping(args.flash, (uint32_t)base, flash);
   EFI_STATUS status;
   {
@@ -256,7 +284,8 @@ int RunEccCheck(const EccArgs& args, Sink& sink) {
     const ECC_READER_PPI* ecc = LocateEccReader(pei);
     if (ecc == nullptr) throw ToolError("the module installed no ECC reader PPI");
     const EFI_GUID name = ToEfiGuid(guid);
-    Progress("validating the descriptor, the code index and the code table against the mapped image");
+    Progress(
+        "validating the descriptor, the code index and the code table against the mapped image");
     CheckEccInputs(pei, args.flash, name, (uintptr_t)mapping.base(), flash.size());
     Progress("running ReadProtectedData");
     status = ecc->ReadProtectedData(pei.Services(), &name);
@@ -275,9 +304,11 @@ Command AddEccCheckCommand(CLI::App& program) {
   auto args = std::make_shared<EccArgs>();
   CLI::App* ecc = program.add_subcommand("ecc", "Error-correcting page reader");
   ecc->require_subcommand(1);
-  CLI::App* check = ecc->add_subcommand("check", "Run ReadProtectedData on a flash image mapped at a fixed address");
+  CLI::App* check = ecc->add_subcommand(
+      "check", "Run ReadProtectedData on a flash image mapped at a fixed address");
   check->add_option("--flash", args->flash, "flash image holding firmware volumes")->required();
-  check->add_option("--base", args->base, "address the image is mapped at (hex)")->capture_default_str();
+  check->add_option("--base", args->base, "address the image is mapped at (hex)")
+      ->capture_default_str();
   check->add_option("--guid", args->guid, "name of the data descriptor file")->required();
   check->add_flag("--json", args->json, "one JSON object");
   return {check, [args](Sink& sink) {

@@ -16,7 +16,9 @@ namespace {
 uint32_t U32(const uint8_t* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-uint32_t U24(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16; }
+uint32_t U24(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+}
 void PutU32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
 }
@@ -28,12 +30,14 @@ struct Found {
   size_t length = 0;
 };
 
-std::optional<Found> RawSectionIn(const Bytes& flash, size_t volume, uint64_t volume_length, const Guid& guid) {
+std::optional<Found> RawSectionIn(const Bytes& flash, size_t volume, uint64_t volume_length,
+                                  const Guid& guid) {
   const uint8_t* v = &flash[volume];
   const uint16_t header_length = (uint16_t)(v[48] | v[49] << 8);
   const uint16_t ext_offset = (uint16_t)(v[52] | v[53] << 8);
   size_t at = header_length;
-  if (ext_offset != 0 && ext_offset + 20u <= volume_length) at = ext_offset + U32(v + ext_offset + 16);
+  if (ext_offset != 0 && ext_offset + 20u <= volume_length)
+    at = ext_offset + U32(v + ext_offset + 16);
   while (true) {
     at = (at + 7) & ~(size_t)7;
     if (at > volume_length || volume_length - at < sizeof(EFI_FFS_FILE_HEADER)) return std::nullopt;
@@ -117,7 +121,8 @@ Bytes EccDescriptor(const Bytes& region, uint32_t address) {
   PutU32(descriptor, 36, (uint32_t)region.size());
   for (uint32_t p = 0; p < pages; ++p) {
     const auto code = PageCode(&region[(size_t)p * kEccPageSize]);
-    for (int w = 0; w < 12; ++w) PutU32(descriptor, kEccCodeTableOffset + 20 + 48 * (size_t)p + 4 * w, code[w]);
+    for (int w = 0; w < 12; ++w)
+      PutU32(descriptor, kEccCodeTableOffset + 20 + 48 * (size_t)p + 4 * w, code[w]);
   }
   return descriptor;
 }
@@ -135,7 +140,8 @@ Json EccPageReport(const Bytes& flash, uint64_t base, const Guid& guid) {
   const auto descriptor = RawSection(flash, guid);
   const auto index = RawSection(flash, kEccCodeIndexGuid);
   if (!descriptor || !index) {
-    report["error"] = !descriptor ? "no descriptor file of that name with a raw section" : "no code index file with a raw section";
+    report["error"] = !descriptor ? "no descriptor file of that name with a raw section"
+                                  : "no code index file with a raw section";
     return report;
   }
   if (descriptor->length < 40) {
@@ -165,7 +171,8 @@ Json EccPageReport(const Bytes& flash, uint64_t base, const Guid& guid) {
     return report;
   }
   if (address < base || address - base > flash.size() || length > flash.size() - (address - base)) {
-    report["error"] = "the region " + HexAddress(address) + "+" + std::to_string(length) + " is not inside the image";
+    report["error"] = "the region " + HexAddress(address) + "+" + std::to_string(length) +
+                      " is not inside the image";
     return report;
   }
   const uint32_t pages = length / kEccPageSize;
@@ -210,11 +217,15 @@ Json EccPageReport(const Bytes& flash, uint64_t base, const Guid& guid) {
     list.push_back(entry);
   }
   report["pages"] = list;
-  report["counts"] = {{"clean", counts[0]}, {"corrected", counts[1]}, {"code", counts[2]}, {"uncorrectable", counts[3]}};
+  report["counts"] = {{"clean", counts[0]},
+                      {"corrected", counts[1]},
+                      {"code", counts[2]},
+                      {"uncorrectable", counts[3]}};
   report["correctable"] = counts[3] == 0;
   Json uncovered;
   uncovered["per_page"] = {{"from", kEccCoveredBytes}, {"to", kEccPageSize - 1}};
-  uncovered["trailing"] = {{"region_offset", (uint64_t)pages * kEccPageSize}, {"length", length % kEccPageSize}};
+  uncovered["trailing"] = {{"region_offset", (uint64_t)pages * kEccPageSize},
+                           {"length", length % kEccPageSize}};
   report["not_covered"] = uncovered;
   return report;
 }
@@ -233,8 +244,8 @@ std::string EccPageText(const Json& report) {
     if (status == "clean") {
       out << "clean";
     } else if (status == "corrected") {
-      out << "corrected: byte " << page["byte"] << " (region offset " << page["region_offset"] << "), bit "
-          << page["bit"];
+      out << "corrected: byte " << page["byte"] << " (region offset " << page["region_offset"]
+          << "), bit " << page["bit"];
     } else if (status == "code") {
       out << "one bit of the stored code differs; the data is intact";
     } else {
@@ -244,12 +255,14 @@ std::string EccPageText(const Json& report) {
     out << "\n";
   }
   const Json& counts = report["counts"];
-  out << "  " << counts["clean"] << " clean, " << counts["corrected"] << " corrected, " << counts["code"]
-      << " with a damaged code bit, " << counts["uncorrectable"] << " not correctable\n";
+  out << "  " << counts["clean"] << " clean, " << counts["corrected"] << " corrected, "
+      << counts["code"] << " with a damaged code bit, " << counts["uncorrectable"]
+      << " not correctable\n";
   const Json& trailing = report["not_covered"]["trailing"];
   out << "  not covered: bytes 1024-4095 of every page";
   if (trailing["length"].get<uint64_t>() > 0) {
-    out << "; the trailing " << trailing["length"] << " bytes from region offset " << trailing["region_offset"];
+    out << "; the trailing " << trailing["length"] << " bytes from region offset "
+        << trailing["region_offset"];
   }
   out << "\n";
   return out.str();

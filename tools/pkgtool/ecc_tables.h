@@ -10,12 +10,12 @@
 
 #include "tools/pkgtool/tool_error.h"
 
-
 namespace pkgtool {
 
 inline constexpr uint32_t kEccPageSize = 4096;
 inline constexpr uint32_t kEccCoveredBytes = 1024;  // the code covers this much of each page
-inline constexpr uint32_t kEccCodeTableOffset = 64;  // where ecc build puts the code table in the descriptor
+inline constexpr uint32_t kEccCodeTableOffset =
+    64;  // where ecc build puts the code table in the descriptor
 // Name of the code index file.
 inline constexpr Guid kEccCodeIndexGuid = Guid::Parse("41218296-CE80-41FC-BDF3-001CBD0395C7");
 

@@ -93,19 +93,22 @@ int RunExtract(const ExtractArgs& args, Sink& sink) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     pei.ResetCounters();
     UINT32 length = 0;
-    const auto extract = args.flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
+    const auto extract =
+        args.flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
     Progress("extracting " + args.inputs[i]);
-    const EFI_STATUS status = extract(pei.Services(), inputs[i]->data(), (UINT32)inputs[i]->size(), output.data(),
-                                      (UINT32)output_size, &length);
+    const EFI_STATUS status = extract(pei.Services(), inputs[i]->data(), (UINT32)inputs[i]->size(),
+                                      output.data(), (UINT32)output_size, &length);
     const HostPei::Counters counters = pei.counters();
     uint8_t version[IMAGE_VERSION_RECORD_SIZE] = {};
-    const EFI_STATUS version_status = extraction->GetImageVersion(pei.Services(), version, sizeof version);
+    const EFI_STATUS version_status =
+        extraction->GetImageVersion(pei.Services(), version, sizeof version);
     // A failed call records no version, nor does a package without a
     // version map for its image: what GetImageVersion gives is then kept
     // from an earlier input.
     const bool version_ok = version_status == EFI_SUCCESS;
-    const bool version_kept = version_ok && previous_valid &&
-                              (status != EFI_SUCCESS || std::memcmp(version, previous_version, sizeof version) == 0);
+    const bool version_kept =
+        version_ok && previous_valid &&
+        (status != EFI_SUCCESS || std::memcmp(version, previous_version, sizeof version) == 0);
     if (version_ok) {
       std::memcpy(previous_version, version, sizeof version);
       previous_valid = true;
@@ -119,7 +122,8 @@ int RunExtract(const ExtractArgs& args, Sink& sink) {
       last_success = i;
       last_length = image;
       kept_image.reset();
-      if (args.output && i + 1 < inputs.size()) kept_image = Bytes(output.data(), output.data() + image);
+      if (args.output && i + 1 < inputs.size())
+        kept_image = Bytes(output.data(), output.data() + image);
     } else {
       exit_status = 1;
       // The module names the step and reason; pkgtool's reading describes it.
@@ -127,7 +131,8 @@ int RunExtract(const ExtractArgs& args, Sink& sink) {
         Progress("describing the module's refusal from pkgtool's own reading");
         cause = ExplainRefusal(*refusal, inputs[i]->Copy(), args.flat, platform, output_size);
       } else {
-        cause.refusal = {RefusalStep::kNone, RefusalReason::kNone, kRefusalNoIndex, kRefusalNoValue};
+        cause.refusal = {RefusalStep::kNone, RefusalReason::kNone, kRefusalNoIndex,
+                         kRefusalNoValue};
       }
     }
     if (sink.quiet()) continue;
@@ -153,7 +158,8 @@ int RunExtract(const ExtractArgs& args, Sink& sink) {
     } else {
       report << args.inputs[i] << ": " << StatusName(status) << ", output " << length << " bytes";
       if (version_ok) {
-        report << ", version " << VersionText(version) << (version_kept ? " (kept from an earlier input)" : "");
+        report << ", version " << VersionText(version)
+               << (version_kept ? " (kept from an earlier input)" : "");
       } else {
         report << ", no version (" << StatusName(version_status) << ")";
       }
@@ -190,18 +196,24 @@ Command AddExtractCommand(CLI::App& program) {
     CLI::Option* output_option = nullptr;
   };
   auto state = std::make_shared<State>();
-  CLI::App* extract = program.add_subcommand("extract", "Run the module's extraction on update files or flat packages");
+  CLI::App* extract = program.add_subcommand(
+      "extract", "Run the module's extraction on update files or flat packages");
   extract->add_flag("--flat", state->args.flat, "inputs are flat packages");
-  state->platform_option = extract->add_option("--platform", state->platform, "platform file (JSON)");
-  state->system_option =
-      extract->add_option("--system-id", state->system_id, "system identifier (hex), overrides the platform file");
-  state->boot_option =
-      extract->add_option("--boot-mode", state->boot_mode, "boot mode, overrides the platform file (18: flash update)");
-  state->size_option = extract->add_option("--output-size", state->output_size, "size of the output buffer");
-  state->output_option =
-      extract->add_option("-o,--output", state->output, "where the image of the last successful extraction goes");
+  state->platform_option =
+      extract->add_option("--platform", state->platform, "platform file (JSON)");
+  state->system_option = extract->add_option(
+      "--system-id", state->system_id, "system identifier (hex), overrides the platform file");
+  state->boot_option = extract->add_option(
+      "--boot-mode", state->boot_mode, "boot mode, overrides the platform file (18: flash update)");
+  state->size_option =
+      extract->add_option("--output-size", state->output_size, "size of the output buffer");
+  state->output_option = extract->add_option(
+      "-o,--output", state->output, "where the image of the last successful extraction goes");
   extract->add_flag("--json", state->args.json, "one JSON object per input (JSON Lines)");
-  extract->add_option("INPUT", state->args.inputs, "input files, extracted in order by one loaded module")->required();
+  extract
+      ->add_option("INPUT", state->args.inputs,
+                   "input files, extracted in order by one loaded module")
+      ->required();
   return {extract, [state](Sink& sink) {
             ExtractArgs& args = state->args;
             sink.SetJson(args.json);

@@ -30,8 +30,11 @@ void ReadAll(int fd, const fs::path& path, Bytes& bytes, bool known_size, uint64
   size_t at = 0;
   while (true) {
     if (!known_size && at == bytes.size()) {
-      if (at > limit) throw ToolError(path, "holds more than " + std::to_string(limit) + " bytes, more than pkgtool can read");
-      const uint64_t grown = bytes.empty() ? 65536 : std::min<uint64_t>(2 * (uint64_t)bytes.size(), limit + 1);
+      if (at > limit)
+        throw ToolError(path, "holds more than " + std::to_string(limit) +
+                                  " bytes, more than pkgtool can read");
+      const uint64_t grown =
+          bytes.empty() ? 65536 : std::min<uint64_t>(2 * (uint64_t)bytes.size(), limit + 1);
       try {
         bytes.resize((size_t)grown);
       } catch (const std::bad_alloc&) {
@@ -52,7 +55,8 @@ void ReadAll(int fd, const fs::path& path, Bytes& bytes, bool known_size, uint64
 // 64-bit sizes, so that a file past 2 GiB is measured rather than refused
 // with EOVERFLOW.
 int OpenInput(const fs::path& path, struct stat64* info, uint64_t limit) {
-  const int fd = IsStandardStream(path) ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  const int fd = IsStandardStream(path) ? dup(STDIN_FILENO)
+                                        : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
   if (fd < 0) throw ToolError(path, "cannot be read: " + Reason(errno));
   if (fstat64(fd, info) != 0) {
     const int error = errno;
@@ -65,7 +69,8 @@ int OpenInput(const fs::path& path, struct stat64* info, uint64_t limit) {
   }
   if (S_ISREG(info->st_mode) && (uint64_t)info->st_size > limit) {
     close(fd);
-    throw ToolError(path, "is " + std::to_string((uint64_t)info->st_size) + " bytes, more than pkgtool can read");
+    throw ToolError(path, "is " + std::to_string((uint64_t)info->st_size) +
+                              " bytes, more than pkgtool can read");
   }
   return fd;
 }
@@ -84,7 +89,8 @@ Bytes ReadFile(const fs::path& path, uint64_t limit) {
       try {
         bytes.resize((size_t)info.st_size);
       } catch (const std::exception&) {
-        throw ToolError(path, "is " + std::to_string((uint64_t)info.st_size) + " bytes: no memory to read it");
+        throw ToolError(
+            path, "is " + std::to_string((uint64_t)info.st_size) + " bytes: no memory to read it");
       }
     }
     ReadAll(fd, path, bytes, known, limit);
@@ -123,11 +129,15 @@ void RequireOutputPath(const fs::path& path) {
   if (IsStandardStream(path)) return;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
-  if (!error && status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
-    throw ToolError(path, "is not a plain file (a symlink, folder or special file); pkgtool writes plain files only");
+  if (!error && status.type() != fs::file_type::not_found &&
+      status.type() != fs::file_type::regular) {
+    throw ToolError(
+        path,
+        "is not a plain file (a symlink, folder or special file); pkgtool writes plain files only");
   }
   const fs::path folder = fs::absolute(path).parent_path();
-  if (!fs::is_directory(folder, error)) throw ToolError(path, "cannot be written: no folder " + folder.string());
+  if (!fs::is_directory(folder, error))
+    throw ToolError(path, "cannot be written: no folder " + folder.string());
 }
 
 namespace {
@@ -208,7 +218,8 @@ void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
 }
 
 void WriteFiles(const std::vector<OutputFile>& files) {
-  if (files.size() > kMaxTemporaries) throw ToolError("internal error: too many outputs in one write");
+  if (files.size() > kMaxTemporaries)
+    throw ToolError("internal error: too many outputs in one write");
   for (const OutputFile& file : files) RequireOutputPath(file.path);
   std::signal(SIGINT, RemoveTemporariesAndExit);
   std::signal(SIGTERM, RemoveTemporariesAndExit);

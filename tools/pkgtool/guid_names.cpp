@@ -29,8 +29,9 @@ Guid ParseGuidOrName(std::string_view text) {
   try {
     return Guid::Parse(text);
   } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("\"" + std::string(text) +
-                                "\" is neither a GUID in registry form nor a well-known entry name");
+    throw std::invalid_argument(
+        "\"" + std::string(text) +
+        "\" is neither a GUID in registry form nor a well-known entry name");
   }
 }
 

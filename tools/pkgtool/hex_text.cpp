@@ -9,7 +9,8 @@ namespace pkgtool {
 
 namespace {
 std::string_view StripPrefix(std::string_view text) {
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
   return text;
 }
 }  // namespace

@@ -12,10 +12,13 @@ Command AddInfoCommand(CLI::App& program) {
     bool flat = false, json = false;
   };
   auto state = std::make_shared<State>();
-  CLI::App* info = program.add_subcommand("info", "Show what a package holds, with every CRC checked");
-  info->add_option("FILE", state->file, "update file, flat package (--flat) or bare container")->required();
+  CLI::App* info =
+      program.add_subcommand("info", "Show what a package holds, with every CRC checked");
+  info->add_option("FILE", state->file, "update file, flat package (--flat) or bare container")
+      ->required();
   info->add_flag("--flat", state->flat, "the file is a flat package");
-  info->add_option("--platform", state->platform, "platform file: say which key verifies each signed entry");
+  info->add_option("--platform", state->platform,
+                   "platform file: say which key verifies each signed entry");
   info->add_flag("--json", state->json, "one JSON object");
   return {info, [state](Sink& sink) {
             sink.SetJson(state->json);

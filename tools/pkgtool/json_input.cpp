@@ -90,14 +90,16 @@ Json ReadJsonFile(const fs::path& path) {
     const std::string at = place.Text();
     throw ToolError(path, (at.empty() ? "" : at + ": ") + "not valid JSON: " + JsonErrorText(e));
   }
-  if (!duplicate.empty()) throw ToolError(path, duplicate + ": the member is given twice in one object");
+  if (!duplicate.empty())
+    throw ToolError(path, duplicate + ": the member is given twice in one object");
   return json;
 }
 
 std::string JsonErrorText(const std::exception& e) {
   std::string what = e.what();
   const size_t end = what.rfind("] ", what.find(' '));
-  if (what.rfind("[json.exception.", 0) == 0 && end != std::string::npos) what = what.substr(end + 2);
+  if (what.rfind("[json.exception.", 0) == 0 && end != std::string::npos)
+    what = what.substr(end + 2);
   return what;
 }
 
@@ -107,7 +109,9 @@ JsonPlace JsonPlace::Member(const std::string& name) const {
   return {file, base, at.empty() ? name : at + "." + name};
 }
 
-JsonPlace JsonPlace::Index(size_t i) const { return {file, base, at + "[" + std::to_string(i) + "]"}; }
+JsonPlace JsonPlace::Index(size_t i) const {
+  return {file, base, at + "[" + std::to_string(i) + "]"};
+}
 
 void JsonPlace::Fail(const std::string& what) const {
   throw ToolError(file, (at.empty() ? std::string() : at + ": ") + what);
@@ -133,7 +137,8 @@ void RequireObject(const Json& value, const JsonPlace& place) {
   if (!value.is_object()) place.Fail("must be a JSON object");
 }
 
-void AllowOnly(const Json& object, std::initializer_list<std::string_view> names, const JsonPlace& place) {
+void AllowOnly(const Json& object, std::initializer_list<std::string_view> names,
+               const JsonPlace& place) {
   RequireObject(object, place);
   for (const auto& item : object.items()) {
     bool known = false;

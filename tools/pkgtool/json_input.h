@@ -41,7 +41,8 @@ struct JsonPlace {
 // Checks of JSON values that fail at their place.
 void RequireObject(const Json& value, const JsonPlace& place);
 // An object with no members but these.
-void AllowOnly(const Json& object, std::initializer_list<std::string_view> names, const JsonPlace& place);
+void AllowOnly(const Json& object, std::initializer_list<std::string_view> names,
+               const JsonPlace& place);
 uint64_t JsonUnsigned(const Json& value, uint64_t max, const JsonPlace& place);
 std::string JsonString(const Json& value, const JsonPlace& place);
 

@@ -23,13 +23,13 @@ namespace pkgtool {
 namespace {
 
 struct KeyExportArgs {
-  std::string pem;                  // RSA public (or private) key
-  std::string flags;                // KeyFlags word
-  std::optional<std::string> guid;  // key GUID (key directory)
-  std::string as;                   // key-directory | key-set-record
-  std::optional<std::string> entry; // entry GUID (key-set record)
-  std::string format = "raw";       // raw | c | ffs
-  std::optional<std::string> name;  // FFS file name (default: the key or entry GUID)
+  std::string pem;                    // RSA public (or private) key
+  std::string flags;                  // KeyFlags word
+  std::optional<std::string> guid;    // key GUID (key directory)
+  std::string as;                     // key-directory | key-set-record
+  std::optional<std::string> entry;   // entry GUID (key-set record)
+  std::string format = "raw";         // raw | c | ffs
+  std::optional<std::string> name;    // FFS file name (default: the key or entry GUID)
   std::optional<std::string> symbol;  // C: name of the record (default mPlatformKey)
   std::string output;
 };
@@ -44,7 +44,6 @@ constexpr uint32_t kKeySetRecordSize = 1048;
 // The digest field written for SHA-1 (the module reads any value but
 // SHA-256's and SHA-512's as SHA-1).
 constexpr uint32_t kCanonicalSha1 = 0x10;
-
 
 void PutU32(Bytes& out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = (uint8_t)(value >> (8 * i));
@@ -71,12 +70,14 @@ uint32_t FlagsOption(const std::string& text, Sink& sink) {
   const uint32_t flags = (uint32_t)value;
   const uint32_t digest = flags & kDigestKindMask, encoding = flags & kKeyEncodingMask;
   if ((flags & kKeyModeMask) != kKeyModeRsa) {
-    throw ToolError("--flags " + text + ": bits 0-3 must be 1 (an RSA key); this key would never verify");
+    throw ToolError("--flags " + text +
+                    ": bits 0-3 must be 1 (an RSA key); this key would never verify");
   }
   if (digest != kDigestSha256 && digest != kDigestSha512 && digest != kCanonicalSha1) {
     char field[8];
     std::snprintf(field, sizeof field, "0x%02X", digest);
-    sink.Warning("--flags " + text + ": the digest bits " + field + " select SHA-1; 0x10 says so plainly");
+    sink.Warning("--flags " + text + ": the digest bits " + field +
+                 " select SHA-1; 0x10 says so plainly");
   }
   if (encoding != kKeyEncodingPkcs1 && encoding != kKeyEncodingPss) {
     throw ToolError("--flags " + text + ": bits 8-11 must be 0x100 (PKCS#1 v1.5) or 0x200 (PSS)");
@@ -88,8 +89,10 @@ std::string CGuid(const Guid& guid) {
   const auto& b = guid.bytes;
   char text[160];
   std::snprintf(text, sizeof text,
-                "{ 0x%02X%02X%02X%02X, 0x%02X%02X, 0x%02X%02X, { 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X } }",
-                b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+                "{ 0x%02X%02X%02X%02X, 0x%02X%02X, 0x%02X%02X, { 0x%02X, 0x%02X, 0x%02X, 0x%02X, "
+                "0x%02X, 0x%02X, 0x%02X, 0x%02X } }",
+                b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12],
+                b[13], b[14], b[15]);
   return text;
 }
 
@@ -123,7 +126,8 @@ int RunKeyExport(const KeyExportArgs& args, Sink& sink) {
   Guid name;
   std::string c_text;
   if (args.as == "key-directory") {
-    if (!args.guid) throw ToolError("--as key-directory needs --guid (the key GUID that entries name)");
+    if (!args.guid)
+      throw ToolError("--as key-directory needs --guid (the key GUID that entries name)");
     if (args.entry) throw ToolError("--entry applies to --as key-set-record only");
     const Guid guid = GuidOption("--guid", *args.guid);
     name = guid;
@@ -133,36 +137,59 @@ int RunKeyExport(const KeyExportArgs& args, Sink& sink) {
     PutU32(record, 8, flags);
     std::copy(guid.bytes.begin(), guid.bytes.end(), record.begin() + 12);
     record.insert(record.end(), key.begin(), key.end());
-    c_text = "// Key directory key descriptor for key " + guid.ToString() + " (" + bits + ", flags " + flags_text +
+    c_text = "// Key directory key descriptor for key " + guid.ToString() + " (" + bits +
+             ", flags " + flags_text +
              "), made by pkgtool key export.\n"
              "#include <PiPei.h>\n#include <Ppi/KeyDirectoryPpi.h>\n\n"
-             "STATIC CONST UINT8 " + symbol + "Data[] = {\n" + CBytes(key.data(), key.size(), "  ") +
+             "STATIC CONST UINT8 " +
+             symbol + "Data[] = {\n" + CBytes(key.data(), key.size(), "  ") +
              "};\n\n"
-             "CONST KEY_DIRECTORY_KEY_DESCRIPTOR " + symbol + " = {\n"
-             "  " + symbol + "Data,\n"
-             "  sizeof (" + symbol + "Data),\n"
-             "  " + flags_text + ",\n"
-             "  " + CGuid(guid) + "\n};\n";
+             "CONST KEY_DIRECTORY_KEY_DESCRIPTOR " +
+             symbol +
+             " = {\n"
+             "  " +
+             symbol +
+             "Data,\n"
+             "  sizeof (" +
+             symbol +
+             "Data),\n"
+             "  " +
+             flags_text +
+             ",\n"
+             "  " +
+             CGuid(guid) + "\n};\n";
   } else if (args.as == "key-set-record") {
-    if (!args.entry) throw ToolError("--as key-set-record needs --entry (the entry GUID the key verifies)");
+    if (!args.entry)
+      throw ToolError("--as key-set-record needs --entry (the entry GUID the key verifies)");
     if (args.guid) throw ToolError("--guid applies to --as key-directory only");
     const Guid entry = GuidOption("--entry", *args.entry);
     if (entry == Guid{}) throw ToolError("--entry: an all-zero entry GUID ends a key set");
-    if (key.size() > 1024) throw ToolError(args.pem, "a key-set record holds at most 1024 bytes of key (RSA-4096)");
+    if (key.size() > 1024)
+      throw ToolError(args.pem, "a key-set record holds at most 1024 bytes of key (RSA-4096)");
     name = entry;
     record.assign(kKeySetRecordSize, 0);
     std::copy(entry.bytes.begin(), entry.bytes.end(), record.begin());
     std::copy(key.begin(), key.end(), record.begin() + 16);
     PutU32(record, 1040, (uint32_t)key.size());
     PutU32(record, 1044, flags);
-    c_text = "// Key-set record for entry " + entry.ToString() + " (" + bits + ", flags " + flags_text +
+    c_text = "// Key-set record for entry " + entry.ToString() + " (" + bits + ", flags " +
+             flags_text +
              "), made by pkgtool key export.\n"
              "#include <PiPei.h>\n#include <Ppi/EntryKeySetsPpi.h>\n\n"
-             "CONST ENTRY_KEY_RECORD " + symbol + " = {\n"
-             "  " + CGuid(entry) + ",\n"
-             "  {\n" + CBytes(key.data(), key.size(), "    ") + "  },\n"
-             "  " + std::to_string(key.size()) + ",\n"
-             "  " + flags_text + "\n};\n";
+             "CONST ENTRY_KEY_RECORD " +
+             symbol +
+             " = {\n"
+             "  " +
+             CGuid(entry) +
+             ",\n"
+             "  {\n" +
+             CBytes(key.data(), key.size(), "    ") +
+             "  },\n"
+             "  " +
+             std::to_string(key.size()) +
+             ",\n"
+             "  " +
+             flags_text + "\n};\n";
   } else {
     throw ToolError("--as " + args.as + ": must be key-directory or key-set-record");
   }
@@ -189,12 +216,15 @@ Command AddKeyExportCommand(CLI::App& program) {
   auto key = std::make_shared<KeyExportArgs>();
   CLI::App* key_command = program.add_subcommand("key", "Key records for platforms");
   key_command->require_subcommand(1);
-  CLI::App* key_export = key_command->add_subcommand("export", "The bytes a platform embeds for one public key");
+  CLI::App* key_export =
+      key_command->add_subcommand("export", "The bytes a platform embeds for one public key");
   key_export->add_option("PEM", key->pem, "RSA public (or private) key in PEM form")->required();
-  key_export->add_option("--flags", key->flags, "KeyFlags word, e.g. 0x221 (SHA-256, PSS)")->required();
+  key_export->add_option("--flags", key->flags, "KeyFlags word, e.g. 0x221 (SHA-256, PSS)")
+      ->required();
   key_export->add_option("--guid", key->guid, "key GUID entries name (key-directory)");
   key_export->add_option("--as", key->as, "key-directory or key-set-record")->required();
-  key_export->add_option("--entry", key->entry, "entry GUID or name the key verifies (key-set-record)");
+  key_export->add_option("--entry", key->entry,
+                         "entry GUID or name the key verifies (key-set-record)");
   key_export->add_option("--format", key->format, "raw, c or ffs")->capture_default_str();
   key_export->add_option("--name", key->name, "FFS file name (default: the key or entry GUID)");
   key_export->add_option("--symbol", key->symbol, "C: name of the record (default mPlatformKey)");

@@ -28,7 +28,8 @@
 namespace {
 
 std::string VersionText() {
-  std::string text = "pkgtool " PKGTOOL_VERSION "\nmodule: built from " PKGTOOL_MODULE_REVISION "\n";
+  std::string text =
+      "pkgtool " PKGTOOL_VERSION "\nmodule: built from " PKGTOOL_MODULE_REVISION "\n";
   const std::string digest = PKGTOOL_FIRMWARE_SHA256;
   if (digest.empty()) {
     text += "firmware image: not in this build\n";
@@ -60,14 +61,10 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "print nothing but errors: the exit status tells");
   app.add_flag("-v,--verbose", verbose, "say each stage on standard error as it runs");
   const std::vector<pkgtool::Command> commands = {
-      pkgtool::AddBuildCommand(app),
-      pkgtool::AddInfoCommand(app),
-      pkgtool::AddExtractCommand(app),
-      pkgtool::AddEccCheckCommand(app),
-      pkgtool::AddEccBuildCommand(app),
-      pkgtool::AddKeyExportCommand(app),
-      pkgtool::AddMatrixCommand(app),
-      pkgtool::AddDiffCommand(app),
+      pkgtool::AddBuildCommand(app),    pkgtool::AddInfoCommand(app),
+      pkgtool::AddExtractCommand(app),  pkgtool::AddEccCheckCommand(app),
+      pkgtool::AddEccBuildCommand(app), pkgtool::AddKeyExportCommand(app),
+      pkgtool::AddMatrixCommand(app),   pkgtool::AddDiffCommand(app),
       pkgtool::AddDumpCommand(app),
   };
 
@@ -86,12 +83,14 @@ int main(int argc, char** argv) {
   } catch (const CLI::RequiredError& e) {
     // No subcommand: the usage of the command that needs one.
     // A word that names no command is an error; no command at all, the usage.
-    const bool unknown_word = std::any_of(argv + 1, argv + argc, [](const char* a) { return a[0] != '-'; });
+    const bool unknown_word =
+        std::any_of(argv + 1, argv + argc, [](const char* a) { return a[0] != '-'; });
     const CLI::App* usage = WithoutSubcommand(app);
     if (usage != nullptr && !(usage == &app && unknown_word)) {
       // "Usage: pkgtool ecc ...": the names of the commands above it first.
       std::string above;
-      for (const CLI::App* parent = usage->get_parent(); parent != nullptr; parent = parent->get_parent()) {
+      for (const CLI::App* parent = usage->get_parent(); parent != nullptr;
+           parent = parent->get_parent()) {
         above = parent->get_name() + (above.empty() ? "" : " " + above);
       }
       std::fputs(usage->help(above).c_str(), stderr);

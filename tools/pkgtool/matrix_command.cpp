@@ -1,5 +1,6 @@
 // The plan:
-//   {"packages":   [{"name": "release", "file": "release.upd"}, {"name": "f", "file": "f.bin", "flat": true}],
+//   {"packages":   [{"name": "release", "file": "release.upd"}, {"name": "f", "file": "f.bin",
+//   "flat": true}],
 //    "platforms":  [{"name": "0A1B", "file": "platform-0a1b.json"}],
 //    "boot_modes": [0, 18],
 //    "expect":     [{"status": "EFI_SUCCESS"},
@@ -40,14 +41,14 @@ namespace pkgtool {
 namespace {
 
 struct MatrixArgs {
-  std::string self;                  // this program, run once per cell
-  std::string plan;                  // PLAN.json (not with --merge)
-  std::vector<std::string> merge;    // slice reports to join
-  unsigned jobs = 0;                 // 0: as many as cores
-  std::optional<std::string> shard;  // "K/N"
-  bool json = false;                 // the report as JSON on stdout instead of the table
-  std::optional<std::string> output; // the JSON report also to this file
-  std::optional<std::string> junit;  // JUnit XML to this file
+  std::string self;                   // this program, run once per cell
+  std::string plan;                   // PLAN.json (not with --merge)
+  std::vector<std::string> merge;     // slice reports to join
+  unsigned jobs = 0;                  // 0: as many as cores
+  std::optional<std::string> shard;   // "K/N"
+  bool json = false;                  // the report as JSON on stdout instead of the table
+  std::optional<std::string> output;  // the JSON report also to this file
+  std::optional<std::string> junit;   // JUnit XML to this file
 };
 
 }  // namespace
@@ -74,7 +75,8 @@ struct Cell {
   OJson expected;
 };
 
-std::vector<Named> NamedList(const Json& plan, const char* member, const JsonPlace& top, bool allow_flat) {
+std::vector<Named> NamedList(const Json& plan, const char* member, const JsonPlace& top,
+                             bool allow_flat) {
   const JsonPlace at = top.Member(member);
   if (!plan.contains(member) || !plan[member].is_array() || plan[member].empty()) {
     at.Fail("needs a non-empty array of files");
@@ -140,7 +142,8 @@ std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<
   std::vector<uint32_t> modes = {0};
   if (plan.contains("boot_modes")) {
     const JsonPlace at = top.Member("boot_modes");
-    if (!plan["boot_modes"].is_array() || plan["boot_modes"].empty()) at.Fail("must be a non-empty array of numbers");
+    if (!plan["boot_modes"].is_array() || plan["boot_modes"].empty())
+      at.Fail("must be a non-empty array of numbers");
     modes.clear();
     for (size_t i = 0; i < plan["boot_modes"].size(); ++i) {
       modes.push_back((uint32_t)JsonUnsigned(plan["boot_modes"][i], 0xFFFFFFFF, at.Index(i)));
@@ -154,7 +157,8 @@ std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<
     for (size_t i = 0; i < rules.size(); ++i) {
       const JsonPlace place = at.Index(i);
       RequireObject(rules[i], place);
-      AllowOnly(rules[i], {"package", "platform", "boot_mode", "status", "image_sha256", "version"}, place);
+      AllowOnly(rules[i], {"package", "platform", "boot_mode", "status", "image_sha256", "version"},
+                place);
       auto known = [&](const char* member, const std::vector<Named>& list) {
         if (!rules[i].contains(member)) return;
         const std::string name = JsonString(rules[i][member], place.Member(member));
@@ -165,19 +169,28 @@ std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<
       };
       known("package", packages);
       known("platform", platforms);
-      if (rules[i].contains("boot_mode")) JsonUnsigned(rules[i]["boot_mode"], 0xFFFFFFFF, place.Member("boot_mode"));
-      if (rules[i].contains("status") && !StatusValue(JsonString(rules[i]["status"], place.Member("status")))) {
+      if (rules[i].contains("boot_mode"))
+        JsonUnsigned(rules[i]["boot_mode"], 0xFFFFFFFF, place.Member("boot_mode"));
+      if (rules[i].contains("status") &&
+          !StatusValue(JsonString(rules[i]["status"], place.Member("status")))) {
         place.Member("status").Fail("is not an EFI status name");
       }
       if (rules[i].contains("image_sha256")) {
-        const std::string digest = JsonString(rules[i]["image_sha256"], place.Member("image_sha256"));
-        if (digest.size() < 4 || digest.size() > 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
-          place.Member("image_sha256").Fail("\"" + digest + "\": must be the image's SHA-256 in lower-case hex, or its first 4 or more digits");
+        const std::string digest =
+            JsonString(rules[i]["image_sha256"], place.Member("image_sha256"));
+        if (digest.size() < 4 || digest.size() > 64 ||
+            digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+          place.Member("image_sha256")
+              .Fail("\"" + digest +
+                    "\": must be the image's SHA-256 in lower-case hex, or its first 4 or more "
+                    "digits");
         }
       }
-      if (rules[i].contains("version") && !VersionPattern(JsonString(rules[i]["version"], place.Member("version")))) {
+      if (rules[i].contains("version") &&
+          !VersionPattern(JsonString(rules[i]["version"], place.Member("version")))) {
         place.Member("version").Fail("\"" + rules[i]["version"].get<std::string>() +
-                                     "\": must be a version as extract prints it, \"HX 1.2.3.4\", or its numbers, \"1.2.3.4\"");
+                                     "\": must be a version as extract prints it, \"HX 1.2.3.4\", "
+                                     "or its numbers, \"1.2.3.4\"");
       }
     }
   }
@@ -194,7 +207,8 @@ std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<
         for (const auto& rule : rules) {
           if (rule.contains("package") && rule["package"] != package.name) continue;
           if (rule.contains("platform") && rule["platform"] != platform.name) continue;
-          if (rule.contains("boot_mode") && JsonUnsigned(rule["boot_mode"], 0xFFFFFFFF) != mode) continue;
+          if (rule.contains("boot_mode") && JsonUnsigned(rule["boot_mode"], 0xFFFFFFFF) != mode)
+            continue;
           for (const char* member : {"status", "image_sha256", "version"}) {
             if (rule.contains(member)) cell.expected[member] = rule[member].get<std::string>();
           }
@@ -211,7 +225,8 @@ std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<
 bool Matches(const std::string& member, const std::string& got, const std::string& expected) {
   if (member == "image_sha256") return got.rfind(expected, 0) == 0;
   if (member == "version" && expected.find(' ') == std::string::npos) {
-    return got.size() > expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0 &&
+    return got.size() > expected.size() &&
+           got.compare(got.size() - expected.size(), expected.size(), expected) == 0 &&
            got[got.size() - expected.size() - 1] == ' ';
   }
   return got == expected;
@@ -224,7 +239,12 @@ std::string VersionOf(const std::string& hex) {
 }
 
 OJson RunCell(const std::string& self, const Cell& cell) {
-  std::vector<std::string> argv = {self, "extract", "--json", "--platform", cell.platform->file, "--boot-mode",
+  std::vector<std::string> argv = {self,
+                                   "extract",
+                                   "--json",
+                                   "--platform",
+                                   cell.platform->file,
+                                   "--boot-mode",
                                    std::to_string(cell.boot_mode)};
   if (cell.package->flat) argv.push_back("--flat");
   argv.push_back(cell.package->file);
@@ -242,7 +262,8 @@ OJson RunCell(const std::string& self, const Cell& cell) {
     outcome.err = e.what();
     outcome.wait_status = 2 << 8;
   }
-  result["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result["seconds"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int exit_status = WIFEXITED(outcome.wait_status) ? WEXITSTATUS(outcome.wait_status) : -1;
   std::vector<std::string> faults;
   if (outcome.timed_out || exit_status < 0 || exit_status > 1) {
@@ -265,7 +286,8 @@ OJson RunCell(const std::string& self, const Cell& cell) {
     for (const auto& item : cell.expected.items()) {
       const OJson got = result.contains(item.key()) ? result[item.key()] : OJson("(none)");
       if (!Matches(item.key(), got.get<std::string>(), item.value().get<std::string>())) {
-        faults.push_back(item.key() + " " + got.get<std::string>() + ", expected " + item.value().get<std::string>());
+        faults.push_back(item.key() + " " + got.get<std::string>() + ", expected " +
+                         item.value().get<std::string>());
       }
     }
   }
@@ -282,13 +304,23 @@ std::string Xml(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
-        if ((unsigned char)c < 0x20 && c != '\n' && c != '\t') out += ' ';
-        else out.push_back(c);
+        if ((unsigned char)c < 0x20 && c != '\n' && c != '\t')
+          out += ' ';
+        else
+          out.push_back(c);
     }
   }
   return out;
@@ -307,21 +339,23 @@ std::string JUnit(const OJson& report) {
   }
   std::ostringstream out;
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out << "<testsuites tests=\"" << report["cells"].size() << "\" failures=\"" << failures << "\" errors=\"" << errors
-      << "\">\n";
-  out << "  <testsuite name=\"pkgtool matrix\" tests=\"" << report["cells"].size() << "\" failures=\"" << failures
+  out << "<testsuites tests=\"" << report["cells"].size() << "\" failures=\"" << failures
       << "\" errors=\"" << errors << "\">\n";
+  out << "  <testsuite name=\"pkgtool matrix\" tests=\"" << report["cells"].size()
+      << "\" failures=\"" << failures << "\" errors=\"" << errors << "\">\n";
   for (const auto& cell : report["cells"]) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", cell["seconds"].get<double>());
     out << "    <testcase classname=\"" << Xml(cell["package"]) << "\" name=\""
-        << Xml(cell["platform"].get<std::string>() + " boot mode " + std::to_string(cell["boot_mode"].get<uint32_t>()))
+        << Xml(cell["platform"].get<std::string>() + " boot mode " +
+               std::to_string(cell["boot_mode"].get<uint32_t>()))
         << "\" time=\"" << seconds << "\"";
     if (cell["ok"].get<bool>()) {
       out << "/>\n";
     } else {
       const char* kind = cell["status"] == "error" ? "error" : "failure";
-      out << ">\n      <" << kind << " message=\"" << Xml(cell["fault"]) << "\"/>\n    </testcase>\n";
+      out << ">\n      <" << kind << " message=\"" << Xml(cell["fault"])
+          << "\"/>\n    </testcase>\n";
     }
   }
   out << "  </testsuite>\n</testsuites>\n";
@@ -341,7 +375,8 @@ std::string Table(const OJson& report) {
   };
   for (const auto& cell : report["cells"]) {
     const std::string row = cell["package"];
-    const std::string column = cell["platform"].get<std::string>() + "/" + std::to_string(cell["boot_mode"].get<uint32_t>());
+    const std::string column = cell["platform"].get<std::string>() + "/" +
+                               std::to_string(cell["boot_mode"].get<uint32_t>());
     add(rows, row);
     add(columns, column);
     text[{row, column}] = ShortStatus(cell["status"]) + (cell["ok"].get<bool>() ? "" : " !");
@@ -374,8 +409,9 @@ std::string Table(const OJson& report) {
   for (const auto& cell : report["cells"]) {
     if (cell["ok"].get<bool>()) continue;
     ++failed;
-    out << "unexpected: " << cell["package"].get<std::string>() << " on " << cell["platform"].get<std::string>()
-        << " boot mode " << cell["boot_mode"] << ": " << cell["fault"].get<std::string>() << "\n";
+    out << "unexpected: " << cell["package"].get<std::string>() << " on "
+        << cell["platform"].get<std::string>() << " boot mode " << cell["boot_mode"] << ": "
+        << cell["fault"].get<std::string>() << "\n";
   }
   out << report["cells"].size() << " cells, " << failed << " unexpected\n";
   return out.str();
@@ -391,7 +427,8 @@ std::pair<size_t, size_t> ParseShard(const std::string& text) {
   } catch (const std::invalid_argument&) {
     throw ToolError("--shard " + text + ": must be K/N with 1 <= K <= N");
   }
-  if (k < 1 || n < 1 || k > n) throw ToolError("--shard " + text + ": must be K/N with 1 <= K <= N");
+  if (k < 1 || n < 1 || k > n)
+    throw ToolError("--shard " + text + ": must be K/N with 1 <= K <= N");
   return {k, n};
 }
 
@@ -407,7 +444,8 @@ OJson Merge(const std::vector<std::string>& files) {
     } catch (const nlohmann::json::exception& e) {
       throw ToolError(file, "is not a matrix report: " + JsonErrorText(e));
     }
-    if (!slice.is_object() || !slice.contains("plan_sha256") || !slice.contains("cells") || !slice.contains("shard")) {
+    if (!slice.is_object() || !slice.contains("plan_sha256") || !slice.contains("cells") ||
+        !slice.contains("shard")) {
       throw ToolError(file, "is not a matrix report");
     }
     if (merged.empty()) {
@@ -419,18 +457,22 @@ OJson Merge(const std::vector<std::string>& files) {
       throw ToolError(file, "comes from another plan (its plan_sha256 differs)");
     }
     const size_t k = slice["shard"]["index"].get<size_t>(), n = slice["shard"]["of"].get<size_t>();
-    if (n != seen_shard.size() || k < 1 || k > n) throw ToolError(file, "is a slice of another division");
-    if (seen_shard[k - 1]) throw ToolError(file, "repeats slice " + std::to_string(k) + "/" + std::to_string(n));
+    if (n != seen_shard.size() || k < 1 || k > n)
+      throw ToolError(file, "is a slice of another division");
+    if (seen_shard[k - 1])
+      throw ToolError(file, "repeats slice " + std::to_string(k) + "/" + std::to_string(n));
     seen_shard[k - 1] = true;
     for (const auto& cell : slice["cells"]) cells.push_back(cell);
   }
   for (size_t k = 0; k < seen_shard.size(); ++k) {
     if (!seen_shard[k]) {
-      throw ToolError("--merge: slice " + std::to_string(k + 1) + "/" + std::to_string(seen_shard.size()) + " is missing");
+      throw ToolError("--merge: slice " + std::to_string(k + 1) + "/" +
+                      std::to_string(seen_shard.size()) + " is missing");
     }
   }
-  std::sort(cells.begin(), cells.end(),
-            [](const OJson& a, const OJson& b) { return a["number"].get<size_t>() < b["number"].get<size_t>(); });
+  std::sort(cells.begin(), cells.end(), [](const OJson& a, const OJson& b) {
+    return a["number"].get<size_t>() < b["number"].get<size_t>();
+  });
   merged["shard"] = {{"index", 1}, {"of", 1}};
   merged["cells"] = cells;
   return merged;
@@ -455,16 +497,19 @@ int RunMatrix(const MatrixArgs& args, Sink& sink) {
   if (args.output) RequireOutputPath(*args.output);
   const bool json_to_stdout = args.output && IsStandardStream(*args.output);
   const bool junit_to_stdout = args.junit && IsStandardStream(*args.junit);
-  if (json_to_stdout && junit_to_stdout) throw ToolError("-o - and --junit -: only one of them can take standard output");
+  if (json_to_stdout && junit_to_stdout)
+    throw ToolError("-o - and --junit -: only one of them can take standard output");
   // The report file on standard output: the table goes to standard error.
   if (json_to_stdout || junit_to_stdout) sink.TakeStandardOutput();
   OJson report;
   if (!args.merge.empty()) {
-    if (!args.plan.empty() || args.shard) throw ToolError("--merge takes slice reports, no plan and no --shard");
+    if (!args.plan.empty() || args.shard)
+      throw ToolError("--merge takes slice reports, no plan and no --shard");
     Progress("merging " + std::to_string(args.merge.size()) + " slice reports");
     report = Merge(args.merge);
   } else {
-    if (args.plan.empty()) throw ToolError("matrix needs PLAN.json (or --merge with slice reports)");
+    if (args.plan.empty())
+      throw ToolError("matrix needs PLAN.json (or --merge with slice reports)");
     Progress("reading the plan " + args.plan);
     const Json plan = ReadJsonFile(args.plan);
     std::vector<Named> packages, platforms;
@@ -478,13 +523,15 @@ int RunMatrix(const MatrixArgs& args, Sink& sink) {
       if (cell.number % n == k - 1) mine.push_back(&cell);
     }
     const unsigned jobs = args.jobs != 0 ? args.jobs : UsableCpus();
-    Progress("running " + std::to_string(mine.size()) + " cells, " + std::to_string(jobs) + " at a time");
+    Progress("running " + std::to_string(mine.size()) + " cells, " + std::to_string(jobs) +
+             " at a time");
     std::vector<OJson> results(mine.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < std::min<size_t>(jobs, mine.size()); ++w) {
       workers.emplace_back([&] {
-        for (size_t i = next++; i < mine.size(); i = next++) results[i] = RunCell(args.self, *mine[i]);
+        for (size_t i = next++; i < mine.size(); i = next++)
+          results[i] = RunCell(args.self, *mine[i]);
       });
     }
     for (auto& worker : workers) worker.join();
@@ -515,13 +562,17 @@ Command AddMatrixCommand(CLI::App& program) {
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   matrix->self = error ? std::string("pkgtool") : exe.string();
-  CLI::App* matrix_command = program.add_subcommand("matrix", "Extract every package on every platform and boot mode of a plan");
+  CLI::App* matrix_command = program.add_subcommand(
+      "matrix", "Extract every package on every platform and boot mode of a plan");
   matrix_command->add_option("PLAN", matrix->plan, "plan (JSON)");
-  matrix_command->add_option("--merge", matrix->merge, "join these slice reports instead of running a plan");
-  matrix_command->add_option("-j,--jobs", matrix->jobs, "cells run at once (default: the CPUs this process may use)");
+  matrix_command->add_option("--merge", matrix->merge,
+                             "join these slice reports instead of running a plan");
+  matrix_command->add_option("-j,--jobs", matrix->jobs,
+                             "cells run at once (default: the CPUs this process may use)");
   matrix_command->add_option("--shard", matrix->shard, "run slice K of N (K/N)");
   matrix_command->add_flag("--json", matrix->json, "the report as JSON instead of the table");
-  matrix_command->add_option("-o,--output", matrix->output, "write the JSON report to this file too");
+  matrix_command->add_option("-o,--output", matrix->output,
+                             "write the JSON report to this file too");
   matrix_command->add_option("--junit", matrix->junit, "write JUnit XML, one test case per cell");
   return {matrix_command, [matrix](Sink& sink) {
             sink.SetJson(matrix->json);

@@ -28,7 +28,8 @@ std::string IdsText(const std::vector<uint16_t>& ids) {
 
 std::string EntryName(size_t index, const EntryInfo& entry) {
   const std::string_view name = GuidName(entry.guid);
-  return "entry " + std::to_string(index) + " (" + (name.empty() ? entry.guid.ToString() : std::string(name)) + ")";
+  return "entry " + std::to_string(index) + " (" +
+         (name.empty() ? entry.guid.ToString() : std::string(name)) + ")";
 }
 
 std::string Joined(const std::vector<std::string>& items) { return ListedText(items, "; "); }
@@ -45,21 +46,23 @@ bool Contains(const std::vector<uint16_t>& ids, uint16_t id) {
 std::string ContainerProblem(const ContainerInfo& info) {
   if (!info.footer_present) return "the container has no footer";
   if (!info.footer_magic_ok) return "the container footer's magic is wrong";
-  if (info.footer_payload_size != info.payload_size) return "the container footer repeats another payload size";
+  if (info.footer_payload_size != info.payload_size)
+    return "the container footer repeats another payload size";
   if (!info.footer_in_place()) {
-    return "the entries end at " + std::to_string(info.footer_offset) + ", past the payload's end at " +
-           std::to_string(16 + (uint64_t)info.payload_size);
+    return "the entries end at " + std::to_string(info.footer_offset) +
+           ", past the payload's end at " + std::to_string(16 + (uint64_t)info.payload_size);
   }
   for (size_t i = 0; i < info.entries.size(); ++i) {
     for (size_t p = 0; p < kPartNames.size(); ++p) {
       const PartInfo& part = info.entries[i].parts[p];
       if (!part.crc_ok()) {
-        return EntryName(i, info.entries[i]) + ": the " + kPartNames[p] + " part's CRC is " + Hex32(part.crc) +
-               ", the header says " + Hex32(part.stored_crc);
+        return EntryName(i, info.entries[i]) + ": the " + kPartNames[p] + " part's CRC is " +
+               Hex32(part.crc) + ", the header says " + Hex32(part.stored_crc);
       }
     }
   }
-  if (info.stored_payload_crc != info.payload_crc) return "the container payload's CRC does not match its footer";
+  if (info.stored_payload_crc != info.payload_crc)
+    return "the container payload's CRC does not match its footer";
   return "";
 }
 
@@ -68,7 +71,7 @@ std::string ContainerProblem(const ContainerInfo& info) {
 struct Unpacked {
   std::optional<ContainerInfo> container;
   RefusalStep stage = RefusalStep::kNone;  // where it failed
-  std::string problem;                   // and why
+  std::string problem;                     // and why
   bool too_large = false;
 };
 
@@ -110,22 +113,27 @@ TrustVerdict KeyDirectoryVerdict(const ContainerInfo& info, const std::vector<Pl
     if (slot == keys.size()) {
       verdict.reasons.push_back(
           info.format_version == 1
-              ? EntryName(i, entry) + " has a version 1 header, whose signing key reads as the all-zero GUID, and the key directory holds no key of that GUID"
+              ? EntryName(i, entry) +
+                    " has a version 1 header, whose signing key reads as the all-zero GUID, and "
+                    "the key directory holds no key of that GUID"
               : EntryName(i, entry) + " is signed for key " + entry.signing_key.ToString() +
                     ", which the key directory does not hold");
       continue;
     }
-    const KeyVerdict result = VerifyWithKey(keys[slot], entry.bytes[kData], entry.bytes[kDataSignature]);
+    const KeyVerdict result =
+        VerifyWithKey(keys[slot], entry.bytes[kData], entry.bytes[kDataSignature]);
     if (result == KeyVerdict::kVerified) {
       ++verified;
     } else if (result == KeyVerdict::kEncodingNotChecked) {
       verdict.known = false;
-      verdict.reasons.push_back(EntryName(i, entry) + ": key " + keys[slot].guid.ToString() + " (slot " +
-                                std::to_string(slot) + ") uses an encoding pkgtool does not check");
+      verdict.reasons.push_back(EntryName(i, entry) + ": key " + keys[slot].guid.ToString() +
+                                " (slot " + std::to_string(slot) +
+                                ") uses an encoding pkgtool does not check");
     } else {
-      verdict.reasons.push_back(EntryName(i, entry) + ": key " + keys[slot].guid.ToString() + " (slot " +
-                                std::to_string(slot) + "): " +
-                                SignatureText(keys[slot], entry.bytes[kData], entry.bytes[kDataSignature]));
+      verdict.reasons.push_back(
+          EntryName(i, entry) + ": key " + keys[slot].guid.ToString() + " (slot " +
+          std::to_string(slot) +
+          "): " + SignatureText(keys[slot], entry.bytes[kData], entry.bytes[kDataSignature]));
     }
   }
   if (counted == 0) verdict.reasons.push_back("no entry has data to verify");
@@ -133,7 +141,8 @@ TrustVerdict KeyDirectoryVerdict(const ContainerInfo& info, const std::vector<Pl
   return verdict;
 }
 
-TrustVerdict KeySetsVerdict(const ContainerInfo& info, const std::vector<std::vector<PlatformKey>>& sets) {
+TrustVerdict KeySetsVerdict(const ContainerInfo& info,
+                            const std::vector<std::vector<PlatformKey>>& sets) {
   TrustVerdict verdict;
   verdict.policy = "key sets";
   const size_t count = info.entries.size();
@@ -171,9 +180,10 @@ TrustVerdict KeySetsVerdict(const ContainerInfo& info, const std::vector<std::ve
       const size_t i = first_of(record.guid);
       if (i == count || info.entries[i].parts[kData].size == 0) continue;
       const EntryInfo& entry = info.entries[i];
-      const KeyVerdict result = record.key_length > kEntryKeyDataSize
-                                    ? KeyVerdict::kUnusableKey
-                                    : VerifyWithKey(record, entry.bytes[kData], entry.bytes[kDataSignature]);
+      const KeyVerdict result =
+          record.key_length > kEntryKeyDataSize
+              ? KeyVerdict::kUnusableKey
+              : VerifyWithKey(record, entry.bytes[kData], entry.bytes[kDataSignature]);
       if (result == KeyVerdict::kEncodingNotChecked) {
         verdict.known = false;
         verdict.reasons.push_back("key set " + std::to_string(s) + " record " + std::to_string(r) +
@@ -181,8 +191,8 @@ TrustVerdict KeySetsVerdict(const ContainerInfo& info, const std::vector<std::ve
         return verdict;
       }
       if (result != KeyVerdict::kVerified) {
-        failure = "key set " + std::to_string(s) + " refuses: its record " + std::to_string(r) + " for " +
-                  EntryName(i, entry) + ": " +
+        failure = "key set " + std::to_string(s) + " refuses: its record " + std::to_string(r) +
+                  " for " + EntryName(i, entry) + ": " +
                   (result == KeyVerdict::kWrongSignature
                        ? SignatureText(record, entry.bytes[kData], entry.bytes[kDataSignature])
                        : std::string(VerdictText(result)));
@@ -191,7 +201,8 @@ TrustVerdict KeySetsVerdict(const ContainerInfo& info, const std::vector<std::ve
       ++verified;
       pending[i] = true;
     }
-    if (failure.empty() && verified == 0) failure = "key set " + std::to_string(s) + " verifies no entry";
+    if (failure.empty() && verified == 0)
+      failure = "key set " + std::to_string(s) + " verifies no entry";
     if (!failure.empty()) {
       verdict.reasons.push_back(failure);
       continue;
@@ -203,7 +214,8 @@ TrustVerdict KeySetsVerdict(const ContainerInfo& info, const std::vector<std::ve
   if (!done) {
     for (size_t i = 0; i < count; ++i) {
       if (needs[i] && !marked[i]) {
-        verdict.reasons.push_back(EntryName(i, info.entries[i]) + " is verified by no key set that accepts");
+        verdict.reasons.push_back(EntryName(i, info.entries[i]) +
+                                  " is verified by no key set that accepts");
       }
     }
   }
@@ -238,33 +250,42 @@ Decision Unknown(const std::string& detail) {
 Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output_size) {
   const std::string where = EntryName(image_index, image);
   auto read = ReadContainer(image.bytes[kData]);
-  if (!read) return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, where + ": its data is no readable container: " + ErrorText(read.error()));
+  if (!read)
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
+                  where + ": its data is no readable container: " + ErrorText(read.error()));
   const ContainerInfo& regions = *read;
   const std::string problem = ContainerProblem(regions);
-  if (!problem.empty()) return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, where + ": its region container does not open: " + problem);
+  if (!problem.empty())
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
+                  where + ": its region container does not open: " + problem);
   uint64_t total = 0;
   std::vector<RegionRecordInfo> records;
   for (size_t j = 0; j < regions.entries.size(); ++j) {
     const Bytes& metadata = regions.entries[j].bytes[kMetadata];
     if (metadata.size() > kRegionRecordSize) {
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                    "region entry " + std::to_string(j) + ": its region record is " + std::to_string(metadata.size()) +
-                        " bytes, more than the " + std::to_string(kRegionRecordSize) + " the module reads");
+                    "region entry " + std::to_string(j) + ": its region record is " +
+                        std::to_string(metadata.size()) + " bytes, more than the " +
+                        std::to_string(kRegionRecordSize) + " the module reads");
     }
     Bytes record = metadata;
     record.resize(kRegionRecordSize, 0);
     records.push_back({ReadU32(&record[8]), ReadU32(&record[12])});
     total += records.back().length;
-    if (total > 0xFFFFFFFFu) return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, "the region lengths add up to more than 4 GiB");
+    if (total > 0xFFFFFFFFu)
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
+                    "the region lengths add up to more than 4 GiB");
   }
   if (total > output_size) {
     Decision d = Refuse(EFI_NO_MEDIA, RefusalStep::kOutputSize,
-                        "the regions add up to " + std::to_string(total) + " bytes (the output length shown); the output buffer holds " +
+                        "the regions add up to " + std::to_string(total) +
+                            " bytes (the output length shown); the output buffer holds " +
                             std::to_string(output_size));
     d.output_length = total;
     return d;
   }
-  if (regions.entries.empty()) return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, where + " holds no regions");
+  if (regions.entries.empty())
+    return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, where + " holds no regions");
   for (size_t j = 0; j < regions.entries.size(); ++j) {
     const uint64_t data_size = regions.entries[j].parts[kData].size;
     const std::string region = "region entry " + std::to_string(j);
@@ -282,11 +303,12 @@ Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output
       d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, region + ": its data is empty");
     } else if (records[j].length > data_size) {
       d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                 region + ": its region length " + std::to_string(records[j].length) + " is more than its " +
-                     std::to_string(data_size) + " data bytes");
+                 region + ": its region length " + std::to_string(records[j].length) +
+                     " is more than its " + std::to_string(data_size) + " data bytes");
     } else if ((uint64_t)records[j].destination + records[j].length > total) {
       d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                 region + " ends at " + std::to_string((uint64_t)records[j].destination + records[j].length) +
+                 region + " ends at " +
+                     std::to_string((uint64_t)records[j].destination + records[j].length) +
                      ", beyond the region total of " + std::to_string(total) +
                      " bytes (the image the output buffer receives)");
     } else {
@@ -314,7 +336,8 @@ const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t
 }
 
 TrustVerdict DecideTrust(const ContainerInfo& container, const Platform& platform) {
-  if (platform.verification_policy && *platform.verification_policy == 1 && platform.verification_policy_status == 0) {
+  if (platform.verification_policy && *platform.verification_policy == 1 &&
+      platform.verification_policy_status == 0) {
     TrustVerdict verdict;
     verdict.accepted = true;
     verdict.policy = "verification policy";
@@ -341,7 +364,9 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     }
     outer = std::move(view->container);
     const std::string problem = ContainerProblem(*outer);
-    if (!problem.empty()) return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, "the flat package's container: " + problem);
+    if (!problem.empty())
+      return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate,
+                    "the flat package's container: " + problem);
   } else {
     if (input.empty()) return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, "the input is empty");
     Unpacked unpacked = UnpackUpdateFile(input);
@@ -349,7 +374,8 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     if (!unpacked.container) {
       if (unpacked.stage == RefusalStep::kLocate) {
         const std::string hint = LocateHint(input, false);
-        return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, unpacked.problem + (hint.empty() ? "" : " (" + hint + ")"));
+        return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate,
+                      unpacked.problem + (hint.empty() ? "" : " (" + hint + ")"));
       }
       return Refuse(EFI_LOAD_ERROR, unpacked.stage, unpacked.problem);
     }
@@ -358,7 +384,8 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
 
   if (!platform.system_id) {
     return Refuse(EFI_NOT_FOUND, RefusalStep::kPlatform,
-                  "the platform gives no system identifier (no system_id, no --system-id): the module finds no platform information");
+                  "the platform gives no system identifier (no system_id, no --system-id): the "
+                  "module finds no platform information");
   }
   const uint16_t system_id = *platform.system_id;
   const std::string system = IdText(system_id);
@@ -377,12 +404,14 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     const Bytes& list = entry.bytes[kMetadata];
     if (list.size() > kMaxSystemListSize) {
       return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
-                    EntryName(i, entry) + ": its system list is " + std::to_string(list.size()) + " bytes, more than the " +
-                        std::to_string(kMaxSystemListSize) + " the module reads");
+                    EntryName(i, entry) + ": its system list is " + std::to_string(list.size()) +
+                        " bytes, more than the " + std::to_string(kMaxSystemListSize) +
+                        " the module reads");
     }
     if (list.empty()) {
       // An empty part reads as the end of its stream: the module cannot read the list.
-      return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage, EntryName(i, entry) + ": its system list is empty");
+      return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
+                    EntryName(i, entry) + ": its system list is empty");
     }
     const ListReading reading = ReadSystemList(list);
     if (!Contains(reading.ids, system_id)) {
@@ -392,11 +421,12 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
       continue;
     }
     Unpacked unpacked = UnpackUpdateFile(entry.bytes[kData]);
-    if (unpacked.too_large) return Unknown(EntryName(i, entry) + ": its system package: " + unpacked.problem);
+    if (unpacked.too_large)
+      return Unknown(EntryName(i, entry) + ": its system package: " + unpacked.problem);
     if (!unpacked.container) {
       return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
-                    EntryName(i, entry) + " lists system " + system + ", and its nested package does not open: " +
-                        unpacked.problem);
+                    EntryName(i, entry) + " lists system " + system +
+                        ", and its nested package does not open: " + unpacked.problem);
     }
     nested = std::move(unpacked.container);
     current = &*nested;
@@ -405,8 +435,9 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
   if (!nested && last_unlisted) {
     return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
                   EntryName(last_index, outer->entries[last_index]) +
-                      " is the package's last entry and a system package whose list (" + IdsText(last_ids) +
-                      ") does not name system " + system + ": the module then refuses the package");
+                      " is the package's last entry and a system package whose list (" +
+                      IdsText(last_ids) + ") does not name system " + system +
+                      ": the module then refuses the package");
   }
   const std::string package = nested ? "the system package of " + chosen : "the package";
 
@@ -418,11 +449,13 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
       break;
     }
   }
-  if (models == nullptr) return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList, package + " has no supported_models entry");
+  if (models == nullptr)
+    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList,
+                  package + " has no supported_models entry");
   const ListReading model_list = ReadModelList(models->bytes[kData]);
   if (!Contains(model_list.ids, system_id)) {
-    std::string detail = "system " + system + " is not in the model list of " + package + " (the module matches " +
-                         IdsText(model_list.ids) + ")";
+    std::string detail = "system " + system + " is not in the model list of " + package +
+                         " (the module matches " + IdsText(model_list.ids) + ")";
     if (!model_list.notes.empty()) detail += "; " + Joined(model_list.notes);
     return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList, detail);
   }
@@ -431,7 +464,8 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
   const TrustVerdict trust = DecideTrust(*current, platform);
   if (!trust.known) return Unknown(Joined(trust.reasons));
   if (!trust.accepted) {
-    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kTrust, trust.policy + " refuses " + package + ": " + Joined(trust.reasons));
+    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kTrust,
+                  trust.policy + " refuses " + package + ": " + Joined(trust.reasons));
   }
 
   // Options, in the flash-update boot mode only.
@@ -445,7 +479,8 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     }
     const OptionsDecision decided = DecideOptions(data);
     if (!decided.accepted || decided.force_use_spi) {
-      return Refuse(EFI_ABORTED, RefusalStep::kOptions, "boot mode 18 and the options entry: " + decided.refusal);
+      return Refuse(EFI_ABORTED, RefusalStep::kOptions,
+                    "boot mode 18 and the options entry: " + decided.refusal);
     }
   }
 
@@ -459,23 +494,26 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
     if (size == 0) {
       // An empty part reads as the end of its stream: the module's read of
       // the image fails.
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, EntryName(index, *whole) + ": the image is empty");
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kImage,
+                    EntryName(index, *whole) + ": the image is empty");
     }
     if (size > options.output_size) {
       Decision d = Refuse(EFI_NO_MEDIA, RefusalStep::kOutputSize,
                           EntryName(index, *whole) + ": the image is " + std::to_string(size) +
                               " bytes (the output length shown); the output buffer holds " +
-                              std::to_string(options.output_size) + " (--output-size or the platform's output_size)");
+                              std::to_string(options.output_size) +
+                              " (--output-size or the platform's output_size)");
       d.output_length = size;
       return d;
     }
     return Extracted(size);
   }
-  return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, package + " has neither a region_image nor a whole_image entry");
+  return Refuse(EFI_NO_MEDIA, RefusalStep::kImage,
+                package + " has neither a region_image nor a whole_image entry");
 }
 
-Cause ExplainRefusal(const ModuleRefusal& refusal, const Bytes& input, bool flat, const Platform& platform,
-                     uint64_t output_size) {
+Cause ExplainRefusal(const ModuleRefusal& refusal, const Bytes& input, bool flat,
+                     const Platform& platform, uint64_t output_size) {
   Cause cause{refusal, ""};
   DecisionInput options;
   options.flat = flat;
@@ -483,7 +521,8 @@ Cause ExplainRefusal(const ModuleRefusal& refusal, const Bytes& input, bool flat
   options.output_size = output_size;
   const Decision reading = DecideExtraction(input, options);
   // pkgtool's reading describes the step only where it finds the same one.
-  if (reading.known && reading.status != EFI_SUCCESS && reading.step == refusal.step) cause.detail = reading.detail;
+  if (reading.known && reading.status != EFI_SUCCESS && reading.step == refusal.step)
+    cause.detail = reading.detail;
   return cause;
 }
 
@@ -498,8 +537,10 @@ nlohmann::ordered_json CauseJson(const Cause& cause) {
 }
 
 std::string CauseText(const Cause& cause) {
-  std::string text = std::string(RefusalStepName(cause.refusal.step)) + ": " + RefusalReasonName(cause.refusal.reason);
-  if (cause.refusal.entry != kRefusalNoIndex) text += " (entry " + std::to_string(cause.refusal.entry) + ")";
+  std::string text = std::string(RefusalStepName(cause.refusal.step)) + ": " +
+                     RefusalReasonName(cause.refusal.reason);
+  if (cause.refusal.entry != kRefusalNoIndex)
+    text += " (entry " + std::to_string(cause.refusal.entry) + ")";
   if (!cause.detail.empty()) text += ": " + cause.detail;
   return text;
 }

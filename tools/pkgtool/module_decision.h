@@ -30,9 +30,9 @@ const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t
 
 // The trust step on one container under one platform.
 struct TrustVerdict {
-  bool known = true;      // false: pkgtool cannot check a signature the module checks
+  bool known = true;  // false: pkgtool cannot check a signature the module checks
   bool accepted = false;
-  std::string policy;     // "verification policy", "key directory", "key sets", "none"
+  std::string policy;                // "verification policy", "key directory", "key sets", "none"
   std::vector<std::string> reasons;  // for a refusal: the entries and keys that decide it
 };
 TrustVerdict DecideTrust(const ContainerInfo& container, const Platform& platform);
@@ -44,10 +44,10 @@ struct DecisionInput {
 };
 
 struct Decision {
-  bool known = false;       // false: pkgtool cannot tell what the module does
-  uint32_t status = 0;      // the status pkgtool expects (when known)
+  bool known = false;                     // false: pkgtool cannot tell what the module does
+  uint32_t status = 0;                    // the status pkgtool expects (when known)
   RefusalStep step = RefusalStep::kNone;  // the step that refuses
-  std::string detail;       // what in the input makes that step refuse
+  std::string detail;                     // what in the input makes that step refuse
   uint64_t output_length = 0;
 };
 Decision DecideExtraction(const Bytes& input, const DecisionInput& options);
@@ -59,8 +59,8 @@ struct Cause {
   ModuleRefusal refusal;
   std::string detail;
 };
-Cause ExplainRefusal(const ModuleRefusal& refusal, const Bytes& input, bool flat, const Platform& platform,
-                     uint64_t output_size);
+Cause ExplainRefusal(const ModuleRefusal& refusal, const Bytes& input, bool flat,
+                     const Platform& platform, uint64_t output_size);
 // The cause as extract --json, info --json and matrix carry it: step,
 // reason, entry, value, detail (members absent when the module gives none).
 nlohmann::ordered_json CauseJson(const Cause& cause);

@@ -105,10 +105,11 @@ void PlatformPpis::Install(HostPei& pei, const Platform& platform) {
 
 OutputBuffer::OutputBuffer(uint64_t size) : size_((size_t)size) {
   if (size_ == 0) return;
-  void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (at == MAP_FAILED) {
-    throw ToolError("--output-size " + std::to_string(size) + ": no memory for an output buffer of that size: " +
-                    std::strerror(errno));
+    throw ToolError("--output-size " + std::to_string(size) +
+                    ": no memory for an output buffer of that size: " + std::strerror(errno));
   }
   data_ = static_cast<uint8_t*>(at);
 }
@@ -131,7 +132,8 @@ std::optional<ModuleRefusal> LastRefusal() {
   return *refusal;
 }
 
-ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform, uint64_t output_size) {
+ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform,
+                        uint64_t output_size) {
   if (input.size() > 0xFFFFFFFFu) throw ToolError("the input is larger than a 32-bit size");
   HostPei::Options options;
   options.boot_mode = platform.boot_mode;
@@ -142,10 +144,12 @@ ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform,
   const EXTRACTION_PPI* extraction = LocateExtraction(pei);
   if (extraction == nullptr) throw ToolError("the module installed no extraction PPI");
   OutputBuffer output(output_size);
-  const auto extract = flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
+  const auto extract =
+      flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
   ModuleRun run;
   UINT32 length = 0;
-  run.status = extract(pei.Services(), input.data(), (UINT32)input.size(), output.data(), (UINT32)output_size, &length);
+  run.status = extract(pei.Services(), input.data(), (UINT32)input.size(), output.data(),
+                       (UINT32)output_size, &length);
   run.output_length = length;
   run.refusal = LastRefusal();
   return run;

@@ -77,6 +77,7 @@ struct ModuleRun {
 // The module's refusal record of the call that ended last, or nothing after
 // a success.
 std::optional<ModuleRefusal> LastRefusal();
-ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform, uint64_t output_size);
+ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform,
+                        uint64_t output_size);
 
 }  // namespace pkgtool

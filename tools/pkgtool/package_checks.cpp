@@ -17,7 +17,8 @@ std::string EntryWhere(const std::string& outer, size_t index, const EntryInfo& 
          (name.empty() ? entry.guid.ToString() : std::string(name)) + ")";
 }
 
-void Add(std::vector<Finding>& findings, bool error, const std::string& where, const std::string& what) {
+void Add(std::vector<Finding>& findings, bool error, const std::string& where,
+         const std::string& what) {
   findings.push_back({error, where, what});
 }
 
@@ -26,9 +27,11 @@ void Refused(std::vector<Finding>& findings, const std::string& where, const std
   findings.push_back({true, where, what, true});
 }
 
-void CheckContainer(const PackageView& view, const std::string& outer, InflateBudget& budget, std::vector<Finding>& findings);
+void CheckContainer(const PackageView& view, const std::string& outer, InflateBudget& budget,
+                    std::vector<Finding>& findings);
 
-void CheckRegions(const ContainerInfo& regions, const std::string& where, std::vector<Finding>& findings) {
+void CheckRegions(const ContainerInfo& regions, const std::string& where,
+                  std::vector<Finding>& findings) {
   struct Span {
     uint64_t start, end;
     size_t index;
@@ -41,9 +44,10 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where, std::v
     const Bytes& metadata = entry.bytes[kMetadata];
     if (entry.parts[kData].size > kRegionScratchSize) {
       Refused(findings, at,
-          "its data is " + std::to_string(entry.parts[kData].size) + " bytes, more than the " +
-              std::to_string(kRegionScratchSize) +
-              " bytes the module moves one region through (\"split\": true in the region makes entries that fit)");
+              "its data is " + std::to_string(entry.parts[kData].size) + " bytes, more than the " +
+                  std::to_string(kRegionScratchSize) +
+                  " bytes the module moves one region through (\"split\": true in the region makes "
+                  "entries that fit)");
     }
     // The module reads an empty part as the end of the stream and refuses
     // the region image.
@@ -51,21 +55,23 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where, std::v
     if (entry.parts[kData].size == 0) Refused(findings, at, "its data is empty");
     if (metadata.size() > kRegionRecordSize) {
       Refused(findings, at,
-          "its region record is " + std::to_string(metadata.size()) + " bytes, more than the " +
-              std::to_string(kRegionRecordSize) + " the module reads");
+              "its region record is " + std::to_string(metadata.size()) + " bytes, more than the " +
+                  std::to_string(kRegionRecordSize) + " the module reads");
       continue;
     }
     Bytes record = metadata;
     record.resize(kRegionRecordSize, 0);
     const uint64_t destination = ReadU32(&record[8]), length = ReadU32(&record[12]);
     if (length > entry.parts[kData].size) {
-      Refused(findings, at, "its region length " + std::to_string(length) + " is more than its data");
+      Refused(findings, at,
+              "its region length " + std::to_string(length) + " is more than its data");
     }
     total += length;
     spans.push_back({destination, destination + length, j});
   }
   if (regions.entries.empty()) Refused(findings, where, "the region image holds no regions");
-  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& a, const Span& b) { return a.start < b.start; });
   uint64_t covered = 0;
   for (const Span& span : spans) {
     const std::string at = where + ": region entry " + std::to_string(span.index);
@@ -76,21 +82,24 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where, std::v
     }
     if (span.start > covered) {
       Add(findings, true, at,
-          "bytes " + std::to_string(covered) + " to " + std::to_string(span.start) + " of the image are in no region (a gap)");
+          "bytes " + std::to_string(covered) + " to " + std::to_string(span.start) +
+              " of the image are in no region (a gap)");
     } else if (span.start < covered && span.end > span.start) {
-      Add(findings, false, at, "the region overlaps an earlier one from " + std::to_string(span.start) +
-                                   " (the later entry's bytes win)");
+      Add(findings, false, at,
+          "the region overlaps an earlier one from " + std::to_string(span.start) +
+              " (the later entry's bytes win)");
     }
     covered = std::max(covered, span.end);
   }
   if (!spans.empty() && covered < total) {
     Add(findings, true, where,
-        "bytes " + std::to_string(covered) + " to " + std::to_string(total) + " of the image are in no region (a gap)");
+        "bytes " + std::to_string(covered) + " to " + std::to_string(total) +
+            " of the image are in no region (a gap)");
   }
 }
 
-void CheckEntry(const PackageView& view, size_t index, const std::string& outer, InflateBudget& budget,
-                std::vector<Finding>& findings) {
+void CheckEntry(const PackageView& view, size_t index, const std::string& outer,
+                InflateBudget& budget, std::vector<Finding>& findings) {
   const ContainerInfo& info = view.container;
   const EntryInfo& entry = info.entries[index];
   const std::string where = EntryWhere(outer, index, entry);
@@ -98,10 +107,12 @@ void CheckEntry(const PackageView& view, size_t index, const std::string& outer,
   if (info.format_version == 2) {
     const bool signed_data = entry.parts[kDataSignature].size > 0;
     if (signed_data && entry.signing_key == kZero) {
-      Add(findings, true, where, "it is signed, but its signing_key_guid is all zero: no key directory verifies it");
+      Add(findings, true, where,
+          "it is signed, but its signing_key_guid is all zero: no key directory verifies it");
     }
     if (!signed_data && !(entry.signing_key == kZero)) {
-      Add(findings, true, where, "it names signing_key_guid " + entry.signing_key.ToString() + " but has no signature");
+      Add(findings, true, where,
+          "it names signing_key_guid " + entry.signing_key.ToString() + " but has no signature");
     }
   }
   const Bytes& data = entry.bytes[kData];
@@ -115,7 +126,8 @@ void CheckEntry(const PackageView& view, size_t index, const std::string& outer,
     }
   } else if (entry.guid == guids::kSystemPackage) {
     if (entry.bytes[kMetadata].empty()) Refused(findings, where, "its system list is empty");
-    for (const auto& note : ReadSystemList(entry.bytes[kMetadata]).notes) Add(findings, false, where, note);
+    for (const auto& note : ReadSystemList(entry.bytes[kMetadata]).notes)
+      Add(findings, false, where, note);
     auto nested = OpenNested(view, index, budget);
     if (!(*nested)) {
       Add(findings, true, where, "its nested package does not open: " + ErrorText(nested->error()));
@@ -136,12 +148,14 @@ void CheckEntry(const PackageView& view, size_t index, const std::string& outer,
     for (const auto& finding : decided.findings) Add(findings, false, where, finding);
   } else if (entry.guid == guids::kVersionMap || entry.guid == guids::kAlternateVersionMap) {
     if (const auto map = ReadVersionMap(data); !map) {
-      Add(findings, true, where, ErrorText(map.error()) + ": the module records no version from this map");
+      Add(findings, true, where,
+          ErrorText(map.error()) + ": the module records no version from this map");
     }
   }
 }
 
-void CheckContainer(const PackageView& view, const std::string& outer, InflateBudget& budget, std::vector<Finding>& findings) {
+void CheckContainer(const PackageView& view, const std::string& outer, InflateBudget& budget,
+                    std::vector<Finding>& findings) {
   const ContainerInfo& info = view.container;
   for (size_t i = 0; i < info.entries.size(); ++i) CheckEntry(view, i, outer, budget, findings);
   // The whole image the module takes, when there is no region image: an

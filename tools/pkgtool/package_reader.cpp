@@ -32,13 +32,15 @@ Guid GuidAt(const uint8_t* p) {
 
 std::optional<Framing> FindFraming(const Bytes& file) {
   constexpr size_t kBlock = pkgwriter::kMarkerBlockSize;
-  for (size_t at = 0; file.size() >= kBlock && at <= file.size() - kBlock; at += pkgwriter::kScanStep) {
+  for (size_t at = 0; file.size() >= kBlock && at <= file.size() - kBlock;
+       at += pkgwriter::kScanStep) {
     if (!IsMarkerBlock(&file[at], pkgwriter::kHeaderMarker)) continue;
     const uint32_t length = ReadU32(&file[at]);
     const size_t room = file.size() - at - kBlock;  // bytes after the header block
     if (room < kBlock || room - kBlock < length) continue;
     const size_t footer = at + kBlock + length;
-    if (IsMarkerBlock(&file[footer], pkgwriter::kFooterMarker) && ReadU32(&file[footer]) == length) {
+    if (IsMarkerBlock(&file[footer], pkgwriter::kFooterMarker) &&
+        ReadU32(&file[footer]) == length) {
       return Framing{at, length, footer, file.size() - footer - kBlock};
     }
   }
@@ -51,7 +53,8 @@ Result<FlatChain> ReadFlatChain(const Bytes& file) {
   while (at != file.size()) {
     auto fail = [&](const char* what) {
       return ReadError{ReadStep::kLocate, std::nullopt, at,
-                       "flat record " + std::to_string(chain.records) + " at offset " + std::to_string(at) + ": " + what};
+                       "flat record " + std::to_string(chain.records) + " at offset " +
+                           std::to_string(at) + ": " + what};
     };
     if (file.size() - at < pkgwriter::kFlatRecordHeaderSize) return fail("header passes the end");
     const uint32_t size = ReadU32(&file[at + 16]);
@@ -77,22 +80,30 @@ Result<ContainerInfo> ReadContainer(const Bytes& package, size_t max_entries) {
   auto fail = [](std::optional<size_t> entry, size_t offset, const std::string& what) {
     return ReadError{ReadStep::kContainer, entry, offset, what};
   };
-  if (package.size() < pkgwriter::kContainerHeaderSize) return fail(std::nullopt, 0, "container shorter than its 16-byte header");
+  if (package.size() < pkgwriter::kContainerHeaderSize)
+    return fail(std::nullopt, 0, "container shorter than its 16-byte header");
   if (!IsContainer(package)) return fail(std::nullopt, 0, "container header magic is not PFS.HDR.");
   info.format_version = ReadU32(&package[8]);
   info.payload_size = ReadU32(&package[12]);
   if (info.format_version != 1 && info.format_version != 2) {
-    return fail(std::nullopt, 8, "container format version " + std::to_string(info.format_version) + " (readers take 1 or 2)");
+    return fail(std::nullopt, 8,
+                "container format version " + std::to_string(info.format_version) +
+                    " (readers take 1 or 2)");
   }
-  info.header_size = info.format_version == 2 ? pkgwriter::kEntryHeaderSizeV2 : pkgwriter::kEntryHeaderSizeV1;
+  info.header_size =
+      info.format_version == 2 ? pkgwriter::kEntryHeaderSizeV2 : pkgwriter::kEntryHeaderSizeV1;
   const size_t limit = 16 + (size_t)info.payload_size;
   size_t at = 16;
   do {
     if (info.entries.size() == max_entries) {
-      return fail(std::nullopt, at, "the container holds more than " + std::to_string(max_entries) + " entries; pkgtool reads no more");
+      return fail(std::nullopt, at,
+                  "the container holds more than " + std::to_string(max_entries) +
+                      " entries; pkgtool reads no more");
     }
-    const std::string where = "entry " + std::to_string(info.entries.size()) + " at offset " + std::to_string(at);
-    if (package.size() - at < info.header_size) return fail(info.entries.size(), at, where + ": header passes the end");
+    const std::string where =
+        "entry " + std::to_string(info.entries.size()) + " at offset " + std::to_string(at);
+    if (package.size() - at < info.header_size)
+      return fail(info.entries.size(), at, where + ": header passes the end");
     EntryInfo entry;
     entry.offset = at;
     const uint8_t* h = &package[at];
@@ -104,13 +115,15 @@ Result<ContainerInfo> ReadContainer(const Bytes& package, size_t max_entries) {
     size_t part = at + info.header_size;
     for (int i = 0; i < 4; ++i) {
       if (sizes[i] > package.size() - part) {
-        return fail(info.entries.size(), part, where + ": " + kPartNames[i] + " part passes the end");
+        return fail(info.entries.size(), part,
+                    where + ": " + kPartNames[i] + " part passes the end");
       }
       entry.parts[i].offset = part;
       entry.parts[i].size = sizes[i];
       entry.parts[i].stored_crc = crcs[i];
       entry.parts[i].crc = pkgwriter::Crc32(&package[part], sizes[i]);
-      entry.bytes[i].assign(package.begin() + (ptrdiff_t)part, package.begin() + (ptrdiff_t)(part + sizes[i]));
+      entry.bytes[i].assign(package.begin() + (ptrdiff_t)part,
+                            package.begin() + (ptrdiff_t)(part + sizes[i]));
       part += sizes[i];
     }
     info.entries.push_back(std::move(entry));
@@ -166,10 +179,12 @@ ListReading ReadModelList(const Bytes& bytes) {
   });
   switch (end) {
     case ModelListEnd::kNoModelSetting:
-      reading.notes.push_back("no setting named Model (case-sensitive): the module lists no system");
+      reading.notes.push_back(
+          "no setting named Model (case-sensitive): the module lists no system");
       break;
     case ModelListEnd::kValueUnended:
-      reading.notes.push_back("the Model value is ended by neither ';' nor a NUL byte: the module lists no system");
+      reading.notes.push_back(
+          "the Model value is ended by neither ';' nor a NUL byte: the module lists no system");
       break;
     case ModelListEnd::kNoComma:
       reading.notes.push_back("an item is not followed by ',': the module's walk stops there");
@@ -195,32 +210,37 @@ std::vector<uint16_t> ModelListIds(const Bytes& text) { return ReadModelList(tex
 ListReading ReadSystemList(const Bytes& text) {
   ListReading reading;
   if (text.size() > kMaxSystemListSize) {
-    reading.notes.push_back("the system list is " + std::to_string(text.size()) + " bytes, more than the " +
-                            std::to_string(kMaxSystemListSize) + " the module reads: it refuses the package (EFI_NOT_FOUND)");
+    reading.notes.push_back("the system list is " + std::to_string(text.size()) +
+                            " bytes, more than the " + std::to_string(kMaxSystemListSize) +
+                            " the module reads: it refuses the package (EFI_NOT_FOUND)");
     return reading;
   }
   // The module's own walk; this visitor reads each item as the module's
   // comparison does: four upper-case hex digits and ",".
   size_t at = 0;
-  WalkSystemList(reinterpret_cast<const char*>(text.data()), (u32)text.size(), [&](const char* item) {
-    bool ok = item[4] == ',';
-    uint16_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const bool digit = (item[i] >= '0' && item[i] <= '9') || (item[i] >= 'A' && item[i] <= 'F');
-      ok = ok && digit;
-      value = (uint16_t)(value << 4 | (digit ? HexDigit(item[i]) : 0));
-    }
-    if (ok) {
-      reading.ids.push_back(value);
-    } else {
-      reading.notes.push_back("the item " + Quoted(std::string(item, 5)) + " at offset " + std::to_string(at) +
-                              " is not four upper-case hex digits and ',': it matches no system");
-    }
-    at += 5;
-    return false;
-  });
+  WalkSystemList(
+      reinterpret_cast<const char*>(text.data()), (u32)text.size(), [&](const char* item) {
+        bool ok = item[4] == ',';
+        uint16_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+          const bool digit =
+              (item[i] >= '0' && item[i] <= '9') || (item[i] >= 'A' && item[i] <= 'F');
+          ok = ok && digit;
+          value = (uint16_t)(value << 4 | (digit ? HexDigit(item[i]) : 0));
+        }
+        if (ok) {
+          reading.ids.push_back(value);
+        } else {
+          reading.notes.push_back(
+              "the item " + Quoted(std::string(item, 5)) + " at offset " + std::to_string(at) +
+              " is not four upper-case hex digits and ',': it matches no system");
+        }
+        at += 5;
+        return false;
+      });
   const bool ended = at + 3 <= text.size() && std::memcmp(&text[at], "END", 3) == 0;
-  if (!ended && at + 3 <= text.size()) reading.notes.push_back("the item at offset " + std::to_string(at) + " is cut short");
+  if (!ended && at + 3 <= text.size())
+    reading.notes.push_back("the item at offset " + std::to_string(at) + " is cut short");
   if (!ended) reading.notes.push_back("the system list has no END");
   return reading;
 }
@@ -244,11 +264,14 @@ std::optional<OptionsWords> ReadOptions(const Bytes& data) {
 Result<std::vector<VersionMapRecord>> ReadVersionMap(const Bytes& data) {
   const std::string_view kTypeCharacters = ::kVersionTypeCharacters;
   std::vector<VersionMapRecord> records;
-  auto fail = [](size_t offset, const std::string& what) { return ReadError{ReadStep::kVersionMap, std::nullopt, offset, what}; };
+  auto fail = [](size_t offset, const std::string& what) {
+    return ReadError{ReadStep::kVersionMap, std::nullopt, offset, what};
+  };
   if (data.empty()) return fail(0, "the version map is empty");
   size_t at = 0;
   while (at < data.size()) {
-    const std::string where = "version map record " + std::to_string(records.size()) + " at offset " + std::to_string(at);
+    const std::string where =
+        "version map record " + std::to_string(records.size()) + " at offset " + std::to_string(at);
     if (data.size() - at < 36) return fail(at, where + " is cut short");
     VersionMapRecord record;
     const uint8_t* p = &data[at];
@@ -257,7 +280,8 @@ Result<std::vector<VersionMapRecord>> ReadVersionMap(const Bytes& data) {
     for (int i = 0; i < 4; ++i) record.version[i] = ReadU16(p + 20 + 2 * i);
     record.type.assign((const char*)p + 28, 4);
     for (char c : record.type) {
-      if (kTypeCharacters.find(c) == std::string::npos) return fail(at, where + " has a version type outside the set");
+      if (kTypeCharacters.find(c) == std::string::npos)
+        return fail(at, where + " has a version type outside the set");
     }
     const uint16_t length = ReadU16(p + 32);
     size_t pos = at + 34;
@@ -289,9 +313,10 @@ struct OptionName {
 };
 // In the order the module tries them; the first that matches counts.
 constexpr OptionName kOptionNames[] = {
-    {"econly", true, true},    {"baseonly", true, true}, {"keeplogo", true, false},   {"updatelom", true, false},
-    {"s", true, false},        {"f", true, false},       {"pm", false, false},        {"NoVideo", true, false},
-    {"ForceIt", true, false},  {"VornLogo", true, false}, {"ForceUseSpi", true, false}, {"ForceiFuse", true, false},
+    {"econly", true, true},     {"baseonly", true, true},     {"keeplogo", true, false},
+    {"updatelom", true, false}, {"s", true, false},           {"f", true, false},
+    {"pm", false, false},       {"NoVideo", true, false},     {"ForceIt", true, false},
+    {"VornLogo", true, false},  {"ForceUseSpi", true, false}, {"ForceiFuse", true, false},
 };
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
@@ -308,7 +333,9 @@ std::string ExclusiveText(const std::vector<int>& given) {
   auto times = [](int n) { return n == 2 ? std::string("twice") : std::to_string(n) + " times"; };
   std::vector<std::string> named;
   for (size_t k = 0; k < given.size(); ++k) {
-    if (given[k] > 0) named.push_back(std::string(kOptionNames[k].name) + (given[k] > 1 ? " (" + times(given[k]) + ")" : ""));
+    if (given[k] > 0)
+      named.push_back(std::string(kOptionNames[k].name) +
+                      (given[k] > 1 ? " (" + times(given[k]) + ")" : ""));
   }
   if (named.size() == 1) {
     for (size_t k = 0; k < given.size(); ++k) {
@@ -327,18 +354,22 @@ OptionsDecision DecideOptions(const Bytes* data) {
   if (data == nullptr) return decision;
   if (data->size() < 2 || data->size() - 2 > kMaxOptionText) {
     decision.findings.push_back("the options data is " + std::to_string(data->size()) +
-                                " bytes, outside 2 to " + std::to_string(2 + kMaxOptionText) + ": the module reads no words");
+                                " bytes, outside 2 to " + std::to_string(2 + kMaxOptionText) +
+                                ": the module reads no words");
     return decision;
   }
   const int count = (int16_t)ReadU16(data->data());
   if (count > kMaxOptionWords) {
     decision.accepted = false;
-    decision.refusal = "the word count " + std::to_string(count) + " is above " + std::to_string(kMaxOptionWords);
+    decision.refusal =
+        "the word count " + std::to_string(count) + " is above " + std::to_string(kMaxOptionWords);
     decision.findings.push_back(decision.refusal);
     return decision;
   }
   if (count <= 0) {
-    if (count < 0) decision.findings.push_back("the word count " + std::to_string(count) + " is negative: no words are read");
+    if (count < 0)
+      decision.findings.push_back("the word count " + std::to_string(count) +
+                                  " is negative: no words are read");
     return decision;
   }
   std::vector<std::string> words;
@@ -349,16 +380,19 @@ OptionsDecision DecideOptions(const Bytes* data) {
       start = i + 1;
     }
   }
-  if (start < data->size()) decision.findings.push_back("the last word has no NUL byte: the module does not use it");
+  if (start < data->size())
+    decision.findings.push_back("the last word has no NUL byte: the module does not use it");
   const size_t used = std::min((size_t)count, words.size());
   if (used != (size_t)count || used != words.size()) {
-    decision.findings.push_back("the word count is " + std::to_string(count) + " and the text holds " +
-                                std::to_string(words.size()) + " complete words: the module uses " + std::to_string(used));
+    decision.findings.push_back("the word count is " + std::to_string(count) +
+                                " and the text holds " + std::to_string(words.size()) +
+                                " complete words: the module uses " + std::to_string(used));
   }
   decision.used_words = (int)used;
   if (used > 0 && !words[0].empty() && (words[0][0] == '-' || words[0][0] == '/')) {
-    decision.findings.push_back("the first word " + Quoted(words[0]) +
-                                " looks like an option: the module skips word 0 (the program name)");
+    decision.findings.push_back(
+        "the first word " + Quoted(words[0]) +
+        " looks like an option: the module skips word 0 (the program name)");
   }
   std::vector<bool> set(std::size(kOptionNames));
   std::vector<int> given(std::size(kOptionNames));  // how often each exclusive option is given
@@ -366,14 +400,18 @@ OptionsDecision DecideOptions(const Bytes* data) {
   for (size_t i = 1; i < used; ++i) {
     const std::string& word = words[i];
     if (word.empty() || (word[0] != '-' && word[0] != '/')) {
-      decision.findings.push_back("word " + std::to_string(i) + " " + Quoted(word) + " has no '-' or '/': ignored");
+      decision.findings.push_back("word " + std::to_string(i) + " " + Quoted(word) +
+                                  " has no '-' or '/': ignored");
       continue;
     }
     const std::string option = word.substr(1);
     size_t k = 0;
-    while (k < std::size(kOptionNames) && !MatchOption(option, kOptionNames[k].name, kOptionNames[k].whole)) ++k;
+    while (k < std::size(kOptionNames) &&
+           !MatchOption(option, kOptionNames[k].name, kOptionNames[k].whole))
+      ++k;
     if (k == std::size(kOptionNames)) {
-      decision.findings.push_back("word " + std::to_string(i) + " " + Quoted(word) + " is no option the module knows: ignored");
+      decision.findings.push_back("word " + std::to_string(i) + " " + Quoted(word) +
+                                  " is no option the module knows: ignored");
       continue;
     }
     set[k] = true;
@@ -388,11 +426,13 @@ OptionsDecision DecideOptions(const Bytes* data) {
   decision.force_use_spi = set[10];
   if (exclusive >= 2) {
     decision.accepted = false;
-    decision.refusal = ExclusiveText(given) + " (at most one of econly and baseonly, once, is allowed)";
+    decision.refusal =
+        ExclusiveText(given) + " (at most one of econly and baseonly, once, is allowed)";
     decision.findings.push_back(decision.refusal);
   } else if (decision.force_use_spi) {
     decision.refusal = "ForceUseSpi is set";
-    decision.findings.push_back("ForceUseSpi is set: the module refuses to extract in boot mode 18");
+    decision.findings.push_back(
+        "ForceUseSpi is set: the module refuses to extract in boot mode 18");
   }
   return decision;
 }
@@ -404,8 +444,10 @@ std::optional<RegionRecordInfo> ReadRegionRecord(const Bytes& metadata) {
 
 std::string ListedText(const std::vector<std::string>& items, const std::string& separator) {
   std::string text;
-  for (size_t i = 0; i < items.size() && i < kMaxListed; ++i) text += (i == 0 ? "" : separator) + items[i];
-  if (items.size() > kMaxListed) text += separator + "and " + std::to_string(items.size() - kMaxListed) + " more";
+  for (size_t i = 0; i < items.size() && i < kMaxListed; ++i)
+    text += (i == 0 ? "" : separator) + items[i];
+  if (items.size() > kMaxListed)
+    text += separator + "and " + std::to_string(items.size() - kMaxListed) + " more";
   return text;
 }
 

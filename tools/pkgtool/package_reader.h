@@ -43,7 +43,8 @@ struct PartInfo {
 
 enum PartIndex { kData = 0, kDataSignature = 1, kMetadata = 2, kMetadataSignature = 3 };
 // The parts by PartIndex, as manifests and reports name them.
-inline constexpr std::array<const char*, 4> kPartNames = {"data", "data_signature", "metadata", "metadata_signature"};
+inline constexpr std::array<const char*, 4> kPartNames = {"data", "data_signature", "metadata",
+                                                          "metadata_signature"};
 
 struct EntryInfo {
   size_t offset = 0;
@@ -83,7 +84,8 @@ struct ContainerInfo {
 // located); CRC and footer mismatches are reported in the result.
 // More entries than max_entries are refused (a bound on memory for hostile
 // files).
-Result<ContainerInfo> ReadContainer(const Bytes& package, size_t max_entries = kMaxContainerEntries);
+Result<ContainerInfo> ReadContainer(const Bytes& package,
+                                    size_t max_entries = kMaxContainerEntries);
 bool IsContainer(const Bytes& data);
 
 // Texts inside packages, read by the module's rules: the same walk steps,
@@ -132,12 +134,12 @@ inline constexpr size_t kMaxVersionRecordSize = kVersionMapWindowSize;
 // The update options as the module decodes them from the options entry's
 // data (nullptr: no options entry).
 struct OptionsDecision {
-  bool accepted = true;                // the module's answer; false refuses in boot mode 18
-  std::vector<std::string> flags;      // the flags set, by name
-  bool force_use_spi = false;          // refuses in boot mode 18 even when accepted
-  int used_words = 0;                  // words the module parses (word 0 included)
-  std::vector<std::string> findings;   // words the module ignores or refuses, odd counts
-  std::string refusal;                 // why boot mode 18 refuses, or empty
+  bool accepted = true;               // the module's answer; false refuses in boot mode 18
+  std::vector<std::string> flags;     // the flags set, by name
+  bool force_use_spi = false;         // refuses in boot mode 18 even when accepted
+  int used_words = 0;                 // words the module parses (word 0 included)
+  std::vector<std::string> findings;  // words the module ignores or refuses, odd counts
+  std::string refusal;                // why boot mode 18 refuses, or empty
 };
 OptionsDecision DecideOptions(const Bytes* data);
 struct RegionRecordInfo {

@@ -57,7 +57,9 @@ Json FramingJson(const FramingView& framing) {
       return json;
     }
     case FramingKind::kFlat:
-      return {{"kind", "flat"}, {"records", framing.flat_records}, {"package_size", framing.package_size}};
+      return {{"kind", "flat"},
+              {"records", framing.flat_records},
+              {"package_size", framing.package_size}};
     case FramingKind::kContainer:
       break;
   }
@@ -73,7 +75,8 @@ Json NestedReport(const PackageView& outer, size_t index, bool trust, Reading& r
   auto opened = OpenNested(outer, index, reading.inflate);
   if (!opened->ok()) {
     nested["error"] = ErrorText(opened->error());
-    reading.Fail("entry " + std::to_string(index) + ": nested package: " + ErrorText(opened->error()));
+    reading.Fail("entry " + std::to_string(index) +
+                 ": nested package: " + ErrorText(opened->error()));
     return nested;
   }
   nested["framing"] = FramingJson((*opened)->framing);
@@ -122,7 +125,9 @@ Json TrustReport(const EntryInfo& entry, const Platform& platform) {
       for (size_t r = 0; r < set.size(); ++r) {
         if (!(set[r].guid == entry.guid)) continue;
         const KeyVerdict verdict = VerifyWithKey(set[r], data, signature);
-        records.push_back({{"set", s}, {"record", r}, {"result", SignatureText(set[r], data, signature)},
+        records.push_back({{"set", s},
+                           {"record", r},
+                           {"result", SignatureText(set[r], data, signature)},
                            {"verified", verdict == KeyVerdict::kVerified}});
       }
     }
@@ -134,7 +139,8 @@ Json TrustReport(const EntryInfo& entry, const Platform& platform) {
 // Where in the report's packages: "" for the input's container, "entry 3"
 // of it, "nested package at depth 1: entry 0".
 std::string Where(const PackageView& view, std::optional<size_t> index = std::nullopt) {
-  std::string where = view.depth == 0 ? "" : "nested package at depth " + std::to_string(view.depth) + ": ";
+  std::string where =
+      view.depth == 0 ? "" : "nested package at depth " + std::to_string(view.depth) + ": ";
   if (index) where += "entry " + std::to_string(*index);
   return where;
 }
@@ -154,9 +160,13 @@ Json EntryReport(const PackageView& view, size_t index, bool trust, Reading& rea
   Json parts;
   for (size_t i = 0; i < kPartNames.size(); ++i) {
     const PartInfo& part = entry.parts[i];
-    parts[kPartNames[i]] = {{"offset", part.offset}, {"size", part.size}, {"stored_crc", Hex32(part.stored_crc)},
-                            {"crc", Hex32(part.crc)}, {"crc_ok", part.crc_ok()}};
-    if (!part.crc_ok()) reading.Fail(Where(view, index) + ": the " + kPartNames[i] + " part's CRC is wrong");
+    parts[kPartNames[i]] = {{"offset", part.offset},
+                            {"size", part.size},
+                            {"stored_crc", Hex32(part.stored_crc)},
+                            {"crc", Hex32(part.crc)},
+                            {"crc_ok", part.crc_ok()}};
+    if (!part.crc_ok())
+      reading.Fail(Where(view, index) + ": the " + kPartNames[i] + " part's CRC is wrong");
   }
   report["parts"] = parts;
 
@@ -178,11 +188,12 @@ Json EntryReport(const PackageView& view, size_t index, bool trust, Reading& rea
   } else if (entry.guid == g::kOptions) {
     if (const auto options = ReadOptions(data)) {
       const OptionsDecision decided = DecideOptions(&data);
-      report["options"] = {{"count", options->count},
-                           {"words", options->words},
-                           {"flags", decided.flags},
-                           {"boot_mode_18", decided.refusal.empty() ? "extracts" : "refused: " + decided.refusal},
-                           {"findings", decided.findings}};
+      report["options"] = {
+          {"count", options->count},
+          {"words", options->words},
+          {"flags", decided.flags},
+          {"boot_mode_18", decided.refusal.empty() ? "extracts" : "refused: " + decided.refusal},
+          {"findings", decided.findings}};
     } else {
       // The module reads no words from it and extracts (a warning finding).
       report["options"] = {{"error", "shorter than its 2-byte word count"}};
@@ -213,7 +224,8 @@ Json EntryReport(const PackageView& view, size_t index, bool trust, Reading& rea
       record.resize(kRegionRecordSize, 0);
       report["region"] = {{"destination", ReadU32(&record[8])}, {"length", ReadU32(&record[12])}};
     } else {
-      report["region"] = {{"error", "region record of " + std::to_string(metadata.size()) + " bytes, more than the " +
+      report["region"] = {{"error", "region record of " + std::to_string(metadata.size()) +
+                                        " bytes, more than the " +
                                         std::to_string(kRegionRecordSize) + " the module reads"}};
     }
   }
@@ -271,7 +283,9 @@ Json ModuleJson(const Bytes& input, bool flat, const Platform& platform) {
   Json module;
   module["status"] = StatusName(run.status);
   module["output_length"] = run.output_length;
-  if (run.refusal) module["cause"] = Json(CauseJson(ExplainRefusal(*run.refusal, input, flat, platform, output_size)));
+  if (run.refusal)
+    module["cause"] =
+        Json(CauseJson(ExplainRefusal(*run.refusal, input, flat, platform, output_size)));
   return module;
 }
 
@@ -285,7 +299,8 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
   Reading reading(options.platform);
   Progress("opening the package");
   const PackageView view =
-      OpenPackage(bytes, options.flat ? InputForm::kFlat : InputForm::kUpdateFile, reading.inflate).Take(file);
+      OpenPackage(bytes, options.flat ? InputForm::kFlat : InputForm::kUpdateFile, reading.inflate)
+          .Take(file);
   report["framing"] = FramingJson(view.framing);
   Progress("reading the container and its nested packages");
   report["container"] = ContainerReport(view, true, reading);
@@ -293,8 +308,10 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
   InflateBudget check_budget;
   Json findings = Json::array();
   for (const Finding& finding : CheckPackage(view, check_budget)) {
-    findings.push_back({{"severity", finding.error ? "error" : "warning"}, {"where", finding.where},
-                        {"what", finding.what}, {"module_refuses", finding.module_refuses}});
+    findings.push_back({{"severity", finding.error ? "error" : "warning"},
+                        {"where", finding.where},
+                        {"what", finding.what},
+                        {"module_refuses", finding.module_refuses}});
     // What the module refuses fails the check, as a wrong CRC does.
     if (finding.module_refuses) reading.Fail(finding.where + ": " + FindingText(finding));
   }
@@ -303,14 +320,16 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
     Progress("running the module under the platform");
     report["module"] = ModuleJson(bytes, options.flat, *options.platform);
     if (report["module"]["status"] != "EFI_SUCCESS") {
-      reading.Fail("the module refuses the package under this platform: " + report["module"]["status"].get<std::string>());
+      reading.Fail("the module refuses the package under this platform: " +
+                   report["module"]["status"].get<std::string>());
     }
   }
   Progress("hashing the content");
   InflateBudget digest_budget;
   report["content_sha256"] = ContentDigest(view, digest_budget);
   report["failures"] = reading.failures;
-  if (reading.failure_count > reading.failures.size()) report["failures_not_shown"] = reading.failure_count - reading.failures.size();
+  if (reading.failure_count > reading.failures.size())
+    report["failures_not_shown"] = reading.failure_count - reading.failures.size();
   report["ok"] = reading.failure_count == 0;
   return report;
 }
@@ -342,10 +361,13 @@ void FramingText(std::ostream& out, const Json& framing, int depth) {
         << framing["payload_length"] << " bytes, footer block at " << framing["footer_offset"]
         << ", suffix " << framing["suffix_length"] << " bytes; package " << framing["package_size"]
         << " bytes after inflation"
-        << (framing.contains("zlib_ends_early") ? " (the zlib stream ends early: the module takes what it inflates)" : "")
+        << (framing.contains("zlib_ends_early")
+                ? " (the zlib stream ends early: the module takes what it inflates)"
+                : "")
         << "\n";
   } else if (kind == "flat") {
-    out << "flat package: " << framing["records"] << " records, package " << framing["package_size"] << " bytes\n";
+    out << "flat package: " << framing["records"] << " records, package " << framing["package_size"]
+        << " bytes\n";
   } else {
     out << "bare container\n";
   }
@@ -366,7 +388,8 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
     const Json& part = entry["parts"][name];
     out << pad << "  " << name << ": " << part["size"] << " bytes, CRC "
         << part["stored_crc"].get<std::string>()
-        << (part["crc_ok"].get<bool>() ? " ok" : " WRONG (computed " + part["crc"].get<std::string>() + ")")
+        << (part["crc_ok"].get<bool>() ? " ok"
+                                       : " WRONG (computed " + part["crc"].get<std::string>() + ")")
         << "\n";
   }
   if (entry.contains("models")) {
@@ -375,7 +398,8 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
     out << "  (text \"" << Printable(entry["model_text"]) << "\")\n";
   }
   if (entry.contains("model_notes")) {
-    for (const auto& note : entry["model_notes"]) out << pad << "  model list: " << Printable(note) << "\n";
+    for (const auto& note : entry["model_notes"])
+      out << pad << "  model list: " << Printable(note) << "\n";
   }
   if (entry.contains("systems")) {
     out << pad << "  systems:";
@@ -383,7 +407,8 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
     out << "\n";
   }
   if (entry.contains("system_notes")) {
-    for (const auto& note : entry["system_notes"]) out << pad << "  system list: " << Printable(note) << "\n";
+    for (const auto& note : entry["system_notes"])
+      out << pad << "  system list: " << Printable(note) << "\n";
   }
   if (entry.contains("options")) {
     const Json& options = entry["options"];
@@ -404,11 +429,13 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
       out << pad << "  version " << record["version"][0] << "." << record["version"][1] << "."
           << record["version"][2] << "." << record["version"][3] << " type \""
           << Printable(record["type"]) << "\" for " << record["guid"].get<std::string>()
-          << (entry_name.empty() ? "" : " (" + entry_name + ")") << " \"" << Printable(record["name"]) << "\"\n";
+          << (entry_name.empty() ? "" : " (" + entry_name + ")") << " \""
+          << Printable(record["name"]) << "\"\n";
     }
   }
   if (entry.contains("version_map_error")) {
-    out << pad << "  version map unreadable: " << entry["version_map_error"].get<std::string>() << "\n";
+    out << pad << "  version map unreadable: " << entry["version_map_error"].get<std::string>()
+        << "\n";
   }
   if (entry.contains("region") && entry["region"].contains("error")) {
     out << pad << "  region: " << entry["region"]["error"].get<std::string>() << "\n";
@@ -427,8 +454,11 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
       if (trust.contains("key_directory")) {
         const Json& d = trust["key_directory"];
         out << pad << "  key directory: ";
-        if (d.contains("slot")) out << "key " << d["signing_key_guid"].get<std::string>() << " (slot " << d["slot"] << "): ";
-        else out << "signing key " << d["signing_key_guid"].get<std::string>() << ": ";
+        if (d.contains("slot"))
+          out << "key " << d["signing_key_guid"].get<std::string>() << " (slot " << d["slot"]
+              << "): ";
+        else
+          out << "signing key " << d["signing_key_guid"].get<std::string>() << ": ";
         out << d["result"].get<std::string>() << "\n";
       }
       if (trust.contains("key_sets")) {
@@ -457,9 +487,11 @@ void EntryText(std::ostream& out, const Json& entry, int depth) {
 
 void ContainerText(std::ostream& out, const Json& container, int depth) {
   const std::string pad = Indent(depth);
-  out << pad << "container version " << container["format_version"] << " (" << container["entry_header_size"]
-      << "-byte entry headers), payload " << container["payload_size"] << " bytes, "
-      << container["entries"].size() + container.value("entries_not_shown", (size_t)0) << " entries\n";
+  out << pad << "container version " << container["format_version"] << " ("
+      << container["entry_header_size"] << "-byte entry headers), payload "
+      << container["payload_size"] << " bytes, "
+      << container["entries"].size() + container.value("entries_not_shown", (size_t)0)
+      << " entries\n";
   const Json& footer = container["footer"];
   out << pad << "footer at " << footer["offset"] << ": ";
   if (!footer["present"].get<bool>()) {
@@ -468,12 +500,15 @@ void ContainerText(std::ostream& out, const Json& container, int depth) {
     out << (footer["magic_ok"].get<bool>() ? "magic ok" : "magic WRONG") << ", payload size "
         << (footer["payload_size_ok"].get<bool>() ? "ok" : "WRONG") << ", payload CRC "
         << footer["stored_payload_crc"].get<std::string>()
-        << (footer["payload_crc_ok"].get<bool>() ? " ok" : " WRONG (computed " + footer["payload_crc"].get<std::string>() + ")");
+        << (footer["payload_crc_ok"].get<bool>()
+                ? " ok"
+                : " WRONG (computed " + footer["payload_crc"].get<std::string>() + ")");
     if (!footer["in_place"].get<bool>()) {
       out << ", WRONG place: the entries end past the payload's end at "
           << 16 + container["payload_size"].get<uint64_t>();
     }
-    if (container["trailing_bytes"].get<size_t>() > 0) out << ", " << container["trailing_bytes"] << " bytes after it";
+    if (container["trailing_bytes"].get<size_t>() > 0)
+      out << ", " << container["trailing_bytes"] << " bytes after it";
     out << "\n";
   }
   for (const auto& entry : container["entries"]) EntryText(out, entry, depth);
@@ -481,7 +516,6 @@ void ContainerText(std::ostream& out, const Json& container, int depth) {
     out << pad << container["entries_not_shown"] << " more entries, checked but not shown (at most "
         << kMaxReportedEntries << " per report)\n";
   }
-
 }
 
 }  // namespace
@@ -491,10 +525,12 @@ std::string InfoText(const Json& report) {
   out << report["file"].get<std::string>() << "\n";
   if (report.contains("module")) {
     const Json& module = report["module"];
-    out << "module: " << module["status"].get<std::string>() << ", output " << module["output_length"] << " bytes\n";
+    out << "module: " << module["status"].get<std::string>() << ", output "
+        << module["output_length"] << " bytes\n";
     if (module.contains("cause")) {
       const Json& cause = module["cause"];
-      out << "cause: " << cause["step"].get<std::string>() << ": " << cause["reason"].get<std::string>();
+      out << "cause: " << cause["step"].get<std::string>() << ": "
+          << cause["reason"].get<std::string>();
       if (cause.contains("entry")) out << " (entry " << cause["entry"] << ")";
       if (cause.contains("detail")) out << ": " << Printable(cause["detail"].get<std::string>());
       out << "\n";
@@ -502,14 +538,17 @@ std::string InfoText(const Json& report) {
   }
   FramingText(out, report["framing"], 0);
   ContainerText(out, report["container"], 0);
-  out << "content SHA-256 " << report["content_sha256"].get<std::string>() << " (signatures left out)\n";
+  out << "content SHA-256 " << report["content_sha256"].get<std::string>()
+      << " (signatures left out)\n";
   for (const auto& finding : report["findings"]) {
-    out << finding["severity"].get<std::string>() << ": " << finding["where"].get<std::string>() << ": "
-        << Printable(finding["what"].get<std::string>())
+    out << finding["severity"].get<std::string>() << ": " << finding["where"].get<std::string>()
+        << ": " << Printable(finding["what"].get<std::string>())
         << (finding["module_refuses"].get<bool>() ? " (the module refuses it)" : "") << "\n";
   }
-  for (const auto& failure : report["failures"]) out << "FAIL: " << Printable(failure.get<std::string>()) << "\n";
-  if (report.contains("failures_not_shown")) out << "FAIL: and " << report["failures_not_shown"] << " more\n";
+  for (const auto& failure : report["failures"])
+    out << "FAIL: " << Printable(failure.get<std::string>()) << "\n";
+  if (report.contains("failures_not_shown"))
+    out << "FAIL: and " << report["failures_not_shown"] << " more\n";
   if (!report["ok"].get<bool>()) {
     out << "CHECKS FAIL\n";
   } else if (report.contains("module")) {

@@ -12,28 +12,39 @@ namespace pkgtool {
 
 std::string_view ReadStepName(ReadStep step) {
   switch (step) {
-    case ReadStep::kLocate: return "locate";
-    case ReadStep::kInflate: return "inflate";
-    case ReadStep::kBudget: return "inflate budget";
-    case ReadStep::kContainer: return "container";
-    case ReadStep::kNesting: return "nesting";
-    case ReadStep::kVersionMap: return "version map";
+    case ReadStep::kLocate:
+      return "locate";
+    case ReadStep::kInflate:
+      return "inflate";
+    case ReadStep::kBudget:
+      return "inflate budget";
+    case ReadStep::kContainer:
+      return "container";
+    case ReadStep::kNesting:
+      return "nesting";
+    case ReadStep::kVersionMap:
+      return "version map";
   }
   return "?";
 }
 
 std::string ErrorText(const ReadError& error) { return error.message; }
 
-void FailOn(const std::filesystem::path& file, const ReadError& error) { throw ToolError(file, ErrorText(error)); }
+void FailOn(const std::filesystem::path& file, const ReadError& error) {
+  throw ToolError(file, ErrorText(error));
+}
 
 namespace {
 
-ReadError InflateError(std::string message) { return {ReadStep::kInflate, std::nullopt, std::nullopt, std::move(message)}; }
+ReadError InflateError(std::string message) {
+  return {ReadStep::kInflate, std::nullopt, std::nullopt, std::move(message)};
+}
 
 // The payload between the marker blocks inflated, spending the budget. A
 // stream whose bytes end before its end (no final block or no Adler-32
 // check) gives what they inflate to, as the module takes it.
-Result<Bytes> Inflate(const uint8_t* data, size_t length, InflateBudget& budget, bool* ended_early) {
+Result<Bytes> Inflate(const uint8_t* data, size_t length, InflateBudget& budget,
+                      bool* ended_early) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return InflateError("zlib cannot start");
   z.next_in = const_cast<Bytef*>(data);
@@ -75,15 +86,16 @@ Result<PackageView> WithContainer(PackageView view) {
   return view;
 }
 
-Result<PackageView> OpenUpdateFile(const Bytes& input, const Framing& framing, InflateBudget& budget) {
+Result<PackageView> OpenUpdateFile(const Bytes& input, const Framing& framing,
+                                   InflateBudget& budget) {
   PackageView view;
   view.framing.kind = FramingKind::kUpdateFile;
   view.framing.update = framing;
   view.framing.prefix_sha256 = Sha256Hex(input.data(), framing.header_offset);
   const size_t suffix = framing.footer_offset + pkgwriter::kMarkerBlockSize;
   view.framing.suffix_sha256 = Sha256Hex(input.data() + suffix, framing.suffix_length);
-  auto package = Inflate(&input[framing.header_offset + pkgwriter::kMarkerBlockSize], framing.payload_length, budget,
-                         &view.framing.zlib_ends_early);
+  auto package = Inflate(&input[framing.header_offset + pkgwriter::kMarkerBlockSize],
+                         framing.payload_length, budget, &view.framing.zlib_ends_early);
   if (!package) return package.error();
   view.bytes = std::move(*package);
   return WithContainer(std::move(view));
@@ -102,14 +114,17 @@ bool IsFlatPackage(const Bytes& input) {
   return chain && IsContainer(chain->package);
 }
 
-ReadError LocateError(const std::string& message) { return {ReadStep::kLocate, std::nullopt, std::nullopt, message}; }
+ReadError LocateError(const std::string& message) {
+  return {ReadStep::kLocate, std::nullopt, std::nullopt, message};
+}
 
 }  // namespace
 
 std::string LocateHint(const Bytes& input, bool flat) {
   if (flat) return FindFraming(input) ? "the input is an update file: leave out --flat" : "";
   if (IsContainer(input)) {
-    return "the input is a bare container: the module takes it framed as an update file, or as a flat package "
+    return "the input is a bare container: the module takes it framed as an update file, or as a "
+           "flat package "
            "(--flat)";
   }
   return IsFlatPackage(input) ? "the input is a flat package: use --flat" : "";
@@ -131,16 +146,19 @@ Result<PackageView> OpenPackage(const Bytes& input, InputForm form, InflateBudge
     return WithContainer(std::move(view));
   }
   if (const auto framing = FindFraming(input)) return OpenUpdateFile(input, *framing, budget);
-  if (form == InputForm::kFramed) return LocateError("no header and footer marker block pair at a multiple of 1024 bytes");
+  if (form == InputForm::kFramed)
+    return LocateError("no header and footer marker block pair at a multiple of 1024 bytes");
   if (form == InputForm::kAny) {
-    if (auto chain = ReadFlatChain(input); chain && IsContainer(chain->package)) return OpenFlat(std::move(*chain));
+    if (auto chain = ReadFlatChain(input); chain && IsContainer(chain->package))
+      return OpenFlat(std::move(*chain));
   }
   const std::string hint = LocateHint(input, false);
   return LocateError("no header and footer marker block pair at a multiple of 1024 bytes (" +
                      (hint.empty() ? std::string("a flat package needs --flat") : hint) + ")");
 }
 
-PackageView OpenPackageFile(const std::filesystem::path& file, InputForm form, InflateBudget& budget) {
+PackageView OpenPackageFile(const std::filesystem::path& file, InputForm form,
+                            InflateBudget& budget) {
   return OpenPackage(ReadFile(file), form, budget).Take(file);
 }
 
@@ -148,12 +166,14 @@ bool HoldsNestedPackage(const Guid& guid) {
   return guid == pkgwriter::guids::kSystemPackage || guid == pkgwriter::guids::kRegionImage;
 }
 
-std::optional<Result<PackageView>> OpenNested(const PackageView& outer, size_t index, InflateBudget& budget) {
+std::optional<Result<PackageView>> OpenNested(const PackageView& outer, size_t index,
+                                              InflateBudget& budget) {
   const EntryInfo& entry = outer.container.entries[index];
   if (!HoldsNestedPackage(entry.guid)) return std::nullopt;
   if (outer.depth + 1 > kMaxNesting) {
-    return Result<PackageView>(ReadError{ReadStep::kNesting, index, entry.offset,
-                                         "packages nest more than " + std::to_string(kMaxNesting) + " levels deep"});
+    return Result<PackageView>(
+        ReadError{ReadStep::kNesting, index, entry.offset,
+                  "packages nest more than " + std::to_string(kMaxNesting) + " levels deep"});
   }
   const Bytes& data = entry.bytes[kData];
   Result<PackageView> nested = ReadError{ReadStep::kNesting, index, entry.offset, ""};
@@ -164,7 +184,8 @@ std::optional<Result<PackageView>> OpenNested(const PackageView& outer, size_t i
   } else if (const auto framing = FindFraming(data)) {
     nested = OpenUpdateFile(data, *framing, budget);
   } else {
-    nested = ReadError{ReadStep::kLocate, index, entry.offset, "holds no header and footer marker block pair"};
+    nested = ReadError{ReadStep::kLocate, index, entry.offset,
+                       "holds no header and footer marker block pair"};
   }
   if (!nested) {
     ReadError error = nested.error();
@@ -195,7 +216,8 @@ std::string ContentDigest(const PackageView& view, InflateBudget& budget) {
   const Bytes& container = view.bytes;
   const ContainerInfo& info = view.container;
   pkgwriter::MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw ToolError("SHA-256 failed");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    throw ToolError("SHA-256 failed");
   auto feed = [&](const uint8_t* data, size_t length) {
     if (EVP_DigestUpdate(ctx.get(), data, length) != 1) throw ToolError("SHA-256 failed");
   };
@@ -212,7 +234,8 @@ std::string ContentDigest(const PackageView& view, InflateBudget& budget) {
     Zero(entry_header, f::kDataSignatureCrc, 4);
     // A nested package that does not open counts by its bytes as they are.
     std::optional<std::string> nested;
-    if (auto opened = OpenNested(view, i, budget); opened && opened->ok()) nested = ContentDigest(**opened, budget);
+    if (auto opened = OpenNested(view, i, budget); opened && opened->ok())
+      nested = ContentDigest(**opened, budget);
     if (nested) {
       Zero(entry_header, f::kDataSize, 4);
       Zero(entry_header, f::kDataCrc, 4);
@@ -227,8 +250,9 @@ std::string ContentDigest(const PackageView& view, InflateBudget& budget) {
     feed(entry.bytes[kMetadata].data(), entry.bytes[kMetadata].size());
   }
   if (info.footer_present) {
-    Bytes footer(container.begin() + (ptrdiff_t)info.footer_offset,
-                 container.begin() + (ptrdiff_t)(info.footer_offset + pkgwriter::kContainerFooterSize));
+    Bytes footer(
+        container.begin() + (ptrdiff_t)info.footer_offset,
+        container.begin() + (ptrdiff_t)(info.footer_offset + pkgwriter::kContainerFooterSize));
     Zero(footer, f::kFooterPayloadSize, 4);
     Zero(footer, f::kPayloadCrc, 4);
     feed(footer.data(), footer.size());

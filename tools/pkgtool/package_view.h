@@ -44,12 +44,12 @@ enum class FramingKind { kUpdateFile, kFlat, kContainer };
 
 struct FramingView {
   FramingKind kind = FramingKind::kContainer;
-  Framing update;            // kUpdateFile: where the marker blocks are
-  std::string prefix_sha256; // kUpdateFile: the bytes before the header block
-  std::string suffix_sha256; // kUpdateFile: the bytes after the footer block
+  Framing update;             // kUpdateFile: where the marker blocks are
+  std::string prefix_sha256;  // kUpdateFile: the bytes before the header block
+  std::string suffix_sha256;  // kUpdateFile: the bytes after the footer block
   bool zlib_ends_early = false;
-  size_t flat_records = 0;   // kFlat
-  size_t package_size = 0;   // the container's bytes
+  size_t flat_records = 0;  // kFlat
+  size_t package_size = 0;  // the container's bytes
 };
 
 struct PackageView {
@@ -61,14 +61,16 @@ struct PackageView {
 
 Result<PackageView> OpenPackage(const Bytes& input, InputForm form, InflateBudget& budget);
 // The file read and opened; exit status 2 naming the file when it cannot be.
-PackageView OpenPackageFile(const std::filesystem::path& file, InputForm form, InflateBudget& budget);
+PackageView OpenPackageFile(const std::filesystem::path& file, InputForm form,
+                            InflateBudget& budget);
 
 // Whether an entry's data part is a nested package, by its GUID.
 bool HoldsNestedPackage(const Guid& guid);
 // The package in entry index's data part: a bare container (region image)
 // or an update file (system package). Nothing for an entry whose GUID holds
 // no package.
-std::optional<Result<PackageView>> OpenNested(const PackageView& outer, size_t index, InflateBudget& budget);
+std::optional<Result<PackageView>> OpenNested(const PackageView& outer, size_t index,
+                                              InflateBudget& budget);
 
 // What the locate step of an extraction makes of the input, as a hint for a
 // refusal there: an update file under --flat, a flat package without it, or

@@ -45,12 +45,15 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where
   char flags_text[16];
   std::snprintf(flags_text, sizeof flags_text, "0x%X", key.flags);
   if ((key.flags & 0xF) != 1) {
-    where.Member("flags").Fail(std::string(flags_text) + ": the key mode (bits 0-3) is not 1 (RSA): the module verifies nothing with this key");
+    where.Member("flags").Fail(
+        std::string(flags_text) +
+        ": the key mode (bits 0-3) is not 1 (RSA): the module verifies nothing with this key");
   }
   const uint32_t encoding = key.flags & 0xF00;
   if (encoding != 0 && encoding != 0x100 && encoding != 0x200) {
     where.Member("flags").Fail(std::string(flags_text) +
-                               ": the encoding (bits 8-11) is none of 0 (direct), 1 (PKCS#1 v1.5) and 2 (PSS): the module verifies nothing with this key");
+                               ": the encoding (bits 8-11) is none of 0 (direct), 1 (PKCS#1 v1.5) "
+                               "and 2 (PSS): the module verifies nothing with this key");
   }
   const bool pem = value.contains("public_key_pem");
   const bool hex = value.contains("key_hex");
@@ -72,21 +75,24 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where
   key.key_length = (uint32_t)key.key.size();
   if (value.contains("key_length")) {
     if (!hex) where.Member("key_length").Fail("applies to key_hex only");
-    key.key_length = (uint32_t)JsonUnsigned(value["key_length"], kMaxKeyLength, where.Member("key_length"));
+    key.key_length =
+        (uint32_t)JsonUnsigned(value["key_length"], kMaxKeyLength, where.Member("key_length"));
   }
   const uint32_t digest = (key.flags & 0xF0) == 0x20 ? 32 : (key.flags & 0xF0) == 0x40 ? 64 : 20;
   if (key.key_length / 2 < digest) {
-    where.Fail("a key of " + std::to_string(key.key_length) + " bytes is too short for its digest of " +
-               std::to_string(digest) + " bytes: the module verifies nothing with it");
+    where.Fail("a key of " + std::to_string(key.key_length) +
+               " bytes is too short for its digest of " + std::to_string(digest) +
+               " bytes: the module verifies nothing with it");
   }
   // A modulus shorter than its field: the module's PKCS#1 v1.5 block spans
   // the whole field, one byte more than a signer that counts the modulus's
   // own bytes writes; PSS follows the modulus's bit length.
   if (key.key_length <= key.key.size() && key.key[0] == 0) {
-    warnings->push_back(where.file.string() + ": " + (where.at.empty() ? std::string() : where.at + ": ") +
-                        "the modulus starts with a zero byte: PKCS#1 v1.5 signatures verify only over all " +
-                        std::to_string(key.key_length / 2) +
-                        " bytes of the key field, PSS signatures by the modulus's bit length");
+    warnings->push_back(
+        where.file.string() + ": " + (where.at.empty() ? std::string() : where.at + ": ") +
+        "the modulus starts with a zero byte: PKCS#1 v1.5 signatures verify only over all " +
+        std::to_string(key.key_length / 2) +
+        " bytes of the key field, PSS signatures by the modulus's bit length");
   }
   return key;
 }
@@ -105,7 +111,8 @@ Bytes KeyBytesFromPem(const fs::path& path) {
     } catch (const std::exception&) {
       // Only the public half is exported, and pkgtool asks no passphrase.
       if (text.find("ENCRYPTED") != std::string_view::npos) {
-        throw ToolError(path, "holds an encrypted private key: give its public key (openssl pkey -pubout)");
+        throw ToolError(
+            path, "holds an encrypted private key: give its public key (openssl pkey -pubout)");
       }
       throw ToolError(path, "holds no RSA key in PEM form");
     }
@@ -116,8 +123,9 @@ Bytes KeyBytesFromPem(const fs::path& path) {
 Platform LoadPlatform(const fs::path& path) {
   const Json json = ReadJsonFile(path);
   const Where top = Where::Top(path);
-  AllowOnly(json, {"system_id", "boot_mode", "verification_policy", "verification_policy_status",
-                   "key_directory", "key_sets", "output_size"},
+  AllowOnly(json,
+            {"system_id", "boot_mode", "verification_policy", "verification_policy_status",
+             "key_directory", "key_sets", "output_size"},
             top);
   Platform platform;
   std::vector<std::string> warnings;
@@ -129,9 +137,12 @@ Platform LoadPlatform(const fs::path& path) {
       at.Fail(e.what());
     }
   }
-  if (json.contains("boot_mode")) platform.boot_mode = (uint32_t)JsonUnsigned(json["boot_mode"], 0xFFFFFFFF, top.Member("boot_mode"));
+  if (json.contains("boot_mode"))
+    platform.boot_mode =
+        (uint32_t)JsonUnsigned(json["boot_mode"], 0xFFFFFFFF, top.Member("boot_mode"));
   if (json.contains("verification_policy") && !json["verification_policy"].is_null()) {
-    platform.verification_policy = (uint8_t)JsonUnsigned(json["verification_policy"], 255, top.Member("verification_policy"));
+    platform.verification_policy =
+        (uint8_t)JsonUnsigned(json["verification_policy"], 255, top.Member("verification_policy"));
   }
   if (json.contains("verification_policy_status")) {
     const Where at = top.Member("verification_policy_status");
@@ -144,7 +155,8 @@ Platform LoadPlatform(const fs::path& path) {
     const Json& list = json["key_directory"];
     if (!list.is_array()) at.Fail("must be an array of keys");
     platform.key_directory.emplace();
-    for (size_t i = 0; i < list.size(); ++i) platform.key_directory->push_back(KeyOf(list[i], "key_guid", at.Index(i), &warnings));
+    for (size_t i = 0; i < list.size(); ++i)
+      platform.key_directory->push_back(KeyOf(list[i], "key_guid", at.Index(i), &warnings));
   }
   if (json.contains("key_sets")) {
     const Where at = top.Member("key_sets");
@@ -156,17 +168,20 @@ Platform LoadPlatform(const fs::path& path) {
       std::vector<PlatformKey> set;
       for (size_t i = 0; i < sets[s].size(); ++i) {
         PlatformKey key = KeyOf(sets[s][i], "entry_guid", at.Index(s).Index(i), &warnings);
-        if (key.guid == Guid{}) at.Index(s).Index(i).Fail("an all-zero entry_guid would end the key set");
+        if (key.guid == Guid{})
+          at.Index(s).Index(i).Fail("an all-zero entry_guid would end the key set");
         // The record has room for 1024 bytes of key; a larger key_length is
         // stored as given (the module treats such a key as one that never
         // verifies).
-        if (key.key.size() > 1024) at.Index(s).Index(i).Fail("a key set record holds at most 1024 bytes of key");
+        if (key.key.size() > 1024)
+          at.Index(s).Index(i).Fail("a key set record holds at most 1024 bytes of key");
         set.push_back(std::move(key));
       }
       platform.key_sets->push_back(std::move(set));
     }
   }
-  if (json.contains("output_size")) platform.output_size = JsonUnsigned(json["output_size"], 0xFFFFFFFF, top.Member("output_size"));
+  if (json.contains("output_size"))
+    platform.output_size = JsonUnsigned(json["output_size"], 0xFFFFFFFF, top.Member("output_size"));
   for (const std::string& warning : warnings) std::cerr << "pkgtool: warning: " << warning << "\n";
   return platform;
 }
@@ -195,9 +210,12 @@ KeyVerdict VerifyWithKey(const PlatformKey& key, const Bytes& data, const Bytes&
   if ((key.flags & 0xF) != 1) return KeyVerdict::kUnusableKey;
   const uint32_t encoding = key.flags & 0xF00;
   if (encoding != 0x100 && encoding != 0x200) return KeyVerdict::kEncodingNotChecked;
-  const EVP_MD* md = (key.flags & 0xF0) == 0x20 ? EVP_sha256() : (key.flags & 0xF0) == 0x40 ? EVP_sha512() : EVP_sha1();
+  const EVP_MD* md = (key.flags & 0xF0) == 0x20   ? EVP_sha256()
+                     : (key.flags & 0xF0) == 0x40 ? EVP_sha512()
+                                                  : EVP_sha1();
   const size_t length = key.key_length / 2;
-  if (key.key_length > key.key.size() || length < (size_t)EVP_MD_get_size(md)) return KeyVerdict::kUnusableKey;
+  if (key.key_length > key.key.size() || length < (size_t)EVP_MD_get_size(md))
+    return KeyVerdict::kUnusableKey;
   if (signature.size() != length) return KeyVerdict::kWrongSignature;
   auto pkey = RsaPublicKey(key.key.data(), key.key.data() + length, length);
   if (!pkey) return KeyVerdict::kUnusableKey;
@@ -212,7 +230,8 @@ KeyVerdict VerifyWithKey(const PlatformKey& key, const Bytes& data, const Bytes&
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0;
   }
   if (!ok) return KeyVerdict::kUnusableKey;
-  const int result = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size());
+  const int result =
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size());
   return result == 1 ? KeyVerdict::kVerified : KeyVerdict::kWrongSignature;
 }
 
@@ -222,15 +241,16 @@ std::string SignatureText(const PlatformKey& key, const Bytes& data, const Bytes
   if (verdict != KeyVerdict::kWrongSignature) return text;
   const size_t modulus = key.key_length / 2;
   if (signature.size() != modulus) {
-    return text + ": the signature is " + std::to_string(signature.size()) + " bytes, the key's modulus " +
-           std::to_string(modulus) + " (a " + std::to_string(8 * modulus) + "-bit key)";
+    return text + ": the signature is " + std::to_string(signature.size()) +
+           " bytes, the key's modulus " + std::to_string(modulus) + " (a " +
+           std::to_string(8 * modulus) + "-bit key)";
   }
   PlatformKey other = key;
   const bool pss = (key.flags & 0xF00) == 0x200;
   other.flags = (key.flags & ~0xF00u) | (pss ? 0x100u : 0x200u);
   if (VerifyWithKey(other, data, signature) == KeyVerdict::kVerified) {
-    return text + std::string(": it verifies as ") + (pss ? "PKCS#1 v1.5" : "PSS") + ", the key's flags name " +
-           (pss ? "PSS" : "PKCS#1 v1.5");
+    return text + std::string(": it verifies as ") + (pss ? "PKCS#1 v1.5" : "PSS") +
+           ", the key's flags name " + (pss ? "PSS" : "PKCS#1 v1.5");
   }
   return text;
 }

@@ -11,9 +11,9 @@
 namespace pkgtool {
 
 struct PlatformKey {
-  Guid guid;            // key GUID (key directory) or entry GUID (key sets)
-  uint32_t flags = 0;   // KeyFlags word
-  Bytes key;            // modulus then exponent, big-endian
+  Guid guid;                // key GUID (key directory) or entry GUID (key sets)
+  uint32_t flags = 0;       // KeyFlags word
+  Bytes key;                // modulus then exponent, big-endian
   uint32_t key_length = 0;  // the length the record stores (normally key.size())
 };
 

@@ -40,7 +40,7 @@ std::string ErrorText(const ReadError& error);
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts
+  Result(T value) : value_(std::move(value)) {}          // NOLINT: a value converts
   Result(ReadError error) : value_(std::move(error)) {}  // NOLINT: so does an error
   bool ok() const { return value_.index() == 0; }
   explicit operator bool() const { return ok(); }

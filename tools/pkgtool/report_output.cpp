@@ -50,11 +50,14 @@ void Sink::Progress(const std::string& what) {
 
 void Sink::WriteBytes(const uint8_t* data, size_t size) {
   stdout_taken_ = true;
-  if (std::fflush(stdout) != 0) throw ToolError(std::string("standard output: write error: ") + std::strerror(errno));
+  if (std::fflush(stdout) != 0)
+    throw ToolError(std::string("standard output: write error: ") + std::strerror(errno));
   for (size_t at = 0; at < size;) {
     const ssize_t n = write(STDOUT_FILENO, data + at, size - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw ToolError(std::string("standard output: write error: ") + std::strerror(n < 0 ? errno : ENOSPC));
+    if (n <= 0)
+      throw ToolError(std::string("standard output: write error: ") +
+                      std::strerror(n < 0 ? errno : ENOSPC));
     at += (size_t)n;
   }
 }
@@ -73,7 +76,8 @@ int Sink::Finish(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     const int error = errno;
     std::clearerr(stdout);
-    ToStandardError(std::string("pkgtool: standard output: write error") + (error != 0 ? ": " + std::string(std::strerror(error)) : "") + "\n");
+    ToStandardError(std::string("pkgtool: standard output: write error") +
+                    (error != 0 ? ": " + std::string(std::strerror(error)) : "") + "\n");
     return 2;
   }
   return status;

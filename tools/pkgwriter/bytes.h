@@ -26,7 +26,9 @@ void Append(Bytes& out, const std::array<uint8_t, N>& bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-inline void Append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+inline void Append(Bytes& out, const Bytes& bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 // A length that the formats store as u32.
 inline uint32_t StoredSize(size_t size, const char* what) {

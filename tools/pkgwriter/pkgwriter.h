@@ -89,10 +89,10 @@ struct Part {
 
 struct Entry {
   Guid guid;
-  std::array<uint8_t, 8> version{};      // header offset 24, compared bytewise, first byte highest
-  std::array<uint8_t, 8> reserved16{};   // header offset 16, not interpreted by readers
-  std::array<uint8_t, 8> reserved32{};   // header offset 32, not interpreted by readers
-  Guid signing_key;                      // header offset 72, written only in 88-byte headers
+  std::array<uint8_t, 8> version{};     // header offset 24, compared bytewise, first byte highest
+  std::array<uint8_t, 8> reserved16{};  // header offset 16, not interpreted by readers
+  std::array<uint8_t, 8> reserved32{};  // header offset 32, not interpreted by readers
+  Guid signing_key;                     // header offset 72, written only in 88-byte headers
   Part data;
   Part data_signature;
   Part metadata;
@@ -133,10 +133,10 @@ struct EntryLayout {
   Span header, data, data_signature, metadata, metadata_signature;
 };
 struct ContainerLayout {
-  Span header;  // the 16-byte container header
-  Span payload; // all entries
+  Span header;   // the 16-byte container header
+  Span payload;  // all entries
   std::vector<EntryLayout> entries;
-  Span footer;   // size 0 when omitted
+  Span footer;  // size 0 when omitted
   Span trailing;
 };
 
@@ -165,17 +165,17 @@ constexpr Marker kFooterMarker{0xEE, 0xAA, 0xEE, 0x8F, 0x49, 0x1B, 0xE8, 0xAE, 0
 struct MarkerBlockSpec {
   std::optional<uint32_t> length;  // default: the payload's real length
   Marker marker{};
-  std::optional<uint8_t> check;    // default: the correct check byte
-  bool omit = false;               // leave the block out entirely
+  std::optional<uint8_t> check;  // default: the correct check byte
+  bool omit = false;             // leave the block out entirely
 };
 std::array<uint8_t, 16> MarkerBlock(uint32_t length, const Marker& marker,
                                     std::optional<uint8_t> check = std::nullopt);
 
 enum class Compression {
-  kZlib,     // the zlib format (two-byte header, deflate, Adler-32): what readers accept
-  kStored,   // the package bytes as they are, not compressed
+  kZlib,        // the zlib format (two-byte header, deflate, Adler-32): what readers accept
+  kStored,      // the package bytes as they are, not compressed
   kRawDeflate,  // deflate data without the zlib header and trailer
-  kGzip,     // gzip wrapper around deflate data
+  kGzip,        // gzip wrapper around deflate data
 };
 
 struct CompressOptions {
@@ -217,7 +217,7 @@ struct FlatRecord {
   std::array<uint8_t, 16> lead{};  // the 16 bytes that readers do not interpret
   Bytes extra_header;              // between offset 28 and the data piece
   Bytes piece;
-  size_t padding = 0;              // bytes of zeros after the piece
+  size_t padding = 0;  // bytes of zeros after the piece
   // Replace the stored fields (by default the real record size, offset of
   // the piece and its length); the bytes are written as laid out above.
   std::optional<uint32_t> record_size, data_offset, data_length;
@@ -233,8 +233,8 @@ struct FlatPackageOptions {
   std::vector<size_t> piece_sizes;
   size_t piece_size = 0;
   std::array<uint8_t, 16> lead{};  // used in every record
-  Bytes extra_header;               // used in every record
-  size_t padding = 0;               // used in every record
+  Bytes extra_header;              // used in every record
+  size_t padding = 0;              // used in every record
 };
 
 Bytes WriteFlatPackage(const Bytes& package, const FlatPackageOptions& options = {});

@@ -66,7 +66,8 @@ class Fd {
 
 void MakePipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw SignCommandError(std::string("cannot make a pipe: ") + std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    throw SignCommandError(std::string("cannot make a pipe: ") + std::strerror(errno));
   read_end.Reset(fds[0]);
   write_end.Reset(fds[1]);
 }
@@ -77,7 +78,8 @@ class TempFolder {
   TempFolder() {
     std::string pattern = (fs::temp_directory_path() / "pkgtool-sign-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw SignCommandError(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+      throw SignCommandError(std::string("cannot make a temporary folder: ") +
+                             std::strerror(errno));
     }
     path_ = pattern;
   }
@@ -98,7 +100,8 @@ void WriteAll(const fs::path& path, const Bytes& bytes) {
 }
 
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
   return text;
@@ -157,7 +160,8 @@ class RunningGroup {
 
 }  // namespace
 
-CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& input, int timeout_seconds) {
+CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& input,
+                          int timeout_seconds) {
   InstallInterruptHandler();
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   MakePipe(in_read, in_write);
@@ -193,7 +197,8 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& inp
   out_write.Close();
   err_write.Close();
 
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
@@ -203,12 +208,14 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& inp
   size_t written = 0;
   if (input.empty()) in_write.Close();
   while (out_read.get() >= 0 || err_read.get() >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       outcome.timed_out = true;
       break;
     }
-    pollfd fds[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {in_write.get(), POLLOUT, 0}};
+    pollfd fds[3] = {
+        {out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {in_write.get(), POLLOUT, 0}};
     if (poll(fds, 3, (int)left.count()) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -230,7 +237,8 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& inp
         continue;
       }
       if (i == 0) {
-        if (outcome.out.size() < kMaxOutput) outcome.out.insert(outcome.out.end(), buffer, buffer + n);
+        if (outcome.out.size() < kMaxOutput)
+          outcome.out.insert(outcome.out.end(), buffer, buffer + n);
       } else if (outcome.err.size() < kMaxErrorText) {
         outcome.err.append((const char*)buffer, (size_t)n);
       }
@@ -250,8 +258,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& inp
     usleep(10000);
   }
   kill(-pid, SIGKILL);
-  while (waitpid(pid, &outcome.wait_status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &outcome.wait_status, 0) < 0 && errno == EINTR) {}
   return outcome;
 }
 
@@ -268,8 +275,10 @@ std::string WithStderr(std::string message, const std::string& err) {
 
 Bytes SignWithCommand(const SignCommand& command, EVP_PKEY* public_key, const Bytes& data,
                       const SignOptions& options) {
-  if (command.argv.empty() || command.argv[0].empty()) throw std::invalid_argument("the command is empty");
-  if (command.timeout_seconds <= 0) throw std::invalid_argument("the timeout must be at least one second");
+  if (command.argv.empty() || command.argv[0].empty())
+    throw std::invalid_argument("the command is empty");
+  if (command.timeout_seconds <= 0)
+    throw std::invalid_argument("the timeout must be at least one second");
   if (public_key == nullptr || !EVP_PKEY_is_a(public_key, "RSA")) {
     throw std::invalid_argument("the public key is not an RSA key");
   }
@@ -291,36 +300,43 @@ Bytes SignWithCommand(const SignCommand& command, EVP_PKEY* public_key, const By
                            DigestName(options.digest)));
   }
 
-  const CommandOutcome outcome = RunCommand(argv, uses_in ? Bytes() : input, command.timeout_seconds);
+  const CommandOutcome outcome =
+      RunCommand(argv, uses_in ? Bytes() : input, command.timeout_seconds);
   const std::string name = command.argv[0];
   if (outcome.timed_out) {
-    throw SignCommandError(WithStderr(
-        name + " did not finish within " + std::to_string(command.timeout_seconds) + " s and was ended", outcome.err));
+    throw SignCommandError(WithStderr(name + " did not finish within " +
+                                          std::to_string(command.timeout_seconds) +
+                                          " s and was ended",
+                                      outcome.err));
   }
   if (WIFSIGNALED(outcome.wait_status)) {
-    throw SignCommandError(WithStderr(name + " was ended by signal " + std::to_string(WTERMSIG(outcome.wait_status)),
-                                      outcome.err));
+    throw SignCommandError(
+        WithStderr(name + " was ended by signal " + std::to_string(WTERMSIG(outcome.wait_status)),
+                   outcome.err));
   }
   if (!WIFEXITED(outcome.wait_status) || WEXITSTATUS(outcome.wait_status) != 0) {
     const int code = WIFEXITED(outcome.wait_status) ? WEXITSTATUS(outcome.wait_status) : -1;
     // posix_spawnp reports a missing program as exit status 127 of the child.
-    throw SignCommandError(WithStderr(name + " failed with exit status " + std::to_string(code), outcome.err));
+    throw SignCommandError(
+        WithStderr(name + " failed with exit status " + std::to_string(code), outcome.err));
   }
   Bytes signature = outcome.out;
   if (uses_out) {
     std::ifstream file(out_path, std::ios::binary);
-    if (!file) throw SignCommandError(WithStderr(name + " wrote no signature to {out}", outcome.err));
+    if (!file)
+      throw SignCommandError(WithStderr(name + " wrote no signature to {out}", outcome.err));
     signature.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   const size_t expected = (size_t)EVP_PKEY_get_size(public_key);
   if (signature.size() != expected) {
     throw SignCommandError(WithStderr(name + " returned " + std::to_string(signature.size()) +
-                                          " bytes of signature; the public key needs " + std::to_string(expected),
+                                          " bytes of signature; the public key needs " +
+                                          std::to_string(expected),
                                       outcome.err));
   }
   if (!VerifySignature(public_key, data, signature, options)) {
-    throw SignCommandError(WithStderr(name + " returned a signature that does not verify under public_key_pem",
-                                      outcome.err));
+    throw SignCommandError(WithStderr(
+        name + " returned a signature that does not verify under public_key_pem", outcome.err));
   }
   return signature;
 }

@@ -56,7 +56,8 @@ struct CommandOutcome {
 // Runs argv (PATH lookup, no shell) in a process group of its own with input
 // on its standard input, for at most timeout_seconds. Throws
 // SignCommandError when it cannot be started.
-CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& input, int timeout_seconds);
+CommandOutcome RunCommand(const std::vector<std::string>& argv, const Bytes& input,
+                          int timeout_seconds);
 
 // Runs the command for one signature over data and returns the signature,
 // checked to be as long as the modulus and to verify under public_key.

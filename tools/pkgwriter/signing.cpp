@@ -51,8 +51,8 @@ void RequireRsa(EVP_PKEY* key) {
 
 PKey Decode(std::string_view pem, int selection) {
   EVP_PKEY* key = nullptr;
-  DecoderCtx ctx(OSSL_DECODER_CTX_new_for_pkey(
-      &key, "PEM", nullptr, "RSA", selection, nullptr, nullptr));
+  DecoderCtx ctx(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "RSA", selection, nullptr, nullptr));
   if (!ctx) Fail("cannot set up a PEM decoder");
   const unsigned char* data = reinterpret_cast<const unsigned char*>(pem.data());
   size_t length = pem.size();
@@ -169,15 +169,18 @@ bool VerifySignature(EVP_PKEY* public_key, const Bytes& data, const Bytes& signa
   } else if (ok) {
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0;
   }
-  ok = ok && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+  ok = ok && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(),
+                              data.size()) == 1;
   ERR_clear_error();
   return ok;
 }
 
 std::string KeyPem(EVP_PKEY* key, bool private_key) {
   BIO* bio = BIO_new(BIO_s_mem());
-  const bool written = bio != nullptr && (private_key ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
-                                                      : PEM_write_bio_PUBKEY(bio, key)) == 1;
+  const bool written =
+      bio != nullptr &&
+      (private_key ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
+                   : PEM_write_bio_PUBKEY(bio, key)) == 1;
   char* data = nullptr;
   const long length = written ? BIO_get_mem_data(bio, &data) : 0;
   std::string text = written ? std::string(data, (size_t)length) : std::string();

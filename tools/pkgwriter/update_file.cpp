@@ -50,8 +50,7 @@ Bytes Compress(const Bytes& data, const CompressOptions& options) {
   }
   if (options.dictionary) {
     const Bytes& dict = *options.dictionary;
-    if (deflateSetDictionary(&z, dict.data(), StoredSize(dict.size(), "the dictionary")) !=
-        Z_OK) {
+    if (deflateSetDictionary(&z, dict.data(), StoredSize(dict.size(), "the dictionary")) != Z_OK) {
       deflateEnd(&z);
       throw std::runtime_error("deflateSetDictionary failed");
     }
