@@ -70,16 +70,11 @@ int RunExtract(const ExtractArgs& args, Sink& sink) {
     if (inputs.back()->size() > 0xFFFFFFFFu) throw ToolError(name, "larger than a 32-bit size");
   }
 
-  HostPei::Options options;
-  options.boot_mode = platform.boot_mode;
-  HostPei pei(options);
   // As on a machine: the module's entry point runs once, then the
   // platform's PPIs are there for every call through the installed PPI.
-  RunModuleEntry(pei);
-  PlatformPpis ppis;
-  ppis.Install(pei, platform);
-  const EXTRACTION_PPI* extraction = LocateExtraction(pei);
-  if (extraction == nullptr) throw ToolError("the module installed no extraction PPI");
+  LoadedModule module(platform);
+  HostPei& pei = module.pei();
+  const EXTRACTION_PPI* extraction = &module.extraction();
 
   OutputBuffer output(output_size);
   // The image of the last successful extraction: straight from the output

@@ -132,23 +132,33 @@ std::optional<ModuleRefusal> LastRefusal() {
   return *refusal;
 }
 
+namespace {
+
+HostPei::Options OptionsFor(const Platform& platform) {
+  HostPei::Options options;
+  options.boot_mode = platform.boot_mode;
+  return options;
+}
+
+}  // namespace
+
+LoadedModule::LoadedModule(const Platform& platform) : pei_(OptionsFor(platform)) {
+  RunModuleEntry(pei_);
+  ppis_.Install(pei_, platform);
+  extraction_ = LocateExtraction(pei_);
+  if (extraction_ == nullptr) throw ToolError("the module installed no extraction PPI");
+}
+
 ModuleRun RunExtraction(const Bytes& input, bool flat, const Platform& platform,
                         uint64_t output_size) {
   if (input.size() > 0xFFFFFFFFu) throw ToolError("the input is larger than a 32-bit size");
-  HostPei::Options options;
-  options.boot_mode = platform.boot_mode;
-  HostPei pei(options);
-  RunModuleEntry(pei);
-  PlatformPpis ppis;
-  ppis.Install(pei, platform);
-  const EXTRACTION_PPI* extraction = LocateExtraction(pei);
-  if (extraction == nullptr) throw ToolError("the module installed no extraction PPI");
+  LoadedModule module(platform);
   OutputBuffer output(output_size);
   const auto extract =
-      flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
+      flat ? module.extraction().ExtractFromFlatPackage : module.extraction().ExtractFromUpdateFile;
   ModuleRun run;
   UINT32 length = 0;
-  run.status = extract(pei.Services(), input.data(), (UINT32)input.size(), output.data(),
+  run.status = extract(module.pei().Services(), input.data(), (UINT32)input.size(), output.data(),
                        (UINT32)output_size, &length);
   run.output_length = length;
   run.refusal = LastRefusal();

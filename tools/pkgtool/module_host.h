@@ -44,6 +44,21 @@ class PlatformPpis {
   std::vector<EntryKeySet> set_pointers_;
 };
 
+// The module loaded in a host PEI phase as on a machine: its entry point has
+// run once and the platform's PPIs are installed; every call goes through the
+// extraction PPI it installed.
+class LoadedModule {
+ public:
+  explicit LoadedModule(const Platform& platform);
+  HostPei& pei() { return pei_; }
+  const EXTRACTION_PPI& extraction() const { return *extraction_; }
+
+ private:
+  HostPei pei_;
+  PlatformPpis ppis_;
+  const EXTRACTION_PPI* extraction_ = nullptr;
+};
+
 // The output buffer extract and info --platform give the module: anonymous
 // pages that are only touched where the module writes.
 class OutputBuffer {
