@@ -13,29 +13,15 @@ namespace pkgtool {
 
 namespace {
 
-const char* OutcomeClass(CellOutcome outcome) {
-  switch (outcome) {
-    case CellOutcome::kExpected:
-      return "expected";
-    case CellOutcome::kUnexpected:
-      return "unexpected";
-    case CellOutcome::kCouldNotRun:
-      return "error";
-  }
-  return "error";
-}
-
-const char* OutcomeText(CellOutcome outcome) {
-  switch (outcome) {
-    case CellOutcome::kExpected:
-      return "as expected";
-    case CellOutcome::kUnexpected:
-      return "unexpected";
-    case CellOutcome::kCouldNotRun:
-      return "could not run";
-  }
-  return "could not run";
-}
+// The page's class of each outcome and its words, by CellOutcome.
+struct OutcomeName {
+  const char* css_class;
+  const char* text;
+};
+constexpr OutcomeName kOutcomeNames[] = {
+    {"expected", "as expected"}, {"unexpected", "unexpected"}, {"error", "could not run"}};
+const char* OutcomeClass(CellOutcome outcome) { return kOutcomeNames[(int)outcome].css_class; }
+const char* OutcomeText(CellOutcome outcome) { return kOutcomeNames[(int)outcome].text; }
 
 std::string ExpectedText(const MatrixExpected& expected) {
   std::string text = expected.status;
