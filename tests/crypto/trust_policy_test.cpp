@@ -644,18 +644,32 @@ TEST_F(TrustPolicyTest, KeyDirectoryWalkStatuses) {
     StreamStatus next;
     EFI_STATUS expected;
     TrustCounts counts;
+    const char* refusal;  // the policy's step and reason ("" when it trusts)
   };
   const Case cases[] = {
-      {"empty container", SR_NOT_FOUND, 0, 0, EFI_NOT_FOUND, {0, 0, 0, 0}},
-      {"container not open", SR_BAD_CONTAINER_STATE, 0, 0, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
+      {"empty container", SR_NOT_FOUND, 0, 0, EFI_NOT_FOUND, {0, 0, 0, 0}, "trust: nothing signed"},
+      {"container not open",
+       SR_BAD_CONTAINER_STATE,
+       0,
+       0,
+       EFI_INVALID_PARAMETER,
+       {0, 0, 0, 0},
+       "trust: entry walk failed"},
       {"walk fails after the first entry",
        {},
        1,
        SR_BAD_CONTAINER_STATE,
        EFI_INVALID_PARAMETER,
-       {1, 1, 1, 0}},
-      {"walk ends with end of stream", {}, 1, SR_END_OF_STREAM, EFI_SUCCESS, {1, 1, 1, 0}},
-      {"walk ends with not found", {}, 0, 0, EFI_SECURITY_VIOLATION, {2, 2, 1, 0}},
+       {1, 1, 1, 0},
+       "trust: entry walk failed"},
+      {"walk ends with end of stream", {}, 1, SR_END_OF_STREAM, EFI_SUCCESS, {1, 1, 1, 0}, ""},
+      {"walk ends with not found",
+       {},
+       0,
+       0,
+       EFI_SECURITY_VIOLATION,
+       {2, 2, 1, 0},
+       "trust: signature mismatch"},
   };
   ASSERT_NE(Open(2, {{1, 100, Sig::kGood, 0, 1}, {2, 100, Sig::kFlipped, 0, 1}}), nullptr);
   Directory directory({{1, 0}});
@@ -666,7 +680,9 @@ TEST_F(TrustPolicyTest, KeyDirectoryWalkStatuses) {
     scripted.fail_next_at = c.fail_next_at;
     scripted.next_status = c.next;
     TrustCounts counts{99, 99, 99, 99};
+    HostClearRefusal();
     EXPECT_EQ(CheckKeyDirectoryTrust(&scripted, directory.ppi(), &counts), c.expected);
+    EXPECT_EQ(RefusalText(), c.refusal);
     EXPECT_TRUE(SameCounts(counts, c.counts)) << CountsText(counts);
   }
 }
@@ -909,12 +925,18 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     int fail_next_at;
     StreamStatus next;
     std::optional<u32> count;
+    const char* refusal;  // the policy's step and reason
   };
   const Case cases[] = {
-      {"empty container", SR_NOT_FOUND, 0, 0, {}},
-      {"container not open", SR_BAD_CONTAINER_STATE, 0, 0, {}},
-      {"walk fails after the first entry", {}, 1, SR_BAD_CONTAINER_STATE, {}},
-      {"more entries than the reader counts", {}, 0, 0, 1u},
+      {"empty container", SR_NOT_FOUND, 0, 0, {}, "trust: no entries"},
+      {"container not open", SR_BAD_CONTAINER_STATE, 0, 0, {}, "trust: no entries"},
+      {"walk fails after the first entry",
+       {},
+       1,
+       SR_BAD_CONTAINER_STATE,
+       {},
+       "trust: entry walk failed"},
+      {"more entries than the reader counts", {}, 0, 0, 1u, "trust: entry walk failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -923,7 +945,9 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     scripted.fail_next_at = c.fail_next_at;
     scripted.next_status = c.next;
     scripted.entry_count = c.count;
+    HostClearRefusal();
     EXPECT_FALSE(CheckKeySetsTrust(&scripted, sets.ppi()));
+    EXPECT_EQ(RefusalText(), c.refusal);
   }
 
   // A lookup that fails refuses the set, though the set's other entries
