@@ -3,8 +3,9 @@
 # file of 3 GiB), given as every kind of input pkgtool reads, under a limit
 # of 1 GB of address space: each is exit status 2 with one line that names
 # the file (and the place in the JSON file that refers to it), never an
-# out-of-memory failure of the library. The release build runs it: the
-# sanitizer build cannot run under an address space limit.
+# out-of-memory failure of the library; and diff of two large packages,
+# each read within its own budget. The release build runs it: the sanitizer
+# build cannot run under an address space limit.
 #   input_bounds_test.sh PKGTOOL SOURCE_DIR
 set -euo pipefail
 tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -70,5 +71,21 @@ done
 for out in part.bin out.upd key.bin flash.bin; do
   [ ! -e "$out" ] || { echo "FAIL: $out was written" >&2; fail=1; }
 done
+# Two update files whose images inflate to 140 MiB each (more than half the
+# budget of one input): each side of diff reads within its own budget, as
+# info reads each, so they are compared (exit status 1: the version differs).
+truncate -s 140M large.bin
+for v in 01 02; do
+  printf '{"entries": [{"guid": "whole_image", "version": "%s00000000000000", "data": {"file": "large.bin"}}], "update_file": {"compression_level": 1}}' \
+    "$v" >"large-$v.json"
+  "$tool" -q build "large-$v.json" -o "large-$v.upd"
+done
+status=0
+out=$("$tool" diff large-01.upd large-02.upd 2>&1) || status=$?
+if [ "$status" -ne 1 ] || [[ "$out" != *"changed whole_image: version"* ]]; then
+  echo "FAIL: diff of two 140 MiB packages (exit $status, wanted 1 and the version): $out" >&2
+  fail=1
+fi
+
 [ "$fail" -eq 0 ] && echo "input bounds: every endless or huge input refused, naming it"
 exit "$fail"
