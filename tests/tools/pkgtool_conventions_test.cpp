@@ -25,7 +25,23 @@ namespace {
 
 using namespace tool_run;
 
-class PkgtoolConventions : public PkgtoolTest {};
+class PkgtoolConventions : public PkgtoolTest {
+ protected:
+  // The inputs of a run of every command that succeeds: p.upd, m.json,
+  // waived.json, flash.bin, region.bin, the folder ecc and plan.json.
+  // Returns the package's path.
+  std::string WriteCommandInputs() {
+    const std::string package = Build("p.upd", SignedManifest(2));
+    WriteJson("m.json",
+              {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+    WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+    WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
+    WriteBytes(Path("region.bin"), Pattern(2 * 4096, 5));
+    fs::create_directory(Path("ecc"));
+    WriteJson("plan.json", {{"packages", {package}}, {"platforms", {Path("waived.json")}}});
+    return package;
+  }
+};
 
 TEST_F(PkgtoolConventions, UsageErrorsExitWithTwo) {
   const std::string package = Build("p.upd", SignedManifest(1));
@@ -417,14 +433,7 @@ bool OnlyPkgtoolLines(const std::string& text) {
 // command), -v, --json, -o - and an input from standard input, and a
 // report that cannot be written.
 TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
-  const std::string package = Build("p.upd", SignedManifest(2));
-  WriteJson("m.json",
-            {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
-  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
-  WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
-  WriteBytes(Path("region.bin"), Pattern(2 * 4096, 5));
-  fs::create_directory(Path("ecc"));
-  WriteJson("plan.json", {{"packages", {package}}, {"platforms", {Path("waived.json")}}});
+  const std::string package = WriteCommandInputs();
   const std::string waived = Path("waived.json");
   struct Command {
     const char* name;
@@ -657,14 +666,7 @@ std::map<std::string, std::vector<std::string>> DocumentedMembers() {
 // the first one always there (one rule for every command: the order of the
 // report's declaration, which the manual page lists).
 TEST_F(PkgtoolConventions, JsonMembersComeInTheDocumentedOrder) {
-  const std::string package = Build("p.upd", SignedManifest(2));
-  WriteJson("m.json",
-            {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
-  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
-  WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
-  WriteBytes(Path("region.bin"), Pattern(2 * 4096, 5));
-  fs::create_directory(Path("ecc"));
-  WriteJson("plan.json", {{"packages", {package}}, {"platforms", {Path("waived.json")}}});
+  const std::string package = WriteCommandInputs();
   const auto documented = DocumentedMembers();
   struct Case {
     const char* command;  // as the manual page names it

@@ -18,9 +18,9 @@
 #include "tools/pkgtool/json_input.h"
 #include "tools/pkgtool/module_decision.h"
 #include "tools/pkgtool/package_checks.h"
-#include "tools/pkgtool/typed_report.h"
 #include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/typed_report.h"
 #include "tools/pkgwriter/sign_command.h"
 
 namespace pkgtool {
