@@ -73,7 +73,7 @@ class SystemModelTest : public testing::Test {
 
   void InstallPlatform(u16 system) {
     record.SystemId = system;
-    ASSERT_EQ(pei.InstallPpi(PlatformInfoPpiGuid, &platform), EFI_SUCCESS);
+    ASSERT_EQ(pei.InstallPpi(gPlatformInfoPpiGuid, &platform), EFI_SUCCESS);
   }
   static pkgwriter::Container PackageWithModels(const Bytes& models, uint32_t version = 1) {
     pkgwriter::Container package;
@@ -178,9 +178,13 @@ TEST_P(SelectSystemPackageTest, ReplacesThePackageOnlyForAListedSystem) {
   ASSERT_NE(outer, nullptr);
 
   PfsReader* container = outer;
-  u32 state = 0xDEAD;
+  auto state = static_cast<SystemPackageState>(0xDEAD);
+  HostClearRefusal();
   EXPECT_EQ(SelectSystemPackage(c.system, &container, &state), c.code);
   EXPECT_EQ(state, c.state);
+  // Also when the state is none: the caller then goes on, and a later step's
+  // report or the success clears this one.
+  EXPECT_EQ(RefusalText(), c.refusal);
   if (c.nested_marker < 0) {
     EXPECT_EQ(container, outer);
   } else {

@@ -63,8 +63,9 @@ TEST_P(SystemPackageRead, FindsTheEntryTheModuleSelects) {
     if (entries[i].guid != pkgwriter::guids::kSystemPackage) continue;
     if (Holds(pkgtool::SystemListIds(entries[i].bytes[pkgtool::kMetadata]), c.system)) listing = i;
   }
-  const bool module_lists = c.code != SELECT_NOT_LISTED && c.code != SELECT_LIST_TOO_LARGE &&
-                            c.code != SELECT_LIST_UNREADABLE;
+  const bool module_lists = c.code != SelectResult::kNotListed &&
+                            c.code != SelectResult::kListTooLarge &&
+                            c.code != SelectResult::kListUnreadable;
   EXPECT_EQ(listing != entries.size(), module_lists);
   if (c.nested_marker < 0 || listing == entries.size()) return;
   const auto nested = pkgtool::OpenNested(*view, listing, budget);
