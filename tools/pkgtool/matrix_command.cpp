@@ -438,7 +438,7 @@ int RunMatrix(const MatrixArgs& args, Sink& sink) {
     report.shard_of = n;
     report.cells = std::move(results);
   }
-  const std::string json = DumpJson(MatrixJson(report), 2) + "\n";
+  const std::string json = DumpJson(report.ToJson(), 2) + "\n";
   if (args.output) WriteFile(*args.output, Bytes(json.begin(), json.end()));
   if (args.junit) {
     const std::string xml = MatrixJUnit(report);
@@ -448,7 +448,7 @@ int RunMatrix(const MatrixArgs& args, Sink& sink) {
     const std::string page = MatrixHtml(report);
     WriteFile(*args.html, Bytes(page.begin(), page.end()));
   }
-  sink.Report(args.json ? json : MatrixTable(report));
+  sink.Report(args.json ? json : report.ToText());
   return Summarize(report).unexpected == 0 ? 0 : 1;
 }
 }  // namespace

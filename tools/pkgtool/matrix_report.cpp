@@ -159,7 +159,8 @@ MatrixCell CellFromJson(const OJson& json, const std::string& at, const Reader& 
 
 }  // namespace
 
-OJson MatrixJson(const MatrixReport& report) {
+OJson MatrixReport::ToJson() const {
+  const MatrixReport& report = *this;
   OJson json;
   json["plan"] = report.plan;
   json["plan_sha256"] = report.plan_sha256;
@@ -191,7 +192,8 @@ MatrixReport MatrixFromJson(const OJson& json, const std::filesystem::path& file
   return report;
 }
 
-std::string MatrixTable(const MatrixReport& report) {
+std::string MatrixReport::ToText() const {
+  const MatrixReport& report = *this;
   // Rows: packages; columns: platform x boot mode, in the order met.
   std::vector<std::string> rows, columns;
   std::map<std::pair<std::string, std::string>, std::string> text;

@@ -1,6 +1,7 @@
-// The report of pkgtool matrix: one struct, rendered as JSON (--json, -o,
-// the slices --merge joins), as the text table, as JUnit XML and as an HTML
-// page. The JSON holds the struct's members in the struct's order.
+// The report of pkgtool matrix: one struct (a typed report, typed_report.h),
+// rendered as JSON (--json, -o, the slices --merge joins), as the text
+// table, as JUnit XML and as an HTML page. The JSON holds the struct's
+// members in the struct's order.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tools/pkgtool/typed_report.h"
 
 namespace pkgtool {
 
@@ -48,6 +51,10 @@ struct MatrixCell {
 };
 
 struct MatrixReport {
+  // The JSON (--json, -o, the slices --merge reads) and the text table.
+  nlohmann::ordered_json ToJson() const;
+  std::string ToText() const;
+
   std::string plan;
   std::string plan_sha256;
   size_t total_cells = 0;
@@ -73,13 +80,13 @@ std::string ShortStatus(const std::string& status);
 // "trust: signature mismatch (entry 1): detail"
 std::string CauseLine(const MatrixCause& cause);
 
-nlohmann::ordered_json MatrixJson(const MatrixReport& report);
 // A report read back (a slice for --merge); a member missing or of the
 // wrong kind is ToolError naming the file and the member.
 MatrixReport MatrixFromJson(const nlohmann::ordered_json& json, const std::filesystem::path& file);
-std::string MatrixTable(const MatrixReport& report);
 std::string MatrixJUnit(const MatrixReport& report);
 // One self-contained HTML5 page (matrix_html.cpp).
 std::string MatrixHtml(const MatrixReport& report);
+
+static_assert(TypedReport<MatrixReport>);
 
 }  // namespace pkgtool
