@@ -12,11 +12,12 @@
 #                    decode ecc)
 #   unreached.txt    every branch direction nothing reaches, with its line
 #   html/index.html  the annotated sources
-# JOBS (default: the number of cores) limits the build and the test runs.
+# BUILD_JOBS (or JOBS; default: the number of cores) limits the build and the
+# test runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/coverage
-jobs=${JOBS:-$(nproc)}
+jobs=${BUILD_JOBS:-${JOBS:-$(nproc)}}
 profdata=llvm-profdata-14
 cov=llvm-cov-14
 

@@ -13,7 +13,8 @@ fails, crashes or runs out of time; it survives when every program passes.
   ./build.sh mutate                  every mutant
   ./build.sh mutate ID...            only those (ids or file names)
   ./build.sh mutate --check          only check that every mutant applies
-  JOBS=N                             copies built and run at once (default 4)
+  BUILD_JOBS=N (or JOBS=N)           copies built and run at once (default 3;
+                                     each copy builds with one job)
 
 Writes build/mutate/results.txt (one line per mutant) and prints the table
 per file: mutants, killed, equivalent, survivors.
@@ -181,7 +182,7 @@ def main(args):
     if check_only:
         return 0
 
-    jobs = int(os.environ.get("JOBS", "4"))
+    jobs = int(os.environ.get("BUILD_JOBS", os.environ.get("JOBS", "3")))
     copies = [Copy(n) for n in range(min(jobs, len(mutants)))]
     os.makedirs(OUT, exist_ok=True)
 
