@@ -41,12 +41,15 @@ rm -rf "$out/profiles" "$out/seeds"
 mkdir -p "$out/profiles/tests" "$out/profiles/fuzz"
 
 # The host tests; those that need the firmware image or the Debian package
-# run no host module code and are left out. %4m: a pool of four profiles per
-# program, merged as the test processes end.
+# run no host module code and are left out (the QEMU boots, the package
+# test, and pkgtool's version line, which names the image's digest: this
+# build has no image). %4m: a pool of four profiles per program, merged as
+# the test processes end.
 status=0
 (cd "$out/tests" &&
  LLVM_PROFILE_FILE="$out/profiles/tests/%4m.profraw" \
    ctest -j "$jobs" --no-label-summary --output-on-failure -LE '^(edk2|ovmf|package)$' \
+         -E '^PkgtoolConventions\.VersionNamesTheFirmwareImageByNameAndDigest$' \
          >"$out/tests.log" 2>&1) ||
   { status=1; echo "coverage: some host tests failed (build/coverage/tests.log)" >&2; }
 tail -n 3 "$out/tests.log"
