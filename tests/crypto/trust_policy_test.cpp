@@ -12,6 +12,7 @@
 #include "decode/flat_package_reader.h"
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
+#include "tests/crypto/crypto_fixtures.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -778,6 +779,34 @@ TEST_F(TrustPolicyTest, KeySetsCoverageAndAcceptance) {
     ASSERT_NE(Open(2, c.entries), nullptr);
     KeySets sets(c.sets);
     EXPECT_EQ(CheckKeySetsTrust(reader_, sets.ppi()), c.trusted);
+  }
+}
+
+// A 4096-bit key fills the record's key room exactly. A KeyLength of one
+// more names the same modulus and exponent (an odd length drops its last
+// byte), so only the room check refuses it; with the room filled, the
+// record's own KeyLength field would be the next byte read.
+TEST_F(TrustPolicyTest, KeyLengthPastTheRecordRefusesTheSetThoughTheKeyFits) {
+  const pkgwriter::SignOptions options{pkgwriter::Digest::kSha256, pkgwriter::Padding::kPkcs1v15,
+                                       -1};
+  EVP_PKEY* key = GetTestKey(4096, 65537).pkey;
+  const Bytes material = pkgwriter::PublicKeyBytes(key);
+  ASSERT_EQ(material.size(), kEntryKeyDataSize);
+  pkgwriter::Container container;
+  container.format_version = 2;
+  container.entries.push_back(pkgwriter::MakeEntry(EntryGuid(1), DataFor(1, 100)));
+  pkgwriter::SignData(container.entries[0], key, options);
+  ASSERT_NE(Open(container), nullptr);
+
+  for (uint32_t length : {kEntryKeyDataSize, kEntryKeyDataSize + 1}) {
+    SCOPED_TRACE(length);
+    EntryKeyRecord records[2] = {};
+    records[0].EntryGuid = AsEfiGuid(EntryGuid(1));
+    std::memcpy(records[0].KeyData, material.data(), material.size());
+    records[0].KeyLength = length;
+    records[0].KeyFlags = pkgwriter::KeyFlags(options);
+    EntryKeySet sets[2] = {records, nullptr};
+    EXPECT_EQ(CheckKeySetsTrust(reader_, sets), length == kEntryKeyDataSize);
   }
 }
 
