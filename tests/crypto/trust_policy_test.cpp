@@ -258,7 +258,10 @@ class ScriptedReader final : public PfsReader {
     if (++next_calls_ == fail_next_at) return next_status;
     return inner_->NextEntry();
   }
-  StreamStatus GetEntryInfo(void* buffer) override { return inner_->GetEntryInfo(buffer); }
+  StreamStatus GetEntryInfo(void* buffer) override {
+    if (++info_calls_ == fail_info_at) return SR_BAD_CONTAINER_STATE;
+    return inner_->GetEntryInfo(buffer);
+  }
   ReadStream* GetEntryStream() override {
     if (!data_end_as_error) return inner_->GetEntryStream();
     end_as_error_.inner = inner_->GetEntryStream();
@@ -276,11 +279,13 @@ class ScriptedReader final : public PfsReader {
   int fail_find_at = 0;  // 1 for the first FindEntry
   StreamStatus find_status = SR_SUCCESS;
   bool data_end_as_error = false;
+  int fail_info_at = 0;  // 1 for the first GetEntryInfo
 
  private:
   PfsReader* inner_;
   int next_calls_ = 0;
   int find_calls_ = 0;
+  int info_calls_ = 0;
   EndAsErrorStream end_as_error_;
 };
 
@@ -560,6 +565,8 @@ TEST_F(TrustPolicyTest, KeyDirectoryCountsAndDecides) {
     EXPECT_EQ(CheckKeyDirectoryTrust(reader_, directory.ppi(), &counts), c.expected);
     EXPECT_TRUE(SameCounts(counts, c.counts)) << CountsText(counts);
     EXPECT_EQ(counts.Counted, counts.Others + counts.Options);
+    // The counts are optional; the verdict does not depend on them.
+    EXPECT_EQ(CheckKeyDirectoryTrust(reader_, directory.ppi(), nullptr), c.expected);
   }
 }
 
@@ -840,12 +847,17 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     int fail_next_at;
     StreamStatus next;
     std::optional<u32> count;
+    int fail_info_at = 0;
   };
   const Case cases[] = {
       {"empty container", SR_NOT_FOUND, 0, 0, {}},
       {"container not open", SR_BAD_CONTAINER_STATE, 0, 0, {}},
       {"walk fails after the first entry", {}, 1, SR_BAD_CONTAINER_STATE, {}},
       {"more entries than the reader counts", {}, 0, 0, 1u},
+      {"the reader counts no entries", {}, 0, 0, 0u},
+      // Marks for that many entries would need more than 4 GB.
+      {"the reader counts 0xFFFFFFFF entries", {}, 0, 0, 0xFFFFFFFFu},
+      {"the second entry's header unreadable in the walk", {}, 0, 0, {}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -854,8 +866,16 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     scripted.fail_next_at = c.fail_next_at;
     scripted.next_status = c.next;
     scripted.entry_count = c.count;
+    scripted.fail_info_at = c.fail_info_at;
     EXPECT_FALSE(CheckKeySetsTrust(&scripted, sets.ppi()));
   }
+
+  // A listed entry whose header cannot be read while its set runs is not
+  // passed over as empty: it is verified all the same (the walk reads the
+  // two headers first, the set the third time).
+  ScriptedReader set_header(reader_);
+  set_header.fail_info_at = 3;
+  EXPECT_TRUE(CheckKeySetsTrust(&set_header, sets.ppi()));
 
   // A lookup that fails refuses the set, though the set's other entries
   // verify: set 1 lists A and B (whose lookup fails), set 2 lists B alone,
