@@ -35,9 +35,16 @@ LIST = os.path.join(ROOT, "scripts", "mutants.txt")
 # order they run in after the mutated folder's own.
 PROGRAMS = ["entry_tests", "extract_tests", "crypto_tests", "decode_tests", "stream_tests",
             "ecc_tests", "support_tests", "host_tests", "tools_tests"]
+# Tests left out of a program: pkgtool's version line names the firmware
+# image's digest, and these builds have no image.
+LEFT_OUT = {"tools_tests": "-PkgtoolConventions.VersionNamesTheFirmwareImageByNameAndDigest"}
 FOLDER_PROGRAM = {"entry": "entry_tests", "extract": "extract_tests", "crypto": "crypto_tests",
                   "decode": "decode_tests", "stream": "stream_tests", "ecc": "ecc_tests",
                   "support": "support_tests"}
+
+
+def left_out(program):
+    return ["--gtest_filter=" + LEFT_OUT[program]] if program in LEFT_OUT else []
 
 
 class Mutant:
@@ -138,7 +145,7 @@ class Copy:
         for program in order:
             if not self.build_program(program):
                 return "stillborn"
-            command = ["./" + program, "--gtest_fail_fast", "--gtest_brief=1"]
+            command = ["./" + program, "--gtest_fail_fast", "--gtest_brief=1"] + left_out(program)
             status = run(command, self.build, timeout=limits[program])
             if status == "timeout":
                 # A busy machine can slow an unmutated program too: once more
@@ -198,7 +205,8 @@ def main(args):
     limits = {}
     for program in PROGRAMS:
         start = time.monotonic()
-        if run(["./" + program, "--gtest_brief=1"], copies[0].build, timeout=900) != 0:
+        if run(["./" + program, "--gtest_brief=1"] + left_out(program), copies[0].build,
+               timeout=900) != 0:
             sys.exit("mutate: %s fails unmutated" % program)
         limits[program] = max(60.0, 5 * (time.monotonic() - start))
     keys = os.path.join(copies[0].build, "test-keys")
