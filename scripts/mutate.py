@@ -93,7 +93,7 @@ def apply(m, text):
     return text.replace(m.find, m.replace)
 
 
-def run(command, cwd, timeout=None, log=None):
+def run(command, cwd, timeout=None, log=None, output=None):
     try:
         done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               timeout=timeout)
@@ -102,7 +102,15 @@ def run(command, cwd, timeout=None, log=None):
     if log is not None:
         with open(log, "ab") as f:
             f.write(done.stdout)
+    if output is not None:
+        output.append(done.stdout.decode(errors="replace"))
     return done.returncode
+
+
+def first_failure(text):
+    """The name of the first failing test in a GoogleTest program's output."""
+    match = re.search(r"^\[  FAILED  \] (\S+)", text, re.M)
+    return " " + match.group(1) if match else ""
 
 
 class Copy:
@@ -146,15 +154,17 @@ class Copy:
             if not self.build_program(program):
                 return "stillborn"
             command = ["./" + program, "--gtest_fail_fast", "--gtest_brief=1"] + left_out(program)
-            status = run(command, self.build, timeout=limits[program])
+            output = []
+            status = run(command, self.build, timeout=limits[program], output=output)
             if status == "timeout":
                 # A busy machine can slow an unmutated program too: once more
                 # with three times the time before it counts.
-                status = run(command, self.build, timeout=3 * limits[program])
+                status = run(command, self.build, timeout=3 * limits[program], output=output)
             if status == "timeout":
                 return "killed %s (time limit)" % program
             if status != 0:
-                return "killed %s" % program
+                # The program and its first failing test (none named: a crash).
+                return "killed %s%s" % (program, first_failure("".join(output)))
         return "survived"
 
     def mutate(self, mutant, limits):
