@@ -576,6 +576,15 @@ TEST_F(PfsReaderTest, NestedContainerInPlaceNeedsACurrentEntryAndBytesInPlace) {
   ASSERT_NE(nested, nullptr);
   EXPECT_EQ(OpenContainerInPlace(nested, reader), SR_RANGE_ERROR);  // no current entry
   ASSERT_EQ(reader->FirstEntry(), SR_SUCCESS);
+  // The outer container must be open, and none of its parts.
+  PfsReader* unopened = CreatePfsReader(manager);
+  ASSERT_NE(unopened, nullptr);
+  EXPECT_EQ(OpenContainerInPlace(nested, unopened), SR_BAD_CONTAINER_STATE);
+  unopened->Release();
+  ReadStream* open_part = reader->GetEntryStream();
+  ASSERT_EQ(open_part->Open("D"), SR_SUCCESS);
+  EXPECT_EQ(OpenContainerInPlace(nested, reader), SR_BAD_CONTAINER_STATE);
+  open_part->Close();
   ASSERT_EQ(OpenContainerInPlace(nested, reader), SR_SUCCESS);
   EXPECT_EQ(OpenContainerInPlace(nested, reader), SR_BAD_CONTAINER_STATE);  // one container
   nested->Release();
