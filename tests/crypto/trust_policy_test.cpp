@@ -214,24 +214,30 @@ class KeySets {
 
 // ------------------------------------------------------------------ readers
 
-// An entry stream that answers SR_READ_ERROR where its data part ends.
+// An entry stream that can answer SR_READ_ERROR where its data part ends,
+// and fail the close of one part (after closing it).
 class EndAsErrorStream final : public ReadStream {
  public:
   void Release() override {}
   StreamStatus Open(const char* name) override {
-    data_ = name != nullptr && name[0] == 'D' && name[1] == '\0';
+    part_ = name != nullptr && name[0] != '\0' && name[1] == '\0' ? name[0] : '\0';
     return inner->Open(name);
   }
   StreamStatus Read(void* buffer, u32 length, u32* count) override {
     const StreamStatus status = inner->Read(buffer, length, count);
-    return data_ && status == SR_END_OF_STREAM ? SR_READ_ERROR : status;
+    return data_end_as_error && part_ == 'D' && status == SR_END_OF_STREAM ? SR_READ_ERROR : status;
   }
-  StreamStatus Close() override { return inner->Close(); }
+  StreamStatus Close() override {
+    const StreamStatus status = inner->Close();
+    return failing_close != '\0' && part_ == failing_close ? SR_READ_ERROR : status;
+  }
 
   ReadStream* inner = nullptr;
+  bool data_end_as_error = false;
+  char failing_close = '\0';  // 'D' the data part, 'd' the data-signature part
 
  private:
-  bool data_ = false;
+  char part_ = '\0';
 };
 
 // Forwards to a real reader, except that FirstEntry, the n-th NextEntry or
@@ -263,8 +269,10 @@ class ScriptedReader final : public PfsReader {
     return inner_->GetEntryInfo(buffer);
   }
   ReadStream* GetEntryStream() override {
-    if (!data_end_as_error) return inner_->GetEntryStream();
+    if (!data_end_as_error && failing_close == '\0') return inner_->GetEntryStream();
     end_as_error_.inner = inner_->GetEntryStream();
+    end_as_error_.data_end_as_error = data_end_as_error;
+    end_as_error_.failing_close = failing_close;
     return &end_as_error_;
   }
   u32 GetEntryCount() override { return entry_count.value_or(inner_->GetEntryCount()); }
@@ -279,7 +287,8 @@ class ScriptedReader final : public PfsReader {
   int fail_find_at = 0;  // 1 for the first FindEntry
   StreamStatus find_status = SR_SUCCESS;
   bool data_end_as_error = false;
-  int fail_info_at = 0;  // 1 for the first GetEntryInfo
+  char failing_close = '\0';  // the part of every entry whose close fails
+  int fail_info_at = 0;       // 1 for the first GetEntryInfo
 
  private:
   PfsReader* inner_;
@@ -893,11 +902,33 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
   end_as_error.data_end_as_error = true;
   EXPECT_FALSE(CheckKeySetsTrust(&end_as_error, sets.ppi()));
 
+  // Every byte of both parts read, then a close that fails: a part not
+  // closed cleanly is not trusted, whichever policy reads it.
+  for (char part : {'D', 'd'}) {
+    SCOPED_TRACE(part);
+    ScriptedReader failing_close(reader_);
+    failing_close.failing_close = part;
+    EXPECT_FALSE(CheckKeySetsTrust(&failing_close, sets.ppi()));
+  }
+
   // The marks of the entries cannot be allocated.
   pei_->FailAllocationNumber(1);
   EXPECT_FALSE(CheckKeySetsTrust(reader_, sets.ppi()));
   pei_->ClearFaults();
   EXPECT_TRUE(CheckKeySetsTrust(reader_, sets.ppi()));
+
+  // The same close failures under the key directory.
+  ASSERT_NE(Open(2, {{1, 100, Sig::kGood, 0, 1}, {2, 100, Sig::kGood, 1, 2}}), nullptr);
+  Directory directory({{1, 0}, {2, 1}});
+  ScriptedReader plain_walk(reader_);
+  ASSERT_EQ(CheckKeyDirectoryTrust(&plain_walk, directory.ppi(), nullptr), EFI_SUCCESS);
+  for (char part : {'D', 'd'}) {
+    SCOPED_TRACE(part);
+    ScriptedReader failing_close(reader_);
+    failing_close.failing_close = part;
+    EXPECT_EQ(CheckKeyDirectoryTrust(&failing_close, directory.ppi(), nullptr),
+              EFI_SECURITY_VIOLATION);
+  }
 }
 
 // ------------------------------------------------------------------ CheckPackageTrust
