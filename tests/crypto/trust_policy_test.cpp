@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "decode/flat_package_reader.h"
+#include "extract/refusal.h"
 #include "host/host_pei.h"
+#include "host/refusal_record.h"
 #include "stream/buffer_manager.h"
 #include "tests/crypto/crypto_fixtures.h"
 #include "tools/pkgwriter/pkgwriter.h"
@@ -976,6 +978,28 @@ TEST_F(TrustPolicyTest, PackageTrustThroughInstalledPpis) {
     EXPECT_EQ(CheckPackageTrust(reader_, pei.Services()), c.expected);
     Close();
   }
+}
+
+// The key directory is located once through the caller's services and again
+// through the module's own pointer; when the second lookup fails, the package
+// is refused with its status, though the first found a directory that trusts
+// it.
+TEST_F(TrustPolicyTest, PackageTrustNeedsTheDirectoryFoundTwice) {
+  ASSERT_NE(Open(2, {{1, 100, Sig::kGood, 0, 1}}), nullptr);
+  Directory directory({{1, 0}});
+  ASSERT_EQ(pei_->InstallPpi(KeyDirectoryPpiGuid, directory.ppi()), EFI_SUCCESS);
+  ASSERT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_SUCCESS);
+  pei_->ResetCounters();
+  pei_->FailServiceCall(2);
+  HostClearRefusal();
+  EXPECT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_NOT_FOUND);
+  EXPECT_TRUE(pei_->service_failed());
+  EXPECT_EQ(pei_->failed_service(), HostPei::Service::kLocatePpi);
+  // Refused for the failed lookup, not for a directory that counted nothing.
+  ASSERT_NE(HostLastRefusal(), nullptr);
+  EXPECT_EQ(HostLastRefusal()->reason, RefusalReason::kKeyDirectoryNotRelocated);
+  pei_->ClearFaults();
+  EXPECT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_SUCCESS);
 }
 
 TEST_F(TrustPolicyTest, PackageTrustWithNullInterfaces) {
