@@ -267,6 +267,25 @@ void StatePayloadSize(Bytes& b, const pkgwriter::ContainerLayout& l, uint32_t si
   std::memcpy(&b.at(l.footer.offset + pkgwriter::field::kPayloadCrc), &crc, 4);
 }
 
+// A block store that forwards to the module's own and can refuse reads of
+// one length, so that a part can be made unreadable after the copy.
+struct PickyStore {
+  inline static u32 refused_length = 0;
+  static bool Allocate(u16* h, uptr* a, u32* l, u32 r) {
+    return GetBlockStore()->AllocateBlock(h, a, l, r);
+  }
+  static void Free(u16 h, uptr a) { GetBlockStore()->FreeBlock(h, a); }
+  static bool Read(void* d, u16 h, uptr b, u32 o, u32 l) {
+    if (l == refused_length) return false;
+    return GetBlockStore()->ReadBlock(d, h, b, o, l);
+  }
+  static bool Write(u16 h, uptr b, u32 o, const void* s, u32 l) {
+    return GetBlockStore()->WriteBlock(h, b, o, s, l);
+  }
+};
+const BlockStore kPickyStore = {PickyStore::Allocate, PickyStore::Free, PickyStore::Read,
+                                PickyStore::Write};
+
 class PfsCorruptionTest : public PfsReaderTest,
                           public testing::WithParamInterface<std::tuple<CorruptionCase, int>> {};
 
@@ -282,6 +301,13 @@ TEST_P(PfsCorruptionTest, IsRejectedAndLeavesNothingOpen) {
   if (c.change_bytes) c.change_bytes(bytes, layout);
   EXPECT_EQ(OpenBytes(bytes), SR_FORMAT_ERROR);
   ExpectNothingOpen();
+  // Under a manager that cannot show its bytes in place every part's CRC is
+  // computed from the copy read back: the same refusal.
+  PfsReader* copying = CreatePfsReader(GetBufferManager(&kPickyStore));
+  ASSERT_NE(copying, nullptr);
+  BytesSource source(AsString(bytes));
+  EXPECT_EQ(copying->OpenContainer(&source, ""), SR_FORMAT_ERROR);
+  copying->Release();
 }
 
 // Changes to the second entry unless said otherwise; the payload CRC follows
@@ -326,6 +352,14 @@ const CorruptionCase kCorruptions[] = {
      }},
     {"PayloadSizeOneByteShort", nullptr,
      [](Bytes& b, auto& l) { StatePayloadSize(b, l, (uint32_t)l.payload.size - 1); }},
+    // The same short size in header and footer, while the footer's CRC is
+    // the one over every entry: only the entries' end tells.
+    {"PayloadSizeOneByteShortWithTheEntriesCrc", nullptr,
+     [](Bytes& b, auto& l) {
+       const uint32_t size = (uint32_t)l.payload.size - 1;
+       std::memcpy(&b.at(pkgwriter::field::kHeaderPayloadSize), &size, 4);
+       std::memcpy(&b.at(l.footer.offset + pkgwriter::field::kFooterPayloadSize), &size, 4);
+     }},
     {"PayloadSizeZeroWithOneEntry", [](auto& p) { p.entries.resize(1); },
      [](Bytes& b, auto& l) { StatePayloadSize(b, l, 0); }},
     {"EmptyPayload",
@@ -363,25 +397,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, PfsCorruptionTest,
                            return std::string(std::get<0>(info.param).name) + "V" +
                                   std::to_string(std::get<1>(info.param));
                          });
-
-// A block store that forwards to the module's own and can refuse reads of
-// one length, so that a part can be made unreadable after the copy.
-struct PickyStore {
-  inline static u32 refused_length = 0;
-  static bool Allocate(u16* h, uptr* a, u32* l, u32 r) {
-    return GetBlockStore()->AllocateBlock(h, a, l, r);
-  }
-  static void Free(u16 h, uptr a) { GetBlockStore()->FreeBlock(h, a); }
-  static bool Read(void* d, u16 h, uptr b, u32 o, u32 l) {
-    if (l == refused_length) return false;
-    return GetBlockStore()->ReadBlock(d, h, b, o, l);
-  }
-  static bool Write(u16 h, uptr b, u32 o, const void* s, u32 l) {
-    return GetBlockStore()->WriteBlock(h, b, o, s, l);
-  }
-};
-const BlockStore kPickyStore = {PickyStore::Allocate, PickyStore::Free, PickyStore::Read,
-                                PickyStore::Write};
 
 TEST_F(PfsReaderTest, APartThatCannotBeReadIsRejectedEvenWhenItsPartialCrcMatches) {
   // The data part cannot be read at all: its partial CRC is the start value,
