@@ -685,8 +685,10 @@ TEST_F(PfsLookupTest, OpenSubStreamFreezesTheCurrentEntry) {
   ASSERT_EQ(reader->FindEntry(AsGuid(GuidNumber(2))), SR_SUCCESS);
   ReadStream* s = reader->GetEntryStream();
   ASSERT_EQ(s->Open("D"), SR_SUCCESS);
-  EXPECT_EQ(s->Open("d"), SR_ALREADY_OPEN);
   EXPECT_EQ(s->Open("D"), SR_ALREADY_OPEN);
+  // The refused open of another part leaves the open one where it was: the
+  // read below still gets the data part.
+  EXPECT_EQ(s->Open("d"), SR_ALREADY_OPEN);
   EXPECT_EQ(reader->FindEntry(AsGuid(GuidNumber(1))), SR_BAD_CONTAINER_STATE);
   EXPECT_EQ(reader->FirstEntry(), SR_BAD_CONTAINER_STATE);
   EXPECT_EQ(reader->NextEntry(), SR_BAD_CONTAINER_STATE);
