@@ -109,7 +109,7 @@ def run(command, cwd, timeout=None, log=None, output=None):
 
 def first_failure(text):
     """The name of the first failing test in a GoogleTest program's output."""
-    match = re.search(r"^\[  FAILED  \] (\S+)", text, re.M)
+    match = re.search(r"^\[  FAILED  \] ([^\s,]+)", text, re.M)
     return " " + match.group(1) if match else ""
 
 
