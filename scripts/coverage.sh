@@ -10,6 +10,7 @@
 #   report.txt       per file: lines and branches (tests and corpora together)
 #   functions.txt    per function of the decision code (crypto extract stream
 #                    decode ecc)
+#   folders.txt      per module folder: lines and branches (both together)
 #   unreached.txt    every branch direction nothing reaches, with its line
 #   html/index.html  the annotated sources
 # BUILD_JOBS (or JOBS; default: the number of cores) limits the build and the
@@ -125,6 +126,21 @@ echo "module coverage (source-based; report in build/coverage/report.txt):"
 summary tests "host tests"
 summary fuzz "fuzz corpora"
 summary all "both"
+# Per folder, from the per-file lines of report.txt (both together).
+awk '$1 ~ /^(entry|extract|crypto|stream|decode|ecc|support)\// && NF == 13 {
+       split($1, path, "/"); folder = path[1]
+       lines[folder] += $8; lines_missed[folder] += $9
+       branches[folder] += $11; branches_missed[folder] += $12 }
+     END {
+       for (folder in lines) {
+         printf "%-10s lines %6.2f%% (%d of %d)   branches %6.2f%% (%d of %d)\n", folder "/",
+                100 * (lines[folder] - lines_missed[folder]) / lines[folder],
+                lines[folder] - lines_missed[folder], lines[folder],
+                branches[folder] ? 100 * (branches[folder] - branches_missed[folder]) / branches[folder] : 100,
+                branches[folder] - branches_missed[folder], branches[folder]
+       } }' "$out/report.txt" | sort >"$out/folders.txt"
+echo "per folder, both (build/coverage/folders.txt):"
+sed 's/^/  /' "$out/folders.txt"
 echo "branch directions reached by nothing: $(wc -l <"$out/unreached.txt") (build/coverage/unreached.txt)"
 echo "html: build/coverage/html/index.html"
 exit "$status"
