@@ -122,17 +122,34 @@ class Copy:
         self.log = os.path.join(OUT, "copy%d" % number, "log.txt")
 
     def prepare(self):
-        if os.path.isdir(self.src):
-            shutil.rmtree(self.src)
+        # The copy is brought up to the tree file by file: a file whose bytes
+        # differ is written anew (so it is newer than any object built from
+        # an earlier mutant of it), an equal one is left with its own time,
+        # and one the tree no longer has is removed.
         files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard"], cwd=ROOT,
                                check=True, stdout=subprocess.PIPE, text=True).stdout.split("\n")
+        wanted = set()
         for name in filter(None, files):
             source = os.path.join(ROOT, name)
             if not os.path.isfile(source):
                 continue
+            wanted.add(name)
             target = os.path.join(self.src, name)
+            with open(source, "rb") as f:
+                data = f.read()
+            if os.path.isfile(target):
+                with open(target, "rb") as f:
+                    if f.read() == data:
+                        continue
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy2(source, target)
+            with open(target, "wb") as f:
+                f.write(data)
+            shutil.copymode(source, target)
+        for folder, _, names in os.walk(self.src):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.relpath(path, self.src) not in wanted:
+                    os.remove(path)
         # The copies read the test vectors of their own tests/vectors.
         status = run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
                       "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(self.src, "cmake", "host32.cmake"),
