@@ -54,6 +54,7 @@ const MatchCase kMatchCases[] = {
     {"econl", "econly", true, false},
     {"", "econly", true, false},
     {"", "", true, true},
+    {"Z", "z", true, true},  // the last letter folds too
     {"pmfoo", "pm", false, true},
     {"PM", "pm", false, true},
     {"pm", "pm", false, true},
