@@ -573,7 +573,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{0xFFFFFFF8u, 16, Bytes(16, 4)}},
                                   64,
                                   16,
-                                  "regions: region beyond image"}),
+                                  "regions: region beyond image"},
+                    // Regions one byte longer together than the output: the image
+                    // length is reported, nothing is written.
+                    RegionFailure{"TotalOneBytePastTheOutput",
+                                  {{0, 8, Bytes(8, 1)}, {8, 9, Bytes(9, 2)}},
+                                  16,
+                                  17,
+                                  "output size: regions larger than output"}),
     [](const testing::TestParamInfo<RegionFailure>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, RegionRecordLargerThanItsBufferOrEmptyFails) {
