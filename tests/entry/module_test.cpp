@@ -615,6 +615,7 @@ TEST_F(ModuleTest, PackageIsFoundOnlyAtMultiplesOf1024) {
   EXPECT_EQ(Extract(UpdateFile(package, 1000), out, &length), EFI_NOT_FOUND);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(Extract(Bytes(), out, &length), EFI_NOT_FOUND);
+  EXPECT_EQ(RefusalText(), "locate: empty input");
   Bytes corrupt = UpdateFile(package);
   corrupt[2048 + 16 + 40] ^= 0xFF;  // inside the compressed package
   EXPECT_EQ(Extract(corrupt, out, &length), EFI_LOAD_ERROR);
