@@ -10,13 +10,15 @@
 #   report.txt       per file: lines and branches (tests and corpora together)
 #   functions.txt    per function of the decision code (crypto extract stream
 #                    decode ecc)
+#   folders.txt      per module folder: lines and branches (both together)
 #   unreached.txt    every branch direction nothing reaches, with its line
 #   html/index.html  the annotated sources
-# JOBS (default: the number of cores) limits the build and the test runs.
+# BUILD_JOBS (or JOBS; default: the number of cores) limits the build and the
+# test runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/coverage
-jobs=${JOBS:-$(nproc)}
+jobs=${BUILD_JOBS:-${JOBS:-$(nproc)}}
 profdata=llvm-profdata-14
 cov=llvm-cov-14
 
@@ -40,12 +42,15 @@ rm -rf "$out/profiles" "$out/seeds"
 mkdir -p "$out/profiles/tests" "$out/profiles/fuzz"
 
 # The host tests; those that need the firmware image or the Debian package
-# run no host module code and are left out. %4m: a pool of four profiles per
-# program, merged as the test processes end.
+# run no host module code and are left out (the QEMU boots, the package
+# test, and pkgtool's version line, which names the image's digest: this
+# build has no image). %4m: a pool of four profiles per program, merged as
+# the test processes end.
 status=0
 (cd "$out/tests" &&
  LLVM_PROFILE_FILE="$out/profiles/tests/%4m.profraw" \
    ctest -j "$jobs" --no-label-summary --output-on-failure -LE '^(edk2|ovmf|package)$' \
+         -E '^PkgtoolConventions\.VersionNamesTheFirmwareImageByNameAndDigest$' \
          >"$out/tests.log" 2>&1) ||
   { status=1; echo "coverage: some host tests failed (build/coverage/tests.log)" >&2; }
 tail -n 3 "$out/tests.log"
@@ -121,6 +126,21 @@ echo "module coverage (source-based; report in build/coverage/report.txt):"
 summary tests "host tests"
 summary fuzz "fuzz corpora"
 summary all "both"
+# Per folder, from the per-file lines of report.txt (both together).
+awk '$1 ~ /^(entry|extract|crypto|stream|decode|ecc|support)\// && NF == 13 {
+       split($1, path, "/"); folder = path[1]
+       lines[folder] += $8; lines_missed[folder] += $9
+       branches[folder] += $11; branches_missed[folder] += $12 }
+     END {
+       for (folder in lines) {
+         printf "%-10s lines %6.2f%% (%d of %d)   branches %6.2f%% (%d of %d)\n", folder "/",
+                100 * (lines[folder] - lines_missed[folder]) / lines[folder],
+                lines[folder] - lines_missed[folder], lines[folder],
+                branches[folder] ? 100 * (branches[folder] - branches_missed[folder]) / branches[folder] : 100,
+                branches[folder] - branches_missed[folder], branches[folder]
+       } }' "$out/report.txt" | sort >"$out/folders.txt"
+echo "per folder, both (build/coverage/folders.txt):"
+sed 's/^/  /' "$out/folders.txt"
 echo "branch directions reached by nothing: $(wc -l <"$out/unreached.txt") (build/coverage/unreached.txt)"
 echo "html: build/coverage/html/index.html"
 exit "$status"

@@ -13,7 +13,8 @@ fails, crashes or runs out of time; it survives when every program passes.
   ./build.sh mutate                  every mutant
   ./build.sh mutate ID...            only those (ids or file names)
   ./build.sh mutate --check          only check that every mutant applies
-  JOBS=N                             copies built and run at once (default 4)
+  BUILD_JOBS=N (or JOBS=N)           copies built and run at once (default 3;
+                                     each copy builds with one job)
 
 Writes build/mutate/results.txt (one line per mutant) and prints the table
 per file: mutants, killed, equivalent, survivors.
@@ -34,9 +35,16 @@ LIST = os.path.join(ROOT, "scripts", "mutants.txt")
 # order they run in after the mutated folder's own.
 PROGRAMS = ["entry_tests", "extract_tests", "crypto_tests", "decode_tests", "stream_tests",
             "ecc_tests", "support_tests", "host_tests", "tools_tests"]
+# Tests left out of a program: pkgtool's version line names the firmware
+# image's digest, and these builds have no image.
+LEFT_OUT = {"tools_tests": "-PkgtoolConventions.VersionNamesTheFirmwareImageByNameAndDigest"}
 FOLDER_PROGRAM = {"entry": "entry_tests", "extract": "extract_tests", "crypto": "crypto_tests",
                   "decode": "decode_tests", "stream": "stream_tests", "ecc": "ecc_tests",
                   "support": "support_tests"}
+
+
+def left_out(program):
+    return ["--gtest_filter=" + LEFT_OUT[program]] if program in LEFT_OUT else []
 
 
 class Mutant:
@@ -85,7 +93,7 @@ def apply(m, text):
     return text.replace(m.find, m.replace)
 
 
-def run(command, cwd, timeout=None, log=None):
+def run(command, cwd, timeout=None, log=None, output=None):
     try:
         done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               timeout=timeout)
@@ -94,7 +102,15 @@ def run(command, cwd, timeout=None, log=None):
     if log is not None:
         with open(log, "ab") as f:
             f.write(done.stdout)
+    if output is not None:
+        output.append(done.stdout.decode(errors="replace"))
     return done.returncode
+
+
+def first_failure(text):
+    """The name of the first failing test in a GoogleTest program's output."""
+    match = re.search(r"^\[  FAILED  \] ([^\s,]+)", text, re.M)
+    return " " + match.group(1) if match else ""
 
 
 class Copy:
@@ -106,17 +122,34 @@ class Copy:
         self.log = os.path.join(OUT, "copy%d" % number, "log.txt")
 
     def prepare(self):
-        if os.path.isdir(self.src):
-            shutil.rmtree(self.src)
+        # The copy is brought up to the tree file by file: a file whose bytes
+        # differ is written anew (so it is newer than any object built from
+        # an earlier mutant of it), an equal one is left with its own time,
+        # and one the tree no longer has is removed.
         files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard"], cwd=ROOT,
                                check=True, stdout=subprocess.PIPE, text=True).stdout.split("\n")
+        wanted = set()
         for name in filter(None, files):
             source = os.path.join(ROOT, name)
             if not os.path.isfile(source):
                 continue
+            wanted.add(name)
             target = os.path.join(self.src, name)
+            with open(source, "rb") as f:
+                data = f.read()
+            if os.path.isfile(target):
+                with open(target, "rb") as f:
+                    if f.read() == data:
+                        continue
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy2(source, target)
+            with open(target, "wb") as f:
+                f.write(data)
+            shutil.copymode(source, target)
+        for folder, _, names in os.walk(self.src):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.relpath(path, self.src) not in wanted:
+                    os.remove(path)
         # The copies read the test vectors of their own tests/vectors.
         status = run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
                       "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(self.src, "cmake", "host32.cmake"),
@@ -137,16 +170,18 @@ class Copy:
         for program in order:
             if not self.build_program(program):
                 return "stillborn"
-            command = ["./" + program, "--gtest_fail_fast", "--gtest_brief=1"]
-            status = run(command, self.build, timeout=limits[program])
+            command = ["./" + program, "--gtest_fail_fast", "--gtest_brief=1"] + left_out(program)
+            output = []
+            status = run(command, self.build, timeout=limits[program], output=output)
             if status == "timeout":
                 # A busy machine can slow an unmutated program too: once more
                 # with three times the time before it counts.
-                status = run(command, self.build, timeout=3 * limits[program])
+                status = run(command, self.build, timeout=3 * limits[program], output=output)
             if status == "timeout":
                 return "killed %s (time limit)" % program
             if status != 0:
-                return "killed %s" % program
+                # The program and its first failing test (none named: a crash).
+                return "killed %s%s" % (program, first_failure("".join(output)))
         return "survived"
 
     def mutate(self, mutant, limits):
@@ -181,7 +216,7 @@ def main(args):
     if check_only:
         return 0
 
-    jobs = int(os.environ.get("JOBS", "4"))
+    jobs = int(os.environ.get("BUILD_JOBS", os.environ.get("JOBS", "3")))
     copies = [Copy(n) for n in range(min(jobs, len(mutants)))]
     os.makedirs(OUT, exist_ok=True)
 
@@ -197,7 +232,8 @@ def main(args):
     limits = {}
     for program in PROGRAMS:
         start = time.monotonic()
-        if run(["./" + program, "--gtest_brief=1"], copies[0].build, timeout=900) != 0:
+        if run(["./" + program, "--gtest_brief=1"] + left_out(program), copies[0].build,
+               timeout=900) != 0:
             sys.exit("mutate: %s fails unmutated" % program)
         limits[program] = max(60.0, 5 * (time.monotonic() - start))
     keys = os.path.join(copies[0].build, "test-keys")

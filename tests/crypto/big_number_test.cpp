@@ -1,6 +1,8 @@
 #include "crypto/big_number.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <openssl/bn.h>
 
 #include "tests/crypto/crypto_fixtures.h"
@@ -197,6 +199,9 @@ TEST(RsaPublic, RefusesSmallWorkspaceAndZeroModulus) {
 
   uint32_t size = 0;
   EXPECT_FALSE(RsaPublic(nullptr, 0x10000, 0, nullptr, nullptr, nullptr, nullptr));
+  // A length whose workspace size does not fit 32 bits: refused before any
+  // byte is read.
+  EXPECT_FALSE(RsaPublic(nullptr, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr, nullptr, nullptr, nullptr));
   EXPECT_FALSE(RsaWorkspaceSize(0xFFFFFFFFu, &size));
   EXPECT_TRUE(RsaWorkspaceSize(512, &size));
   EXPECT_EQ(size, 56u * 128);
@@ -222,6 +227,10 @@ TEST_F(SmallNumbers, LoadAndStore) {
   EXPECT_EQ(Bytes(out, out + 12), FromHex("000000010203040506070809"));
   BnStore(&a, out, 5);  // higher words dropped
   EXPECT_EQ(Bytes(out, out + 5), FromHex("0506070809"));
+  uint8_t longer[20];  // past the capacity of 16 bytes: zero bytes in front
+  std::memset(longer, 0xCC, sizeof longer);
+  BnStore(&a, longer, 20);
+  EXPECT_EQ(Bytes(longer, longer + 20), FromHex("0000000000000000000000010203040506070809"));
 
   // Bytes beyond the capacity (16 bytes) are ignored.
   Bytes wide = FromHex(
@@ -268,6 +277,15 @@ TEST_F(SmallNumbers, CompareSubtractShift) {
   BnCopy(&b, &a);
   EXPECT_EQ(BnCompare(&a, &b), 0);
   EXPECT_EQ(b.used, 4u);
+
+  // The longer number first: its upper words come down with the borrow.
+  const Bytes two_words = FromHex("0000000100000003");
+  BnLoad(&a, two_words.data(), 8);
+  BnSetWord(&b, 5);
+  EXPECT_EQ(BnSubtract(&a, &b, &out), 0u);
+  EXPECT_EQ(out.used, 1u);
+  EXPECT_EQ(out.words[0], 0xFFFFFFFEu);
+  EXPECT_EQ(out.words[1], 0u);
 }
 
 TEST_F(SmallNumbers, MultiplyAndReduce) {
@@ -302,6 +320,18 @@ TEST_F(SmallNumbers, MultiplyAndReduce) {
   BnSetWord(&m, 0);
   BnReduce(&y, &m, &x);
   EXPECT_EQ(x.words[0], 6u);
+
+  // The longer factor first, and a remainder left in the number itself.
+  const Bytes two_words = FromHex("0000000300000002");
+  BnLoad(&x, two_words.data(), 8);
+  BnSetWord(&y, 5);
+  BnMultiply(&product, &x, &y);
+  BnStore(&product, out, 16);
+  EXPECT_EQ(ToHex(Bytes(out, out + 16)), "00000000000000000000000f0000000a");
+  BnSetWord(&m, 7);
+  BnReduce(&product, &m, &product);  // (15 * 2^32 + 10) mod 7
+  EXPECT_EQ(product.used, 1u);
+  EXPECT_EQ(product.words[0], (uint32_t)((15ull * (1ull << 32) + 10) % 7));
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "decode/flat_package_reader.h"
+#include "extract/refusal.h"
 #include "host/host_pei.h"
+#include "host/refusal_record.h"
 #include "tests/common/refusal_text.h"
 #include "stream/buffer_manager.h"
+#include "tests/crypto/crypto_fixtures.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -214,24 +217,30 @@ class KeySets {
 
 // ------------------------------------------------------------------ readers
 
-// An entry stream that answers SR_READ_ERROR where its data part ends.
+// An entry stream that can answer SR_READ_ERROR where its data part ends,
+// and fail the close of one part (after closing it).
 class EndAsErrorStream final : public ReadStream {
  public:
   void Release() override {}
   StreamStatus Open(const char* name) override {
-    data_ = name != nullptr && name[0] == 'D' && name[1] == '\0';
+    part_ = name != nullptr && name[0] != '\0' && name[1] == '\0' ? name[0] : '\0';
     return inner->Open(name);
   }
   StreamStatus Read(void* buffer, u32 length, u32* count) override {
     const StreamStatus status = inner->Read(buffer, length, count);
-    return data_ && status == SR_END_OF_STREAM ? SR_READ_ERROR : status;
+    return data_end_as_error && part_ == 'D' && status == SR_END_OF_STREAM ? SR_READ_ERROR : status;
   }
-  StreamStatus Close() override { return inner->Close(); }
+  StreamStatus Close() override {
+    const StreamStatus status = inner->Close();
+    return failing_close != '\0' && part_ == failing_close ? SR_READ_ERROR : status;
+  }
 
   ReadStream* inner = nullptr;
+  bool data_end_as_error = false;
+  char failing_close = '\0';  // 'D' the data part, 'd' the data-signature part
 
  private:
-  bool data_ = false;
+  char part_ = '\0';
 };
 
 // Forwards to a real reader, except that FirstEntry, the n-th NextEntry or
@@ -258,10 +267,15 @@ class ScriptedReader final : public PfsReader {
     if (++next_calls_ == fail_next_at) return next_status;
     return inner_->NextEntry();
   }
-  StreamStatus GetEntryInfo(void* buffer) override { return inner_->GetEntryInfo(buffer); }
+  StreamStatus GetEntryInfo(void* buffer) override {
+    if (++info_calls_ == fail_info_at) return SR_BAD_CONTAINER_STATE;
+    return inner_->GetEntryInfo(buffer);
+  }
   ReadStream* GetEntryStream() override {
-    if (!data_end_as_error) return inner_->GetEntryStream();
+    if (!data_end_as_error && failing_close == '\0') return inner_->GetEntryStream();
     end_as_error_.inner = inner_->GetEntryStream();
+    end_as_error_.data_end_as_error = data_end_as_error;
+    end_as_error_.failing_close = failing_close;
     return &end_as_error_;
   }
   u32 GetEntryCount() override { return entry_count.value_or(inner_->GetEntryCount()); }
@@ -276,11 +290,14 @@ class ScriptedReader final : public PfsReader {
   int fail_find_at = 0;  // 1 for the first FindEntry
   StreamStatus find_status = SR_SUCCESS;
   bool data_end_as_error = false;
+  char failing_close = '\0';  // the part of every entry whose close fails
+  int fail_info_at = 0;       // 1 for the first GetEntryInfo
 
  private:
   PfsReader* inner_;
   int next_calls_ = 0;
   int find_calls_ = 0;
+  int info_calls_ = 0;
   EndAsErrorStream end_as_error_;
 };
 
@@ -615,6 +632,8 @@ TEST_F(TrustPolicyTest, KeyDirectoryCountsAndDecides) {
     EXPECT_EQ(RefusalText(), c.refusal);
     EXPECT_TRUE(SameCounts(counts, c.counts)) << CountsText(counts);
     EXPECT_EQ(counts.Counted, counts.Others + counts.Options);
+    // The counts are optional; the verdict does not depend on them.
+    EXPECT_EQ(CheckKeyDirectoryTrust(reader_, directory.ppi(), nullptr), c.expected);
   }
 }
 
@@ -895,6 +914,34 @@ TEST_F(TrustPolicyTest, KeySetsCoverageAndAcceptance) {
   }
 }
 
+// A 4096-bit key fills the record's key room exactly. A KeyLength of one
+// more names the same modulus and exponent (an odd length drops its last
+// byte), so only the room check refuses it; with the room filled, the
+// record's own KeyLength field would be the next byte read.
+TEST_F(TrustPolicyTest, KeyLengthPastTheRecordRefusesTheSetThoughTheKeyFits) {
+  const pkgwriter::SignOptions options{pkgwriter::Digest::kSha256, pkgwriter::Padding::kPkcs1v15,
+                                       -1};
+  EVP_PKEY* key = GetTestKey(4096, 65537).pkey;
+  const Bytes material = pkgwriter::PublicKeyBytes(key);
+  ASSERT_EQ(material.size(), kEntryKeyDataSize);
+  pkgwriter::Container container;
+  container.format_version = 2;
+  container.entries.push_back(pkgwriter::MakeEntry(EntryGuid(1), DataFor(1, 100)));
+  pkgwriter::SignData(container.entries[0], key, options);
+  ASSERT_NE(Open(container), nullptr);
+
+  for (uint32_t length : {kEntryKeyDataSize, kEntryKeyDataSize + 1}) {
+    SCOPED_TRACE(length);
+    EntryKeyRecord records[2] = {};
+    records[0].EntryGuid = AsEfiGuid(EntryGuid(1));
+    std::memcpy(records[0].KeyData, material.data(), material.size());
+    records[0].KeyLength = length;
+    records[0].KeyFlags = pkgwriter::KeyFlags(options);
+    EntryKeySet sets[2] = {records, nullptr};
+    EXPECT_EQ(CheckKeySetsTrust(reader_, sets), length == kEntryKeyDataSize);
+  }
+}
+
 // Two entries with the same data, the first signed, the second with a
 // signature part of one byte, the first byte of that signature: the part is
 // short, whatever the verifier's signature buffer still holds from the entry
@@ -926,6 +973,7 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     StreamStatus next;
     std::optional<u32> count;
     const char* refusal;  // the policy's step and reason
+    int fail_info_at = 0;
   };
   const Case cases[] = {
       {"empty container", SR_NOT_FOUND, 0, 0, {}, "trust: no entries"},
@@ -937,6 +985,16 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
        {},
        "trust: entry walk failed"},
       {"more entries than the reader counts", {}, 0, 0, 1u, "trust: entry walk failed"},
+      {"the reader counts no entries", {}, 0, 0, 0u, "trust: no entries"},
+      // Marks for that many entries would need more than 4 GB.
+      {"the reader counts 0xFFFFFFFF entries", {}, 0, 0, 0xFFFFFFFFu, "trust: no entries"},
+      {"the second entry's header unreadable in the walk",
+       {},
+       0,
+       0,
+       {},
+       "trust: entry walk failed",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -945,10 +1003,18 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     scripted.fail_next_at = c.fail_next_at;
     scripted.next_status = c.next;
     scripted.entry_count = c.count;
+    scripted.fail_info_at = c.fail_info_at;
     HostClearRefusal();
     EXPECT_FALSE(CheckKeySetsTrust(&scripted, sets.ppi()));
     EXPECT_EQ(RefusalText(), c.refusal);
   }
+
+  // A listed entry whose header cannot be read while its set runs is not
+  // passed over as empty: it is verified all the same (the walk reads the
+  // two headers first, the set the third time).
+  ScriptedReader set_header(reader_);
+  set_header.fail_info_at = 3;
+  EXPECT_TRUE(CheckKeySetsTrust(&set_header, sets.ppi()));
 
   // A lookup that fails refuses the set, though the set's other entries
   // verify: set 1 lists A and B (whose lookup fails), set 2 lists B alone,
@@ -966,11 +1032,33 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
   end_as_error.data_end_as_error = true;
   EXPECT_FALSE(CheckKeySetsTrust(&end_as_error, sets.ppi()));
 
+  // Every byte of both parts read, then a close that fails: a part not
+  // closed cleanly is not trusted, whichever policy reads it.
+  for (char part : {'D', 'd'}) {
+    SCOPED_TRACE(part);
+    ScriptedReader failing_close(reader_);
+    failing_close.failing_close = part;
+    EXPECT_FALSE(CheckKeySetsTrust(&failing_close, sets.ppi()));
+  }
+
   // The marks of the entries cannot be allocated.
   pei_->FailAllocationNumber(1);
   EXPECT_FALSE(CheckKeySetsTrust(reader_, sets.ppi()));
   pei_->ClearFaults();
   EXPECT_TRUE(CheckKeySetsTrust(reader_, sets.ppi()));
+
+  // The same close failures under the key directory.
+  ASSERT_NE(Open(2, {{1, 100, Sig::kGood, 0, 1}, {2, 100, Sig::kGood, 1, 2}}), nullptr);
+  Directory directory({{1, 0}, {2, 1}});
+  ScriptedReader plain_walk(reader_);
+  ASSERT_EQ(CheckKeyDirectoryTrust(&plain_walk, directory.ppi(), nullptr), EFI_SUCCESS);
+  for (char part : {'D', 'd'}) {
+    SCOPED_TRACE(part);
+    ScriptedReader failing_close(reader_);
+    failing_close.failing_close = part;
+    EXPECT_EQ(CheckKeyDirectoryTrust(&failing_close, directory.ppi(), nullptr),
+              EFI_SECURITY_VIOLATION);
+  }
 }
 
 // ------------------------------------------------------------------ CheckPackageTrust
@@ -1023,6 +1111,28 @@ TEST_F(TrustPolicyTest, PackageTrustThroughInstalledPpis) {
     EXPECT_EQ(RefusalText(), c.refusal);
     Close();
   }
+}
+
+// The key directory is located once through the caller's services and again
+// through the module's own pointer; when the second lookup fails, the package
+// is refused with its status, though the first found a directory that trusts
+// it.
+TEST_F(TrustPolicyTest, PackageTrustNeedsTheDirectoryFoundTwice) {
+  ASSERT_NE(Open(2, {{1, 100, Sig::kGood, 0, 1}}), nullptr);
+  Directory directory({{1, 0}});
+  ASSERT_EQ(pei_->InstallPpi(gKeyDirectoryPpiGuid, directory.ppi()), EFI_SUCCESS);
+  ASSERT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_SUCCESS);
+  pei_->ResetCounters();
+  pei_->FailServiceCall(2);
+  HostClearRefusal();
+  EXPECT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_NOT_FOUND);
+  EXPECT_TRUE(pei_->service_failed());
+  EXPECT_EQ(pei_->failed_service(), HostPei::Service::kLocatePpi);
+  // Refused for the failed lookup, not for a directory that counted nothing.
+  ASSERT_NE(HostLastRefusal(), nullptr);
+  EXPECT_EQ(HostLastRefusal()->reason, RefusalReason::kKeyDirectoryNotRelocated);
+  pei_->ClearFaults();
+  EXPECT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_SUCCESS);
 }
 
 TEST_F(TrustPolicyTest, PackageTrustWithNullInterfaces) {

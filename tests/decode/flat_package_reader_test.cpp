@@ -142,6 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                     BadChain{"ZeroSizeOffsetAndLength",
                              WithField(WithField(Record("", 0, 0, 0), 20, 0), 24, 0)},
                     BadChain{"HeaderDoesNotFit", std::string(27, '\0')},
+                    // 27 bytes whose fields, with the missing byte taken as
+                    // zero, describe a record that fits.
+                    BadChain{
+                        "HeaderOneByteShortWhoseFieldsFit",
+                        WithField(WithField(WithField(std::string(28, '\0'), 16, 27), 20, 0), 24, 1)
+                            .substr(0, 27)},
                     BadChain{"PieceBeyondRecord", WithField(Record("abc"), 24, 4)},
                     BadChain{"OffsetPlusLengthWraps",
                              WithField(WithField(Record("abc"), 20, 0xFFFFFFF0u), 24, 0x20)},

@@ -573,7 +573,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{0xFFFFFFF8u, 16, Bytes(16, 4)}},
                                   64,
                                   16,
-                                  "regions: region beyond image"}),
+                                  "regions: region beyond image"},
+                    // Regions one byte longer together than the output: the image
+                    // length is reported, nothing is written.
+                    RegionFailure{"TotalOneBytePastTheOutput",
+                                  {{0, 8, Bytes(8, 1)}, {8, 9, Bytes(9, 2)}},
+                                  16,
+                                  17,
+                                  "output size: regions larger than output"}),
     [](const testing::TestParamInfo<RegionFailure>& info) { return info.param.name; });
 
 TEST_F(ModuleTest, RegionRecordLargerThanItsBufferOrEmptyFails) {
@@ -608,6 +615,7 @@ TEST_F(ModuleTest, PackageIsFoundOnlyAtMultiplesOf1024) {
   EXPECT_EQ(Extract(UpdateFile(package, 1000), out, &length), EFI_NOT_FOUND);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(Extract(Bytes(), out, &length), EFI_NOT_FOUND);
+  EXPECT_EQ(RefusalText(), "locate: empty input");
   Bytes corrupt = UpdateFile(package);
   corrupt[2048 + 16 + 40] ^= 0xFF;  // inside the compressed package
   EXPECT_EQ(Extract(corrupt, out, &length), EFI_LOAD_ERROR);

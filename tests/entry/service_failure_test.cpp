@@ -1,7 +1,8 @@
 // Every PEI service call of the module made to fail, one at a time: for the
-// module entry, a signed region-image extraction and ReadProtectedData, a
-// reference run counts the service calls; then for each call number N a new
-// platform fails the N-th call. The result must be an error (or, where the
+// module entry, a signed region-image extraction from an update file and
+// from a flat package, and ReadProtectedData, a reference run counts the
+// service calls; then for each call number N a new platform fails the N-th
+// call. The result must be an error (or, where the
 // table below allows it, the reference result), nothing may be written
 // outside the caller's buffers, whatever the module installed or recorded
 // must be whole, and the next call without a fault must give the reference
@@ -104,9 +105,10 @@ Entry RegionImageEntry() {
 }
 
 // A region image for this system with a version map and harmless options,
-// every entry but the options signed with the test key.
-const Bytes& SignedRegionUpdateFile() {
-  static const Bytes file = [] {
+// every entry but the options signed with the test key: as an update file
+// and as a flat package.
+const pkgwriter::Container& SignedRegionContainer() {
+  static const pkgwriter::Container container = [] {
     pkgwriter::VersionRecord record;
     record.guid = guids::kRegionImage;
     record.version = {2, 0, 1, 7};
@@ -125,11 +127,24 @@ const Bytes& SignedRegionUpdateFile() {
     pkgwriter::Container c;
     c.format_version = 2;
     c.entries = entries;
+    return c;
+  }();
+  return container;
+}
+
+const Bytes& SignedRegionUpdateFile() {
+  static const Bytes file = [] {
     pkgwriter::UpdateFileOptions framing;
     framing.prefix = Bytes(2048, 0x4D);
-    return pkgwriter::WriteUpdateFile(framing, pkgwriter::WriteContainer(c));
+    return pkgwriter::WriteUpdateFile(framing, pkgwriter::WriteContainer(SignedRegionContainer()));
   }();
   return file;
+}
+
+const Bytes& SignedRegionFlatPackage() {
+  static const Bytes flat =
+      pkgwriter::WriteFlatPackage(pkgwriter::WriteContainer(SignedRegionContainer()));
+  return flat;
 }
 
 struct ExtractionPlatform {
@@ -166,14 +181,15 @@ struct Extracted {
 };
 
 // One extraction into a guarded buffer, then the version record into one.
-Extracted ExtractOnce(HostPei& pei) {
+Extracted ExtractOnce(HostPei& pei, bool flat) {
   auto* extraction = static_cast<EXTRACTION_PPI*>(pei.LocatePpi(kExtractionGuid));
   Extracted e;
   const uint32_t size = 512;
   e.output.assign(kGuardSize + size + kGuardSize, kGuard);
-  const Bytes& file = SignedRegionUpdateFile();
-  e.status = extraction->ExtractFromUpdateFile(pei.Services(), file.data(), (uint32_t)file.size(),
-                                               e.output.data() + kGuardSize, size, &e.length);
+  const Bytes& file = flat ? SignedRegionFlatPackage() : SignedRegionUpdateFile();
+  auto extract = flat ? extraction->ExtractFromFlatPackage : extraction->ExtractFromUpdateFile;
+  e.status = extract(pei.Services(), file.data(), (uint32_t)file.size(),
+                     e.output.data() + kGuardSize, size, &e.length);
   pei.ClearFaults();
   e.version.assign(kGuardSize + 12 + kGuardSize, kGuard);
   e.version_status = extraction->GetImageVersion(pei.Services(), e.version.data() + kGuardSize, 12);
@@ -186,9 +202,10 @@ Extracted ExtractOnce(HostPei& pei) {
   return e;
 }
 
-EFI_STATUS CallExtraction(HostPei& pei, bool failed) {
-  static Extracted reference;
-  const Extracted e = ExtractOnce(pei);
+EFI_STATUS CheckExtraction(HostPei& pei, bool failed, bool flat) {
+  static Extracted references[2];
+  Extracted& reference = references[flat ? 1 : 0];
+  const Extracted e = ExtractOnce(pei, flat);
   if (!failed) {
     EXPECT_EQ(e.status, EFI_SUCCESS);
     EXPECT_EQ(e.length, 200u);
@@ -210,11 +227,16 @@ EFI_STATUS CallExtraction(HostPei& pei, bool failed) {
     EXPECT_EQ(e.version_status, EFI_NOT_FOUND) << "a failed call recorded a version";
   }
   // The next call succeeds with the reference result.
-  const Extracted next = ExtractOnce(pei);
+  const Extracted next = ExtractOnce(pei, flat);
   EXPECT_EQ(next.status, EFI_SUCCESS);
   EXPECT_EQ(next.output, reference.output);
   EXPECT_EQ(next.version, reference.version);
   return e.status;
+}
+
+EFI_STATUS CallExtraction(HostPei& pei, bool failed) { return CheckExtraction(pei, failed, false); }
+EFI_STATUS CallFlatExtraction(HostPei& pei, bool failed) {
+  return CheckExtraction(pei, failed, true);
 }
 
 // --------------------------------------------------------- protected data
@@ -298,6 +320,7 @@ const Scenario kScenarios[] = {
     // this package in every boot mode; the version lookup's allocations come
     // last and cannot fail the call. Everything else fails it.
     {"SignedRegionExtraction", {E, R, R, E, E, E, E, E, E, R}, PrepareExtraction, CallExtraction},
+    {"SignedFlatExtraction", {E, R, R, E, E, E, E, E, E, R}, PrepareExtraction, CallFlatExtraction},
     // A file walk that fails in a volume without the wanted file only moves
     // the search on to the next volume.
     {"ReadProtectedData",

@@ -150,6 +150,13 @@ TEST_F(SystemModelTest, RefusesWithoutThePlatformPpiOrItsRecord) {
   container->Release();
 }
 
+TEST_F(SystemModelTest, RefusesAPlatformPpiWithoutAnInterface) {
+  ASSERT_EQ(pei.InstallPpi(gPlatformInfoPpiGuid, nullptr), EFI_SUCCESS);
+  u16 system = 0x1111;
+  EXPECT_FALSE(ReadSystemIdentifier(pei.Services(), &system));
+  EXPECT_EQ(system, 0x1111);
+}
+
 TEST_F(SystemModelTest, RefusesWhenTheTextBufferCannotBeAllocated) {
   InstallPlatform(0x0A1B);
   PfsReader* container = OpenPackage(PackageWithModels(pkgwriter::ModelList({0x0A1B})));

@@ -27,6 +27,9 @@ inline const ModelCase kModelCases[] = {
     {"EndIsNoItem", "Model=0A1B,END;", 0x000E, false},
     {"LowerCaseDigits", "Model=0a1b,0c2d,END;", 0x0A1B, true},
     {"DigitsFAndf", "Model=0A1F,0b2f,END;", 0x0B2F, true},
+    {"DigitsZeroAndNine", "Model=9090,END;", 0x9090, true},
+    // A character that is no digit ends the item, and the list with it.
+    {"BadDigitEndsTheList", "Model=0A1G,0C2D,END;", 0x0C2D, false},
     {"OtherSettingFirstIsSkipped", "Name=anything;Model=0A1B,0C2D,END;", 0x0C2D, true},
     {"SettingWithEmptyValueIsSkipped", "Name=;Model=0A1B,END;", 0x0A1B, true},
     {"SkipGoesToTheNextSemicolonBeforeANul", "Name=x\0Model=0A1B,END;"s, 0x0A1B, false},

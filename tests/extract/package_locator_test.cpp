@@ -76,11 +76,13 @@ TEST(MarkerBlockTest, NeedsTheMarkerAndAZeroXorOfAllSixteenBytes) {
   check_off[15] ^= 0x10;
   EXPECT_FALSE(CheckMarkerBlock(HeaderMarker, check_off.data()));
 
-  // One marker byte changed, check byte made right again.
-  auto marker_off = valid;
-  marker_off[9] ^= 0x01;
-  marker_off[15] ^= 0x01;
-  EXPECT_FALSE(CheckMarkerBlock(HeaderMarker, marker_off.data()));
+  // Any one marker byte changed, check byte made right again.
+  for (u32 i = 4; i < 4 + kMarkerLength; ++i) {
+    auto marker_off = valid;
+    marker_off[i] ^= 0x01;
+    marker_off[15] ^= 0x01;
+    EXPECT_FALSE(CheckMarkerBlock(HeaderMarker, marker_off.data())) << "byte " << i;
+  }
 
   // A changed length byte with its check byte fixed is still a header.
   auto other_length = valid;

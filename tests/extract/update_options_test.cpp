@@ -56,6 +56,7 @@ const MatchCase kMatchCases[] = {
     {"econl", "econly", true, false},
     {"", "econly", true, false},
     {"", "", true, true},
+    {"Z", "z", true, true},  // the last letter folds too
     {"pmfoo", "pm", false, true},
     {"PM", "pm", false, true},
     {"pm", "pm", false, true},
@@ -90,10 +91,38 @@ TEST_P(ParseUpdateOptionsTest, SetsTheFlagOfEachOption) {
   UpdateOptions options = Filled(0xAA);
   EXPECT_EQ(ParseUpdateOptions((int16_t)words.size(), words.data(), &options), c.accepted);
   EXPECT_EQ(Flags(options), c.flags);
+  // A tool's naming of each word agrees with the parser: a word has a name
+  // exactly when it sets a flag on its own.
+  for (size_t i = 1; i < words.size(); ++i) {
+    const char* alone[] = {"prog", words[i]};
+    UpdateOptions one = Filled(0xAA);
+    ParseUpdateOptions(2, alone, &one);
+    EXPECT_EQ(OptionNameOf(words[i]) != nullptr, Flags(one) != kNone) << words[i];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, ParseUpdateOptionsTest, testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OptionNameOfTest, NamesTheOptionAWordSets) {
+  const struct {
+    const char* word;
+    const char* name;  // null: no option
+  } cases[] = {
+      {"-econly", "econly"}, {"/BASEONLY", "baseonly"}, {"/forceusespi", "ForceUseSpi"},
+      {"-S", "s"},           {"-pmfoo", "pm"},          {"-PM", "pm"},
+      {"-p", nullptr},       {"--econly", nullptr},     {"econly", nullptr},
+      {"-", nullptr},        {"-keeplogos", nullptr},   {"-od", nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* name = OptionNameOf(c.word);
+    if (c.name == nullptr) {
+      EXPECT_EQ(name, nullptr) << c.word;
+    } else {
+      EXPECT_STREQ(name, c.name) << c.word;
+    }
+  }
+}
 
 TEST(ParseUpdateOptionsArgumentsTest, CountsAndMissingArrays) {
   UpdateOptions options = Filled(0xAA);

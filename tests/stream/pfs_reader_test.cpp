@@ -269,6 +269,25 @@ void StatePayloadSize(Bytes& b, const pkgwriter::ContainerLayout& l, uint32_t si
   std::memcpy(&b.at(l.footer.offset + pkgwriter::field::kPayloadCrc), &crc, 4);
 }
 
+// A block store that forwards to the module's own and can refuse reads of
+// one length, so that a part can be made unreadable after the copy.
+struct PickyStore {
+  inline static u32 refused_length = 0;
+  static bool Allocate(u16* h, uptr* a, u32* l, u32 r) {
+    return GetBlockStore()->AllocateBlock(h, a, l, r);
+  }
+  static void Free(u16 h, uptr a) { GetBlockStore()->FreeBlock(h, a); }
+  static bool Read(void* d, u16 h, uptr b, u32 o, u32 l) {
+    if (l == refused_length) return false;
+    return GetBlockStore()->ReadBlock(d, h, b, o, l);
+  }
+  static bool Write(u16 h, uptr b, u32 o, const void* s, u32 l) {
+    return GetBlockStore()->WriteBlock(h, b, o, s, l);
+  }
+};
+const BlockStore kPickyStore = {PickyStore::Allocate, PickyStore::Free, PickyStore::Read,
+                                PickyStore::Write};
+
 class PfsCorruptionTest : public PfsReaderTest,
                           public testing::WithParamInterface<std::tuple<CorruptionCase, int>> {};
 
@@ -286,6 +305,13 @@ TEST_P(PfsCorruptionTest, IsRejectedAndLeavesNothingOpen) {
   EXPECT_EQ(OpenBytes(bytes), SR_FORMAT_ERROR);
   EXPECT_EQ(RefusalText(), c.refusal);
   ExpectNothingOpen();
+  // Under a manager that cannot show its bytes in place every part's CRC is
+  // computed from the copy read back: the same refusal.
+  PfsReader* copying = CreatePfsReader(GetBufferManager(&kPickyStore));
+  ASSERT_NE(copying, nullptr);
+  BytesSource source(AsString(bytes));
+  EXPECT_EQ(copying->OpenContainer(&source, ""), SR_FORMAT_ERROR);
+  copying->Release();
 }
 
 // Changes to the second entry unless said otherwise; the payload CRC follows
@@ -348,6 +374,15 @@ const CorruptionCase kCorruptions[] = {
     {"PayloadSizeOneByteShort", nullptr,
      [](Bytes& b, auto& l) { StatePayloadSize(b, l, (uint32_t)l.payload.size - 1); },
      "container: entries miss payload end"},
+    // The same short size in header and footer, while the footer's CRC is
+    // the one over every entry: only the entries' end tells.
+    {"PayloadSizeOneByteShortWithTheEntriesCrc", nullptr,
+     [](Bytes& b, auto& l) {
+       const uint32_t size = (uint32_t)l.payload.size - 1;
+       std::memcpy(&b.at(pkgwriter::field::kHeaderPayloadSize), &size, 4);
+       std::memcpy(&b.at(l.footer.offset + pkgwriter::field::kFooterPayloadSize), &size, 4);
+     },
+     "container: entries miss payload end"},
     {"PayloadSizeZeroWithOneEntry", [](auto& p) { p.entries.resize(1); },
      [](Bytes& b, auto& l) { StatePayloadSize(b, l, 0); }, "container: entries miss payload end"},
     {"EmptyPayload",
@@ -389,25 +424,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, PfsCorruptionTest,
                            return std::string(std::get<0>(info.param).name) + "V" +
                                   std::to_string(std::get<1>(info.param));
                          });
-
-// A block store that forwards to the module's own and can refuse reads of
-// one length, so that a part can be made unreadable after the copy.
-struct PickyStore {
-  inline static u32 refused_length = 0;
-  static bool Allocate(u16* h, uptr* a, u32* l, u32 r) {
-    return GetBlockStore()->AllocateBlock(h, a, l, r);
-  }
-  static void Free(u16 h, uptr a) { GetBlockStore()->FreeBlock(h, a); }
-  static bool Read(void* d, u16 h, uptr b, u32 o, u32 l) {
-    if (l == refused_length) return false;
-    return GetBlockStore()->ReadBlock(d, h, b, o, l);
-  }
-  static bool Write(u16 h, uptr b, u32 o, const void* s, u32 l) {
-    return GetBlockStore()->WriteBlock(h, b, o, s, l);
-  }
-};
-const BlockStore kPickyStore = {PickyStore::Allocate, PickyStore::Free, PickyStore::Read,
-                                PickyStore::Write};
 
 TEST_F(PfsReaderTest, APartThatCannotBeReadIsRejectedEvenWhenItsPartialCrcMatches) {
   // The data part cannot be read at all: its partial CRC is the start value,
@@ -602,6 +618,15 @@ TEST_F(PfsReaderTest, NestedContainerInPlaceNeedsACurrentEntryAndBytesInPlace) {
   ASSERT_NE(nested, nullptr);
   EXPECT_EQ(OpenContainerInPlace(nested, reader), SR_RANGE_ERROR);  // no current entry
   ASSERT_EQ(reader->FirstEntry(), SR_SUCCESS);
+  // The outer container must be open, and none of its parts.
+  PfsReader* unopened = CreatePfsReader(manager);
+  ASSERT_NE(unopened, nullptr);
+  EXPECT_EQ(OpenContainerInPlace(nested, unopened), SR_BAD_CONTAINER_STATE);
+  unopened->Release();
+  ReadStream* open_part = reader->GetEntryStream();
+  ASSERT_EQ(open_part->Open("D"), SR_SUCCESS);
+  EXPECT_EQ(OpenContainerInPlace(nested, reader), SR_BAD_CONTAINER_STATE);
+  open_part->Close();
   ASSERT_EQ(OpenContainerInPlace(nested, reader), SR_SUCCESS);
   EXPECT_EQ(OpenContainerInPlace(nested, reader), SR_BAD_CONTAINER_STATE);  // one container
   nested->Release();
@@ -687,8 +712,10 @@ TEST_F(PfsLookupTest, OpenSubStreamFreezesTheCurrentEntry) {
   ASSERT_EQ(reader->FindEntry(AsGuid(GuidNumber(2))), SR_SUCCESS);
   ReadStream* s = reader->GetEntryStream();
   ASSERT_EQ(s->Open("D"), SR_SUCCESS);
-  EXPECT_EQ(s->Open("d"), SR_ALREADY_OPEN);
   EXPECT_EQ(s->Open("D"), SR_ALREADY_OPEN);
+  // The refused open of another part leaves the open one where it was: the
+  // read below still gets the data part.
+  EXPECT_EQ(s->Open("d"), SR_ALREADY_OPEN);
   EXPECT_EQ(reader->FindEntry(AsGuid(GuidNumber(1))), SR_BAD_CONTAINER_STATE);
   EXPECT_EQ(reader->FirstEntry(), SR_BAD_CONTAINER_STATE);
   EXPECT_EQ(reader->NextEntry(), SR_BAD_CONTAINER_STATE);

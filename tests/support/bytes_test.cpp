@@ -24,6 +24,7 @@ TEST(CopyBytes, MovesIntactWhateverTheOverlap) {
       {3, 0, 10},   // destination below, overlapping
       {0, 1, 63},   // one byte up, the whole buffer
       {1, 0, 63},   // one byte down
+      {0, 9, 10},   // destination at the source's last byte
       {0, 10, 10},  // adjacent above
       {10, 0, 10},  // adjacent below
       {20, 40, 7},  // apart

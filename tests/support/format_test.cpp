@@ -74,6 +74,7 @@ TEST(FormatAscii, Integers) {
       {"%,12d", 1234567, false, "   1,234,567"},
       {"%0,10d", 1234567, false, "01,234,567"},
       {"%,.7d", 1234, false, "0,001,234"},
+      {"%,.0d|", 0, false, "|"},  // no digits, so no group either
       // Precision.
       {"%.5d", 42, false, "00042"},
       {"%8.5d", (uint32_t)-42, false, "  -00042"},
@@ -138,6 +139,9 @@ TEST(FormatAscii, CharactersAndTexts) {
   EXPECT_EQ(Format("%a", static_cast<const char*>(nullptr)), "<null string>");
   EXPECT_EQ(Format("%s", wide), "WAde");
   EXPECT_EQ(Format("%S", wide), "WAde");
+  // A character whose low byte is zero does not end the text; it renders as
+  // that byte.
+  EXPECT_EQ(Format("%s", u"W\u0100de"), std::string("W\0de", 4));
   EXPECT_EQ(Format("%.2s|", wide), "WA|");
   EXPECT_EQ(Format("%6s", wide), "  WAde");
   EXPECT_EQ(Format("%s", static_cast<const char16_t*>(nullptr)), "<null string>");
@@ -273,17 +277,19 @@ TEST(FormatAscii, EverySizeGivesAPrefixOfTheWhole) {
   time.Year = 2024;
   time.Month = 1;
   time.Day = 2;
-  const char* format = "x=%-6d|%,u|%08X|%a|%g|%t|%r|%.3s\n%c%%";
+  // Padding before and after numbers and texts, and a sign after padding,
+  // so that the cut falls inside each of them at some size.
+  const char* format = "x=%-6d|%5d|%,u|%08X|%6a|%-4a|%g|%t|%r|%.3s\n%c%%";
   const char16_t wide[] = u"wide";
-  std::string whole =
-      Format(format, -5, 1234567u, 0xBEEFu, "text", &guid, &time, EFI_NOT_FOUND, wide, 'z');
+  std::string whole = Format(format, -5, -5, 1234567u, 0xBEEFu, "text", "ab", &guid, &time,
+                             EFI_NOT_FOUND, wide, 'z');
   ASSERT_EQ(whole,
-            "x=-5    |1,234,567|0000BEEF|text|41218296-CE80-41FC-BDF3-001CBD0395C7|"
+            "x=-5    |   -5|1,234,567|0000BEEF|  text|ab  |41218296-CE80-41FC-BDF3-001CBD0395C7|"
             "01/02/2024  00:00|Not Found|wid\r\nz%");
   for (u32 size = 1; size <= whole.size() + 2; ++size) {
     std::vector<char> buffer(size + 8, 0x5A);
-    u32 length = FormatAscii(buffer.data(), size, format, -5, 1234567u, 0xBEEFu, "text", &guid,
-                             &time, EFI_NOT_FOUND, wide, 'z');
+    u32 length = FormatAscii(buffer.data(), size, format, -5, -5, 1234567u, 0xBEEFu, "text", "ab",
+                             &guid, &time, EFI_NOT_FOUND, wide, 'z');
     std::string expected = whole.substr(0, size - 1);
     ASSERT_EQ(length, expected.size()) << "size " << size;
     EXPECT_EQ(std::string(buffer.data(), length), expected) << "size " << size;

@@ -193,6 +193,15 @@ TEST(TraceAppend, BlockWithImpossibleUsedSizeIsLeftAlone) {
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[1].used(), 4u + 14);
   }
+  // A block whose HOB ends before its used size would: it is not read.
+  HostPei pei;
+  uint8_t* old = MakeGuidHob(pei, gTraceBlockGuid, 0);
+  ASSERT_EQ(Le16(old + 2), 24u);
+  Append(1, 1, 5);
+  std::vector<Block> blocks = TraceBlocks(pei);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].hob, old);
+  EXPECT_EQ(blocks[1].used(), 4u + 14);
 }
 
 // HOB lengths are 16-bit multiples of 8: a record too large for any block is
