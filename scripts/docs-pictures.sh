@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Draws the pictures of docs/ from their Graphviz sources: docs/NAME.dot
-# becomes docs/NAME.svg, which is committed beside it so that the documents
-# show it. Run after editing a .dot file:
+# Draws the pictures of docs/, which are committed so that the documents
+# show them:
+# - from their Graphviz sources: docs/NAME.dot becomes docs/NAME.svg;
+# - from the bundled samples, by pkgtool (PKGTOOL, default the release
+#   build's): docs/region-map.svg, the map of the region image sample
+#   (pkgtool info --map), and docs/matrix.png, headless Chromium's
+#   screenshot of the page of the sample plan with every outcome (pkgtool
+#   matrix --html).
+# Run after editing a .dot file, the samples or pkgtool's drawings:
 #   scripts/docs-pictures.sh            redraw every picture
 #   scripts/docs-pictures.sh --check    fail when a committed picture is not
 #                                       what its source draws
+# --check compares the region map too, when there is a pkgtool; not the
+# screenshot, whose pixels depend on Chromium's version and the fonts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 command -v dot >/dev/null || { echo "docs-pictures: no dot (Graphviz); run scripts/setup-deps.sh" >&2; exit 1; }
+pkgtool=${PKGTOOL:-$root/build/release/tools/pkgtool/pkgtool}
 
 check=0
 [ "${1:-}" = --check ] && check=1
@@ -29,4 +38,47 @@ for source in "$root"/docs/*.dot; do
     echo "docs-pictures: ${picture#"$root"/}"
   fi
 done
+
+# The samples' pictures, from a copy of samples/ with the packages built in it.
+if [ ! -x "$pkgtool" ]; then
+  if [ "$check" -eq 1 ]; then
+    echo "docs-pictures: no pkgtool at $pkgtool (./build.sh build): the region map is not checked" >&2
+    exit "$status"
+  fi
+  echo "docs-pictures: no pkgtool at $pkgtool: run ./build.sh build first" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -r "$root/samples" "$work/samples"
+(
+  cd "$work/samples"
+  "$pkgtool" -q build sample-regions-manifest.json -o sample-regions.upd
+  "$pkgtool" -q info --map region-map.svg sample-regions.upd
+)
+if [ "$check" -eq 1 ]; then
+  if ! cmp -s "$work/samples/region-map.svg" "$root/docs/region-map.svg"; then
+    echo "docs-pictures: docs/region-map.svg is not what pkgtool info --map draws of the region sample: run scripts/docs-pictures.sh" >&2
+    status=1
+  fi
+  exit "$status"
+fi
+install -m 644 "$work/samples/region-map.svg" "$root/docs/region-map.svg"
+echo "docs-pictures: docs/region-map.svg"
+(
+  cd "$work/samples"
+  "$pkgtool" -q build sample-manifest.json -o sample.upd
+  # Exit status 1: the plan has cells not as expected, on purpose.
+  "$pkgtool" -q matrix sample-plan-outcomes.json --html matrix.html || [ $? -eq 1 ]
+)
+command -v chromium >/dev/null || { echo "docs-pictures: no chromium; run scripts/setup-deps.sh" >&2; exit 1; }
+sandbox=()
+[ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)  # Chromium runs as root only without its sandbox
+chromium --headless "${sandbox[@]}" --disable-gpu --no-first-run --disable-background-networking \
+  --disable-component-update --disable-sync --disable-dev-shm-usage --hide-scrollbars \
+  --user-data-dir="$work/profile" --window-size=1400,620 --screenshot="$work/matrix.png" \
+  "file://$work/samples/matrix.html" 2>"$work/chromium.log" ||
+  { cat "$work/chromium.log" >&2; exit 1; }
+install -m 644 "$work/matrix.png" "$root/docs/matrix.png"
+echo "docs-pictures: docs/matrix.png"
 exit "$status"

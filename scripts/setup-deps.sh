@@ -29,6 +29,11 @@ need=(
   # The documentation: groff checks the manual pages, Graphviz draws the
   # pictures of docs/ from their .dot sources (scripts/docs-pictures.sh).
   groff-base graphviz
+  # The browser test of pkgtool's pictures (tests/tools/browser): headless
+  # Chromium renders the matrix page and the region map, tidy checks the page
+  # as HTML5, xmllint the SVG. Chromium is the machine's own architecture: it
+  # runs as a program of its own, beside the 32-bit pkgtool.
+  chromium libxml2-utils tidy
 )
 
 missing=()

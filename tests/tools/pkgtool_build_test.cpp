@@ -219,7 +219,7 @@ TEST_F(PkgtoolBuild, MalformedManifestsNameTheFileAndWriteNothing) {
                        {"metadata", {{"region", {{"destination", 0}}}}}}}}}}}}}}}})
            .dump(),
        "more than the 131072 bytes the module moves one region through (\"split\": true"},
-      {"regions with a gap",
+      {"a region beyond the total",
        Json({{"output", "container"},
              {"entries",
               {{{"guid", "region_image"},
@@ -311,7 +311,12 @@ TEST_F(PkgtoolBuild, MalformedManifestsNameTheFileAndWriteNothing) {
     WriteText("bad.json", c.text);
     const ToolRun run = Tool({"build", Path("bad.json"), "-o", Path("bad.out")});
     EXPECT_EQ(run.exit, 2);
-    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    // One error line (a region past the total also leaves a gap, a warning).
+    size_t errors = 0;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+      errors += line.rfind("pkgtool: warning: ", 0) == 0 ? 0 : 1;
+    EXPECT_EQ(errors, 1u) << run.err;
     EXPECT_NE(run.err.find(".json"), std::string::npos) << run.err;  // names the manifest
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(Path("bad.out")));

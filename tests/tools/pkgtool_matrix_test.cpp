@@ -197,4 +197,121 @@ TEST_F(PkgtoolMatrix, ExpectationsByPrefixAndReportsAloneOnStandardOutput) {
   EXPECT_NE(verbose.err.find("1 cells, 1 at a time"), std::string::npos) << verbose.err;
 }
 
+TEST_F(PkgtoolMatrix, CellsThatCouldNotRunAreErrorsAndEveryRenderingIsTheReport) {
+  const std::string package = Build("p.upd", Manifest({{"key", "a.pem"}, {"digest", "sha256"}}));
+  WriteJson("good.json", Platform("a.pub.pem", "0x121"));
+  Json other = Platform("a.pub.pem", "0x121");
+  other["system_id"] = "0C2D";
+  WriteJson("other.json", other);
+  // No 32-bit process has room for this output buffer: extract ends with
+  // exit status 2, and the cell could not run.
+  WriteJson("huge.json",
+            {{"system_id", "0A1B"}, {"verification_policy", 1}, {"output_size", 0xFFFFFFFFu}});
+  const std::string odd = "x<&\"y";
+  WriteJson("plan.json", {{"packages", {"p.upd", {{"name", odd}, {"file", "p.upd"}}}},
+                          {"platforms", {"good.json", "other.json", "huge.json"}}});
+  const ToolRun run = Tool({"matrix", Path("plan.json"), "-o", Path("all.json"), "--junit",
+                            Path("junit.xml"), "--html", Path("all.html")});
+  EXPECT_EQ(run.exit, 1) << run.out << run.err;
+  const Json report = Json::parse(ReadText(Path("all.json")));
+  EXPECT_EQ(report["summary"], Json({{"cells", 6}, {"unexpected", 4}, {"could_not_run", 2}}));
+  const Json refused =
+      Json::parse(Tool({"extract", "--json", "--platform", Path("other.json"), package}).out);
+  std::map<std::string, std::string> outcome;  // by platform and package: page class
+  for (const auto& cell : report["cells"]) {
+    SCOPED_TRACE(cell.dump());
+    if (cell["platform"] == "huge") {
+      EXPECT_EQ(cell["status"], "error");
+      EXPECT_NE(cell["error"].get<std::string>().find("no memory for an output buffer"),
+                std::string::npos);
+      EXPECT_FALSE(cell.contains("cause"));
+    } else if (cell["platform"] == "other") {
+      // The module's own step and reason, as extract reports them.
+      EXPECT_EQ(cell["cause"], refused["cause"]);
+    } else {
+      EXPECT_TRUE(cell["ok"].get<bool>());
+      EXPECT_FALSE(cell.contains("cause"));
+    }
+  }
+  const std::string junit = ReadText(Path("junit.xml"));
+  EXPECT_NE(junit.find("<testsuites tests=\"6\" failures=\"2\" errors=\"2\">"), std::string::npos)
+      << junit;
+  for (const char* name : {"p", "x&lt;&amp;&quot;y"}) {
+    const std::string huge =
+        std::string("<testcase classname=\"") + name + "\" name=\"huge boot mode 0\"";
+    const size_t at = junit.find(huge);
+    ASSERT_NE(at, std::string::npos) << junit;
+    EXPECT_EQ(junit.substr(junit.find('\n', at) + 1)
+                  .rfind("      <error message=\"extract could not run", 0),
+              0u)
+        << junit.substr(at);
+    const size_t failed =
+        junit.find(std::string("<testcase classname=\"") + name + "\" name=\"other boot mode 0\"");
+    ASSERT_NE(failed, std::string::npos) << junit;
+    EXPECT_EQ(
+        junit.substr(junit.find('\n', failed) + 1).rfind("      <failure message=\"status ", 0), 0u)
+        << junit.substr(failed);
+  }
+
+  // The page: one cell per cell of the report with its outcome's class, the
+  // names as text.
+  const std::string page = ReadText(Path("all.html"));
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<td class=\"cell expected\""), 2u);
+  EXPECT_EQ(count("<td class=\"cell unexpected\""), 2u);
+  EXPECT_EQ(count("<td class=\"cell error\""), 2u);
+  EXPECT_EQ(count("data-package=\"x&lt;&amp;&quot;y\""), 1u);
+  EXPECT_EQ(count(odd), 0u);
+  EXPECT_EQ(page.find("http"), std::string::npos);
+
+  // Slices joined: the same report but for the time each cell took, and the
+  // same page byte for byte.
+  for (const char* k : {"1/2", "2/2"}) {
+    EXPECT_EQ(Tool({"matrix", Path("plan.json"), "--shard", k, "-o",
+                    Path(std::string("slice") + k[0] + ".json")})
+                  .exit,
+              1);
+  }
+  const ToolRun merged = Tool({"matrix", "--merge", Path("slice2.json"), Path("slice1.json"),
+                               "--json", "--html", Path("merged.html")});
+  EXPECT_EQ(merged.exit, 1) << merged.err;
+  Json joined = Json::parse(merged.out), whole = report;
+  for (Json* r : {&joined, &whole}) {
+    for (auto& cell : (*r)["cells"]) cell.erase("seconds");
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(ReadText(Path("merged.html")), page);
+
+  // A slice report that is not one: the member named.
+  struct Broken {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* message;
+  } broken[] = {
+      {"no ok", [](Json& j) { j["cells"][0].erase("ok"); }, "cells[0].ok: is missing"},
+      {"boot mode as text", [](Json& j) { j["cells"][1]["boot_mode"] = "18"; },
+       "cells[1].boot_mode: must be a number"},
+      {"cause without a reason",
+       [](Json& j) {
+         j["cells"][0]["cause"] = {{"step", "trust"}};
+       },
+       "cells[0].cause.reason: is missing"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.name);
+    Json slice = Json::parse(ReadText(Path("slice1.json")));
+    b.change(slice);
+    WriteJson("broken.json", slice);
+    const ToolRun bad = Tool({"matrix", "--merge", Path("broken.json"), Path("slice2.json")});
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_NE(bad.err.find("broken.json: is not a matrix report: " + std::string(b.message)),
+              std::string::npos)
+        << bad.err;
+  }
+}
+
 }  // namespace

@@ -1,14 +1,16 @@
 // pkgtool info: what a package holds, with every CRC checked and, given a
 // platform file, which key verifies each signed entry.
 #include "tools/pkgtool/command.h"
+#include "tools/pkgtool/files.h"
 #include "tools/pkgtool/package_report.h"
+#include "tools/pkgtool/region_map.h"
 #include "tools/pkgtool/report_output.h"
 
 namespace pkgtool {
 
 Command AddInfoCommand(CLI::App& program) {
   struct State {
-    std::string file, platform;
+    std::string file, platform, map;
     bool flat = false, json = false;
   };
   auto state = std::make_shared<State>();
@@ -20,6 +22,8 @@ Command AddInfoCommand(CLI::App& program) {
   info->add_option("--platform", state->platform,
                    "platform file: say which key verifies each signed entry");
   info->add_flag("--json", state->json, "one JSON object");
+  info->add_option("--map", state->map,
+                   "draw the region image's map as SVG to this file (its text under -v)");
   return {info, [state](Sink& sink) {
             sink.SetJson(state->json);
             InfoOptions options;
@@ -28,11 +32,19 @@ Command AddInfoCommand(CLI::App& program) {
               Progress("reading the platform file " + state->platform);
               options.platform = LoadPlatform(state->platform);
             }
+            std::string map_text;
+            if (!state->map.empty()) {
+              if (IsStandardStream(state->map)) throw ToolError("--map needs a file name");
+              RequireOutputPath(state->map);
+              options.with_view = [&](const PackageView& view) {
+                map_text = WriteRegionMap(view, state->file, state->map);
+              };
+            }
             const Json report = InfoReport(state->file, options);
             if (state->json) {
               sink.Report(DumpJson(report, 2) + "\n");
             } else {
-              sink.Report(InfoText(report));
+              sink.Report(InfoText(report) + (sink.verbose() ? map_text : ""));
             }
             return report["ok"].get<bool>() ? 0 : 1;
           }};

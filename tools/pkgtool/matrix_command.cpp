@@ -22,14 +22,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/json_input.h"
+#include "tools/pkgtool/matrix_report.h"
 #include "tools/pkgtool/platform.h"
 #include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/status_names.h"
@@ -49,6 +48,7 @@ struct MatrixArgs {
   bool json = false;                  // the report as JSON on stdout instead of the table
   std::optional<std::string> output;  // the JSON report also to this file
   std::optional<std::string> junit;   // JUnit XML to this file
+  std::optional<std::string> html;    // the HTML page to this file
 };
 
 }  // namespace
@@ -72,7 +72,7 @@ struct Cell {
   const Named* package = nullptr;
   const Named* platform = nullptr;
   uint32_t boot_mode = 0;
-  OJson expected;
+  MatrixExpected expected;
 };
 
 std::vector<Named> NamedList(const Json& plan, const char* member, const JsonPlace& top,
@@ -203,15 +203,14 @@ std::vector<Cell> PlanCells(const Json& plan, const JsonPlace& top, std::vector<
         cell.package = &package;
         cell.platform = &platform;
         cell.boot_mode = mode;
-        cell.expected["status"] = "EFI_SUCCESS";
         for (const auto& rule : rules) {
           if (rule.contains("package") && rule["package"] != package.name) continue;
           if (rule.contains("platform") && rule["platform"] != platform.name) continue;
           if (rule.contains("boot_mode") && JsonUnsigned(rule["boot_mode"], 0xFFFFFFFF) != mode)
             continue;
-          for (const char* member : {"status", "image_sha256", "version"}) {
-            if (rule.contains(member)) cell.expected[member] = rule[member].get<std::string>();
-          }
+          if (rule.contains("status")) cell.expected.status = rule["status"];
+          if (rule.contains("image_sha256")) cell.expected.image_sha256 = rule["image_sha256"];
+          if (rule.contains("version")) cell.expected.version = rule["version"];
         }
         cells.push_back(cell);
       }
@@ -238,7 +237,17 @@ std::string VersionOf(const std::string& hex) {
   return record.size() == 12 ? VersionText(record.data()) : hex;
 }
 
-OJson RunCell(const std::string& self, const Cell& cell) {
+MatrixCause CauseFromLine(const Json& cause) {
+  MatrixCause c;
+  c.step = cause.value("step", "");
+  c.reason = cause.value("reason", "");
+  if (cause.contains("entry")) c.entry = cause["entry"].get<uint64_t>();
+  if (cause.contains("value")) c.value = cause["value"].get<uint64_t>();
+  if (cause.contains("detail")) c.detail = cause["detail"].get<std::string>();
+  return c;
+}
+
+MatrixCell RunCell(const std::string& self, const Cell& cell) {
   std::vector<std::string> argv = {self,
                                    "extract",
                                    "--json",
@@ -248,12 +257,12 @@ OJson RunCell(const std::string& self, const Cell& cell) {
                                    std::to_string(cell.boot_mode)};
   if (cell.package->flat) argv.push_back("--flat");
   argv.push_back(cell.package->file);
-  OJson result;
-  result["package"] = cell.package->name;
-  result["platform"] = cell.platform->name;
-  result["boot_mode"] = cell.boot_mode;
-  result["number"] = cell.number;
-  result["expected"] = cell.expected;
+  MatrixCell result;
+  result.package = cell.package->name;
+  result.platform = cell.platform->name;
+  result.boot_mode = cell.boot_mode;
+  result.number = cell.number;
+  result.expected = cell.expected;
   const auto start = std::chrono::steady_clock::now();
   pkgwriter::CommandOutcome outcome;
   try {
@@ -262,16 +271,15 @@ OJson RunCell(const std::string& self, const Cell& cell) {
     outcome.err = e.what();
     outcome.wait_status = 2 << 8;
   }
-  result["seconds"] =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int exit_status = WIFEXITED(outcome.wait_status) ? WEXITSTATUS(outcome.wait_status) : -1;
   std::vector<std::string> faults;
   if (outcome.timed_out || exit_status < 0 || exit_status > 1) {
     std::string err = outcome.err;
     while (!err.empty() && err.back() == '\n') err.pop_back();
-    result["status"] = "error";
-    result["error"] = outcome.timed_out ? "extract did not finish in time" : err;
-    faults.push_back("extract could not run: " + result["error"].get<std::string>());
+    result.status = "error";
+    result.error = outcome.timed_out ? "extract did not finish in time" : err;
+    faults.push_back("extract could not run: " + *result.error);
   } else {
     Json line;
     try {
@@ -280,141 +288,29 @@ OJson RunCell(const std::string& self, const Cell& cell) {
     } catch (const std::exception&) {
       line = Json::object();
     }
-    result["status"] = line.value("status", "error");
-    if (line.contains("image_sha256")) result["image_sha256"] = line["image_sha256"];
-    if (line.contains("version_hex")) result["version"] = VersionOf(line["version_hex"]);
-    for (const auto& item : cell.expected.items()) {
-      const OJson got = result.contains(item.key()) ? result[item.key()] : OJson("(none)");
-      if (!Matches(item.key(), got.get<std::string>(), item.value().get<std::string>())) {
-        faults.push_back(item.key() + " " + got.get<std::string>() + ", expected " +
-                         item.value().get<std::string>());
-      }
-    }
+    result.status = line.value("status", "error");
+    if (line.contains("image_sha256")) result.image_sha256 = line["image_sha256"];
+    if (line.contains("version_hex")) result.version = VersionOf(line["version_hex"]);
+    if (line.contains("cause") && line["cause"].is_object())
+      result.cause = CauseFromLine(line["cause"]);
+    auto compare = [&](const char* member, const std::optional<std::string>& got,
+                       const std::optional<std::string>& expected) {
+      if (!expected) return;
+      const std::string text = got.value_or("(none)");
+      if (!Matches(member, text, *expected))
+        faults.push_back(std::string(member) + " " + text + ", expected " + *expected);
+    };
+    compare("status", result.status, result.expected.status);
+    compare("image_sha256", result.image_sha256, result.expected.image_sha256);
+    compare("version", result.version, result.expected.version);
   }
-  result["ok"] = faults.empty();
+  result.ok = faults.empty();
   if (!faults.empty()) {
     std::string text;
     for (const auto& f : faults) text += (text.empty() ? "" : "; ") + f;
-    result["fault"] = text;
+    result.fault = text;
   }
   return result;
-}
-
-std::string Xml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        if ((unsigned char)c < 0x20 && c != '\n' && c != '\t')
-          out += ' ';
-        else
-          out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// A cell that ran and was not what the plan expects is a failure; one that
-// could not run (extract ended with exit status 2, or timed out) an error.
-std::string JUnit(const OJson& report) {
-  size_t failures = 0, errors = 0;
-  for (const auto& cell : report["cells"]) {
-    if (cell["status"] == "error") {
-      ++errors;
-    } else if (!cell["ok"].get<bool>()) {
-      ++failures;
-    }
-  }
-  std::ostringstream out;
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out << "<testsuites tests=\"" << report["cells"].size() << "\" failures=\"" << failures
-      << "\" errors=\"" << errors << "\">\n";
-  out << "  <testsuite name=\"pkgtool matrix\" tests=\"" << report["cells"].size()
-      << "\" failures=\"" << failures << "\" errors=\"" << errors << "\">\n";
-  for (const auto& cell : report["cells"]) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", cell["seconds"].get<double>());
-    out << "    <testcase classname=\"" << Xml(cell["package"]) << "\" name=\""
-        << Xml(cell["platform"].get<std::string>() + " boot mode " +
-               std::to_string(cell["boot_mode"].get<uint32_t>()))
-        << "\" time=\"" << seconds << "\"";
-    if (cell["ok"].get<bool>()) {
-      out << "/>\n";
-    } else {
-      const char* kind = cell["status"] == "error" ? "error" : "failure";
-      out << ">\n      <" << kind << " message=\"" << Xml(cell["fault"])
-          << "\"/>\n    </testcase>\n";
-    }
-  }
-  out << "  </testsuite>\n</testsuites>\n";
-  return out.str();
-}
-
-std::string ShortStatus(const std::string& status) {
-  return status.rfind("EFI_", 0) == 0 ? status.substr(4) : status;
-}
-
-std::string Table(const OJson& report) {
-  // Rows: packages; columns: platform x boot mode, in the order met.
-  std::vector<std::string> rows, columns;
-  std::map<std::pair<std::string, std::string>, std::string> text;
-  auto add = [](std::vector<std::string>& list, const std::string& item) {
-    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
-  };
-  for (const auto& cell : report["cells"]) {
-    const std::string row = cell["package"];
-    const std::string column = cell["platform"].get<std::string>() + "/" +
-                               std::to_string(cell["boot_mode"].get<uint32_t>());
-    add(rows, row);
-    add(columns, column);
-    text[{row, column}] = ShortStatus(cell["status"]) + (cell["ok"].get<bool>() ? "" : " !");
-  }
-  size_t first = 7;
-  for (const auto& r : rows) first = std::max(first, r.size());
-  std::vector<size_t> widths;
-  for (const auto& c : columns) {
-    size_t w = c.size();
-    for (const auto& r : rows) {
-      const auto found = text.find({r, c});
-      if (found != text.end()) w = std::max(w, found->second.size());
-    }
-    widths.push_back(w);
-  }
-  std::ostringstream out;
-  auto pad = [](const std::string& s, size_t w) { return s + std::string(w - s.size(), ' '); };
-  std::string heading = pad("package", first);
-  for (size_t i = 0; i < columns.size(); ++i) heading += "  " + pad(columns[i], widths[i]);
-  out << heading.substr(0, heading.find_last_not_of(' ') + 1) << "\n";
-  for (const auto& r : rows) {
-    std::string line = pad(r, first);
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const auto found = text.find({r, columns[i]});
-      line += "  " + pad(found == text.end() ? "-" : found->second, widths[i]);
-    }
-    out << line.substr(0, line.find_last_not_of(' ') + 1) << "\n";
-  }
-  size_t failed = 0;
-  for (const auto& cell : report["cells"]) {
-    if (cell["ok"].get<bool>()) continue;
-    ++failed;
-    out << "unexpected: " << cell["package"].get<std::string>() << " on "
-        << cell["platform"].get<std::string>() << " boot mode " << cell["boot_mode"] << ": "
-        << cell["fault"].get<std::string>() << "\n";
-  }
-  out << report["cells"].size() << " cells, " << failed << " unexpected\n";
-  return out.str();
 }
 
 std::pair<size_t, size_t> ParseShard(const std::string& text) {
@@ -432,37 +328,37 @@ std::pair<size_t, size_t> ParseShard(const std::string& text) {
   return {k, n};
 }
 
-OJson Merge(const std::vector<std::string>& files) {
-  OJson merged;
-  std::vector<OJson> cells;
+MatrixReport Merge(const std::vector<std::string>& files) {
+  MatrixReport merged;
   std::vector<bool> seen_shard;
   for (const auto& file : files) {
-    OJson slice;
+    OJson json;
     try {
       const Bytes bytes = ReadFile(file, kMaxJsonFileSize);
-      slice = OJson::parse(bytes.begin(), bytes.end());
+      json = OJson::parse(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::exception& e) {
       throw ToolError(file, "is not a matrix report: " + JsonErrorText(e));
     }
-    if (!slice.is_object() || !slice.contains("plan_sha256") || !slice.contains("cells") ||
-        !slice.contains("shard")) {
+    if (!json.is_object() || !json.contains("plan_sha256") || !json.contains("cells") ||
+        !json.contains("shard")) {
       throw ToolError(file, "is not a matrix report");
     }
-    if (merged.empty()) {
-      merged["plan"] = slice["plan"];
-      merged["plan_sha256"] = slice["plan_sha256"];
-      merged["total_cells"] = slice["total_cells"];
-      seen_shard.assign(slice["shard"]["of"].get<size_t>(), false);
-    } else if (slice["plan_sha256"] != merged["plan_sha256"]) {
+    MatrixReport slice = MatrixFromJson(json, file);
+    if (seen_shard.empty()) {
+      merged.plan = slice.plan;
+      merged.plan_sha256 = slice.plan_sha256;
+      merged.total_cells = slice.total_cells;
+      seen_shard.assign(slice.shard_of, false);
+    } else if (slice.plan_sha256 != merged.plan_sha256) {
       throw ToolError(file, "comes from another plan (its plan_sha256 differs)");
     }
-    const size_t k = slice["shard"]["index"].get<size_t>(), n = slice["shard"]["of"].get<size_t>();
+    const size_t k = slice.shard_index, n = slice.shard_of;
     if (n != seen_shard.size() || k < 1 || k > n)
       throw ToolError(file, "is a slice of another division");
     if (seen_shard[k - 1])
       throw ToolError(file, "repeats slice " + std::to_string(k) + "/" + std::to_string(n));
     seen_shard[k - 1] = true;
-    for (const auto& cell : slice["cells"]) cells.push_back(cell);
+    for (auto& cell : slice.cells) merged.cells.push_back(std::move(cell));
   }
   for (size_t k = 0; k < seen_shard.size(); ++k) {
     if (!seen_shard[k]) {
@@ -470,11 +366,8 @@ OJson Merge(const std::vector<std::string>& files) {
                       std::to_string(seen_shard.size()) + " is missing");
     }
   }
-  std::sort(cells.begin(), cells.end(), [](const OJson& a, const OJson& b) {
-    return a["number"].get<size_t>() < b["number"].get<size_t>();
-  });
-  merged["shard"] = {{"index", 1}, {"of", 1}};
-  merged["cells"] = cells;
+  std::sort(merged.cells.begin(), merged.cells.end(),
+            [](const MatrixCell& a, const MatrixCell& b) { return a.number < b.number; });
   return merged;
 }
 
@@ -495,13 +388,15 @@ unsigned UsableCpus() {
 int RunMatrix(const MatrixArgs& args, Sink& sink) {
   if (args.junit) RequireOutputPath(*args.junit);
   if (args.output) RequireOutputPath(*args.output);
-  const bool json_to_stdout = args.output && IsStandardStream(*args.output);
-  const bool junit_to_stdout = args.junit && IsStandardStream(*args.junit);
-  if (json_to_stdout && junit_to_stdout)
-    throw ToolError("-o - and --junit -: only one of them can take standard output");
+  if (args.html) RequireOutputPath(*args.html);
+  const int to_stdout = (args.output && IsStandardStream(*args.output)) +
+                        (args.junit && IsStandardStream(*args.junit)) +
+                        (args.html && IsStandardStream(*args.html));
+  if (to_stdout > 1)
+    throw ToolError("-o -, --junit - and --html -: only one of them can take standard output");
   // The report file on standard output: the table goes to standard error.
-  if (json_to_stdout || junit_to_stdout) sink.TakeStandardOutput();
-  OJson report;
+  if (to_stdout == 1) sink.TakeStandardOutput();
+  MatrixReport report;
   if (!args.merge.empty()) {
     if (!args.plan.empty() || args.shard)
       throw ToolError("--merge takes slice reports, no plan and no --shard");
@@ -525,7 +420,7 @@ int RunMatrix(const MatrixArgs& args, Sink& sink) {
     const unsigned jobs = args.jobs != 0 ? args.jobs : UsableCpus();
     Progress("running " + std::to_string(mine.size()) + " cells, " + std::to_string(jobs) +
              " at a time");
-    std::vector<OJson> results(mine.size());
+    std::vector<MatrixCell> results(mine.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < std::min<size_t>(jobs, mine.size()); ++w) {
@@ -536,23 +431,25 @@ int RunMatrix(const MatrixArgs& args, Sink& sink) {
     }
     for (auto& worker : workers) worker.join();
     const Bytes plan_bytes = ReadFile(args.plan, kMaxJsonFileSize);
-    report["plan"] = args.plan;
-    report["plan_sha256"] = Sha256Hex(plan_bytes.data(), plan_bytes.size());
-    report["total_cells"] = all.size();
-    report["shard"] = {{"index", k}, {"of", n}};
-    report["cells"] = results;
+    report.plan = args.plan;
+    report.plan_sha256 = Sha256Hex(plan_bytes.data(), plan_bytes.size());
+    report.total_cells = all.size();
+    report.shard_index = k;
+    report.shard_of = n;
+    report.cells = std::move(results);
   }
-  size_t failed = 0;
-  for (const auto& cell : report["cells"]) failed += cell["ok"].get<bool>() ? 0 : 1;
-  report["summary"] = {{"cells", report["cells"].size()}, {"unexpected", failed}};
-  const std::string json = DumpJson(report, 2) + "\n";
+  const std::string json = DumpJson(report.ToJson(), 2) + "\n";
   if (args.output) WriteFile(*args.output, Bytes(json.begin(), json.end()));
   if (args.junit) {
-    const std::string xml = JUnit(report);
+    const std::string xml = MatrixJUnit(report);
     WriteFile(*args.junit, Bytes(xml.begin(), xml.end()));
   }
-  sink.Report(args.json ? json : Table(report));
-  return failed == 0 ? 0 : 1;
+  if (args.html) {
+    const std::string page = MatrixHtml(report);
+    WriteFile(*args.html, Bytes(page.begin(), page.end()));
+  }
+  sink.Report(args.json ? json : report.ToText());
+  return Summarize(report).unexpected == 0 ? 0 : 1;
 }
 }  // namespace
 
@@ -574,6 +471,9 @@ Command AddMatrixCommand(CLI::App& program) {
   matrix_command->add_option("-o,--output", matrix->output,
                              "write the JSON report to this file too");
   matrix_command->add_option("--junit", matrix->junit, "write JUnit XML, one test case per cell");
+  matrix_command->add_option("--html", matrix->html,
+                             "write the report as one self-contained HTML page: the grid of "
+                             "packages and platforms");
   return {matrix_command, [matrix](Sink& sink) {
             sink.SetJson(matrix->json);
             return RunMatrix(*matrix, sink);

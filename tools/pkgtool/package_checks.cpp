@@ -80,10 +80,13 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where,
               "the region ends at " + std::to_string(span.end) + ", beyond the region total of " +
                   std::to_string(total) + " bytes");
     }
+    // A gap is a warning: the module leaves those bytes as the output
+    // held them, and every overlap leaves one (the total counts the
+    // overlapping bytes twice).
     if (span.start > covered) {
-      Add(findings, true, at,
+      Add(findings, false, at,
           "bytes " + std::to_string(covered) + " to " + std::to_string(span.start) +
-              " of the image are in no region (a gap)");
+              " of the image are in no region (a gap: they keep what the output held)");
     } else if (span.start < covered && span.end > span.start) {
       Add(findings, false, at,
           "the region overlaps an earlier one from " + std::to_string(span.start) +
@@ -92,9 +95,9 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where,
     covered = std::max(covered, span.end);
   }
   if (!spans.empty() && covered < total) {
-    Add(findings, true, where,
+    Add(findings, false, where,
         "bytes " + std::to_string(covered) + " to " + std::to_string(total) +
-            " of the image are in no region (a gap)");
+            " of the image are in no region (a gap: they keep what the output held)");
   }
 }
 

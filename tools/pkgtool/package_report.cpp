@@ -301,6 +301,7 @@ Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
   const PackageView view =
       OpenPackage(bytes, options.flat ? InputForm::kFlat : InputForm::kUpdateFile, reading.inflate)
           .Take(file);
+  if (options.with_view) options.with_view(view);
   report["framing"] = FramingJson(view.framing);
   Progress("reading the container and its nested packages");
   report["container"] = ContainerReport(view, true, reading);

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "tools/pkgtool/tool_error.h"
 #include "tools/pkgtool/platform.h"
 
 namespace pkgtool {
+
+struct PackageView;
 
 // The most entries one report describes; the others are checked and
 // counted ("entries_not_shown").
@@ -17,6 +20,8 @@ inline constexpr size_t kMaxReportedEntries = 4096;
 struct InfoOptions {
   bool flat = false;
   std::optional<Platform> platform;
+  // Called with the package once it is open (info --map draws from it).
+  std::function<void(const PackageView&)> with_view;
 };
 
 // The report as JSON; "ok" is false when a CRC or the footer does not match
