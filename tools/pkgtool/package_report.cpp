@@ -218,11 +218,13 @@ Json EntryReport(const PackageView& view, size_t index, bool trust, Reading& rea
   }
   if (depth > 0 && !trust) {
     // Region entries: where each region goes.
-    // As the module reads it: at most 25 bytes, zero after the record.
+    // As the module reads it: at most kRegionRecordSize bytes, zero after
+    // the record.
     if (metadata.size() <= kRegionRecordSize) {
       Bytes record = metadata;
       record.resize(kRegionRecordSize, 0);
-      report["region"] = {{"destination", ReadU32(&record[8])}, {"length", ReadU32(&record[12])}};
+      report["region"] = {{"destination", ReadU32(&record[kRegionRecordDestination])},
+                          {"length", ReadU32(&record[kRegionRecordLength])}};
     } else {
       report["region"] = {{"error", "region record of " + std::to_string(metadata.size()) +
                                         " bytes, more than the " +
@@ -285,7 +287,7 @@ Json ModuleJson(const Bytes& input, bool flat, const Platform& platform) {
   module["output_length"] = run.output_length;
   if (run.refusal)
     module["cause"] =
-        Json(CauseJson(ExplainRefusal(*run.refusal, input, flat, platform, output_size)));
+        Json(CauseJson(DescribeRefusal(*run.refusal, input, flat, platform, output_size)));
   return module;
 }
 
