@@ -5,9 +5,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "crypto/trust_policy.h"
 #include "pi/uefi_base.h"
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
+#include "tools/pkgtool/module_decision.h"
 #include "tools/pkgtool/package_view.h"
 
 namespace decision_oracle {
@@ -15,6 +17,8 @@ namespace decision_oracle {
 using namespace pkgtool;
 
 namespace {
+
+uint16_t ReadU16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
@@ -187,30 +191,9 @@ bool Contains(const std::vector<uint16_t>& ids, uint16_t id) {
   return false;
 }
 
-// What the container reader refuses when it opens a container: a wrong
-// footer or a part whose CRC does not match. Empty when it opens.
-std::string ContainerProblem(const ContainerInfo& info) {
-  if (!info.footer_present) return "the container has no footer";
-  if (!info.footer_magic_ok) return "the container footer's magic is wrong";
-  if (info.footer_payload_size != info.payload_size)
-    return "the container footer repeats another payload size";
-  if (!info.footer_in_place()) {
-    return "the entries end at " + std::to_string(info.footer_offset) +
-           ", past the payload's end at " + std::to_string(16 + (uint64_t)info.payload_size);
-  }
-  for (size_t i = 0; i < info.entries.size(); ++i) {
-    for (size_t p = 0; p < kPartNames.size(); ++p) {
-      const PartInfo& part = info.entries[i].parts[p];
-      if (!part.crc_ok()) {
-        return EntryName(i, info.entries[i]) + ": the " + kPartNames[p] + " part's CRC is " +
-               Hex32(part.crc) + ", the header says " + Hex32(part.stored_crc);
-      }
-    }
-  }
-  if (info.stored_payload_crc != info.payload_crc)
-    return "the container payload's CRC does not match its footer";
-  return "";
-}
+// What the container reader refuses when it opens a container is pkgtool's
+// ContainerProblem (it describes, and is empty exactly when the container
+// opens).
 
 // The container inside an update file (the framing, inflated), or a
 // reason why there is none.
@@ -420,7 +403,7 @@ Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output
     }
     Bytes record = metadata;
     record.resize(kRegionRecordSize, 0);
-    records.push_back({ReadU32(&record[8]), ReadU32(&record[12])});
+    records.push_back({pkgtool::ReadU32(&record[8]), pkgtool::ReadU32(&record[12])});
     total += records.back().length;
     if (total > 0xFFFFFFFFu)
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,

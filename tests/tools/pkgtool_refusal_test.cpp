@@ -1,6 +1,7 @@
 // One table of (package, platform) -> (status, step, reason): the module run
 // in-process (its refusal record) and pkgtool extract --json say the same,
-// and info --platform fails exactly when extract refuses.
+// and info --platform fails exactly when extract refuses, with the same
+// cause.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -154,6 +155,11 @@ TEST_F(PkgtoolRefusal, ExtractPrintsTheModulesStepAndReasonAndInfoAgrees) {
       EXPECT_EQ(info.exit, extract.exit) << info.out << info.err;
       if (run.refusal) {
         EXPECT_NE(info.out.find(std::string("cause: ") + c.step), std::string::npos) << info.out;
+        // info --json carries the cause extract gives, detail and all.
+        const ToolRun info_json =
+            Tool({"info", "--json", "--platform", Path("platform.json"), Path("p.upd")});
+        EXPECT_EQ(Json::parse(info_json.out)["module"]["cause"], lines[0]["cause"])
+            << info_json.out;
       }
     } else {
       EXPECT_TRUE(c.package.empty() || std::string(c.step) == "inflate") << info.err;

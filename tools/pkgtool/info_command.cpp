@@ -28,13 +28,9 @@ Command AddInfoCommand(CLI::App& program) {
               Progress("reading the platform file " + state->platform);
               options.platform = LoadPlatform(state->platform);
             }
-            const Json report = InfoReport(state->file, options);
-            if (state->json) {
-              sink.Report(DumpJson(report, 2) + "\n");
-            } else {
-              sink.Report(InfoText(report));
-            }
-            return report["ok"].get<bool>() ? 0 : 1;
+            const InfoReport report = ReadInfoReport(state->file, options);
+            EmitReport(sink, report, state->json);
+            return report.ok ? 0 : 1;
           }};
 }
 
