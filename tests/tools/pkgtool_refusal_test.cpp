@@ -37,12 +37,13 @@ Bytes With(const std::function<void(pw::Container&)>& change) {
   return Framed(c);
 }
 
-// A region image of one region whose record says more than its data holds.
-Bytes LongRegion() {
+// A region image of one region of 512 data bytes whose record places
+// length bytes at destination.
+Bytes OneRegion(uint32_t destination, uint32_t length) {
   pw::Container regions;
   pw::Entry region =
       pw::MakeEntry(pw::Guid::Parse("11111111-2222-3333-4444-555555555555"), Bytes(512, 1));
-  region.metadata.bytes = pw::RegionRecord(0, 1024);
+  region.metadata.bytes = pw::RegionRecord(destination, length);
   regions.entries.push_back(region);
   pw::Container c = Plain();
   c.entries[1] = pw::MakeEntry(g::kRegionImage, pw::WriteContainer(regions));
@@ -110,9 +111,13 @@ TEST_F(PkgtoolRefusal, ExtractPrintsTheModulesStepAndReasonAndInfoAgrees) {
        flash, "EFI_ABORTED", "options", "force use spi", "the options entry sets ForceUseSpi"},
       {"no image", With([](pw::Container& c) { c.entries.pop_back(); }), waived, "EFI_NO_MEDIA",
        "image", "no image entry", "has neither a region_image nor a whole_image entry"},
-      {"region longer than its data", LongRegion(), waived, "EFI_NO_MEDIA", "regions",
+      {"region longer than its data", OneRegion(0, 1024), waived, "EFI_NO_MEDIA", "regions",
        "region longer than data",
        "its record places 1024 bytes at offset 0; its data is 512 bytes"},
+      {"region beyond the image", OneRegion(1024, 512), waived, "EFI_NO_MEDIA", "regions",
+       "region beyond image",
+       "its record places 512 bytes at offset 1024; its data is 512 bytes; the regions add up "
+       "to 512 bytes"},
       {"image larger than the output", Framed(Plain()), small, "EFI_NO_MEDIA", "output size",
        "image larger than output", "the image needs 4096 bytes; the output buffer holds 1024"},
   };

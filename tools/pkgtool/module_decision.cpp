@@ -309,15 +309,22 @@ std::string DescribeRegions(Scene& scene) {
     default:
       break;
   }
-  if (const auto placed = ReadRegionRecord(record)) {
-    text += "its record places " + std::to_string(placed->length) + " bytes at offset " +
-            std::to_string(placed->destination) + "; its data is " + std::to_string(data_size) +
-            " bytes";
-  } else {
-    text += "its region record is " + std::to_string(record.size()) + " bytes";
+  // The records as the module reads them: at most kRegionRecordSize bytes,
+  // zero after the record.
+  auto placed = [](const Bytes& metadata) {
+    Bytes padded = metadata;
+    padded.resize(kRegionRecordSize, 0);
+    return RegionRecordInfo{ReadU32(&padded[kRegionRecordDestination]),
+                            ReadU32(&padded[kRegionRecordLength])};
+  };
+  const RegionRecordInfo own = placed(record);
+  text += "its record places " + std::to_string(own.length) + " bytes at offset " +
+          std::to_string(own.destination) + "; its data is " + std::to_string(data_size) + " bytes";
+  if (scene.refusal.reason == RefusalReason::kRegionBeyondImage) {
+    uint64_t total = 0;
+    for (const EntryInfo& other : read->entries) total += placed(other.bytes[kMetadata]).length;
+    text += "; the regions add up to " + std::to_string(total) + " bytes";
   }
-  if (scene.refusal.reason == RefusalReason::kRegionBeyondImage && scene.has_value())
-    text += "; the regions add up to " + std::to_string(scene.refusal.value) + " bytes";
   return text;
 }
 
