@@ -629,10 +629,11 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
 
   // The image.
   size_t index = 0;
-  if (const EntryInfo* region = NewestEntry(*current, guids::kRegionImage, &index)) {
+  if (const EntryInfo* region =
+          decision_oracle::NewestEntry(*current, guids::kRegionImage, &index)) {
     return RegionImage(*region, index, options.output_size);
   }
-  if (const EntryInfo* whole = NewestEntry(*current, guids::kWholeImage, &index)) {
+  if (const EntryInfo* whole = decision_oracle::NewestEntry(*current, guids::kWholeImage, &index)) {
     const uint64_t size = whole->parts[kData].size;
     if (size == 0) {
       // An empty part reads as the end of its stream: the module's read of
