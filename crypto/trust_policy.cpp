@@ -16,7 +16,7 @@ constexpr u32 kHeaderBufferSize = kPfsEntryHeaderSizeV2;
 u32 DataSizeOf(const u8* header) { return ReadU32(header + kPfsEntryDataSize); }
 
 bool IsOptionsEntry(const u8* header) {
-  return GuidEquals(header + kPfsEntryGuid, &kOptionsEntryGuid);
+  return GuidEquals(header + kPfsEntryGuid, &gOptionsEntryGuid);
 }
 
 // Reports why the trust step refuses; answers false.
@@ -393,15 +393,22 @@ bool CheckKeySetsTrust(PfsReader* package, const EntryKeySet* sets) {
 
 EFI_STATUS CheckPackageTrust(PfsReader* package, const EFI_PEI_SERVICES** services) {
   void* interface = nullptr;
-  if (!EFI_ERROR(LocateKeyPpi(services, &KeyDirectoryPpiGuid, &interface))) {
-    EFI_STATUS located = LocateKeyPpi(GetPeiServicesPointer(), &KeyDirectoryPpiGuid, &interface);
+  if (!EFI_ERROR(LocateKeyPpi(services, &gKeyDirectoryPpiGuid, &interface))) {
+    // The first lookup, through the caller's services pointer, only chooses
+    // the policy. The directory whose keys are used is looked up again
+    // through the services table of the running PEI phase, the one the
+    // module's memory and trace code reach by GetPeiServicesPointer, so that
+    // the keys come from that phase even when a caller hands over another
+    // table. When the two disagree this lookup fails, and that is a refusal
+    // of its own.
+    EFI_STATUS located = LocateKeyPpi(GetPeiServicesPointer(), &gKeyDirectoryPpiGuid, &interface);
     if (EFI_ERROR(located)) {
       return Refuse(located, RefusalStep::kTrust, RefusalReason::kKeyDirectoryNotRelocated);
     }
     TrustCounts counts;
     return CheckKeyDirectoryTrust(package, static_cast<const KeyDirectoryPpi*>(interface), &counts);
   }
-  if (EFI_ERROR(LocateKeyPpi(services, &EntryKeySetsPpiGuid, &interface))) {
+  if (EFI_ERROR(LocateKeyPpi(services, &gEntryKeySetsPpiGuid, &interface))) {
     return Refuse(EFI_NOT_FOUND, RefusalStep::kTrust, RefusalReason::kNoKeys);
   }
   return CheckKeySetsTrust(package, static_cast<const EntryKeySet*>(interface))

@@ -34,10 +34,10 @@
 #include "support/bytes.h"
 
 // {D7AAE6A1-FA3E-410F-ACD6-D1A10F9C593E}
-inline constexpr EFI_GUID EntryKeySetsPpiGuid = {
+inline constexpr EFI_GUID gEntryKeySetsPpiGuid = {
     0xD7AAE6A1, 0xFA3E, 0x410F, {0xAC, 0xD6, 0xD1, 0xA1, 0x0F, 0x9C, 0x59, 0x3E}};
 // {ACDC2CF7-5524-4D14-A42A-01992AC613BE}
-inline constexpr EFI_GUID KeyDirectoryPpiGuid = {
+inline constexpr EFI_GUID gKeyDirectoryPpiGuid = {
     0xACDC2CF7, 0x5524, 0x4D14, {0xA4, 0x2A, 0x01, 0x99, 0x2A, 0xC6, 0x13, 0xBE}};
 
 // True when all 16 bytes of guid are zero: the end of a key set.

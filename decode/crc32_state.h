@@ -1,8 +1,6 @@
 // Module-wide state of the CRC: the byte table lives in the module's data;
 // the lane tables that speed up long inputs live in pool memory, taken on
-// the first Crc32Start. At file scope with external linkage so that the host
-// environment, which plays one PEI phase after another in the same process,
-// can put it back to its load-time values.
+// the first Crc32Start. (host/module_reset.h says why it is a global.)
 #pragma once
 
 #include "support/types.h"

@@ -18,7 +18,8 @@ constexpr u32 kInputBufferSize = 8192;
 // character and the size of the z_stream record.
 constexpr char kZlibInterfaceVersion[] = "1.2.5";
 
-// zlib's allocation callbacks, served by the pool pair.
+// zlib's allocation callbacks, served by the pool pair. The pool pair is
+// module-wide, so zlib's opaque pointer (left null) carries nothing.
 voidpf ZlibAllocCallback(voidpf opaque, uInt items, uInt size) {
   (void)opaque;
   u64 bytes = (u64)items * (u64)size;

@@ -20,6 +20,8 @@ class FlatPackageReader final : public ReadStream {
     gFlatReaderMemory->Free(this);
   }
 
+  // The records form one sequence without sub-streams: the name is not
+  // looked at.
   StreamStatus Open(const char* name) override {
     (void)name;
     if (FaultPointFails(FaultPoint::kOpen)) return SR_NOT_FOUND;

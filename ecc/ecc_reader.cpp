@@ -98,10 +98,10 @@ PageVerdict ComparePageCodes(const PageCode& computed, const PageCode& stored) {
   for (u32 word = 0; word < 4; ++word) {
     row_bits += BitCount(computed.row_parities[word] ^ stored.row_parities[word]);
   }
-  if (column_bits == 0 && row_bits == 0) return kPageClean;
-  if (column_bits == 1 && row_bits == 1) return kPageDataBit;
-  if (column_bits + row_bits == 1) return kPageCodeBit;
-  return kPageUncorrectable;
+  if (column_bits == 0 && row_bits == 0) return PageVerdict::kClean;
+  if (column_bits == 1 && row_bits == 1) return PageVerdict::kDataBit;
+  if (column_bits + row_bits == 1) return PageVerdict::kCodeBit;
+  return PageVerdict::kUncorrectable;
 }
 
 bool LocatePageError(const PageCode& computed, const PageCode& stored, PageError* error) {
@@ -135,7 +135,7 @@ EFI_STATUS CheckPages(const EFI_PEI_SERVICES** services, const EFI_GUID* name) {
   const u8* descriptor = nullptr;
   const u8* index = nullptr;
   if (EFI_ERROR(LocateRawSection(services, name, &descriptor)) ||
-      EFI_ERROR(LocateRawSection(services, &kCodeIndexFileGuid, &index))) {
+      EFI_ERROR(LocateRawSection(services, &gCodeIndexFileGuid, &index))) {
     // A section is stored only when it is found.
     return Refuse(EFI_NOT_FOUND, RefusalStep::kPage,
                   descriptor == nullptr ? RefusalReason::kNoDataFile : RefusalReason::kNoCodeIndex);
@@ -166,11 +166,11 @@ EFI_STATUS CheckPages(const EFI_PEI_SERVICES** services, const EFI_GUID* name) {
     ComputePageCode(page, &computed);
     CopyBytes(&stored, table + kCodeTablePagesOffset + sizeof(PageCode) * p, sizeof(PageCode));
     const PageVerdict verdict = ComparePageCodes(computed, stored);
-    if (verdict == kPageUncorrectable) {
+    if (verdict == PageVerdict::kUncorrectable) {
       return Refuse(EFI_DEVICE_ERROR, RefusalStep::kPage, RefusalReason::kPageUncorrectable, p);
     }
     PageError error;
-    if (verdict == kPageDataBit && LocatePageError(computed, stored, &error)) {
+    if (verdict == PageVerdict::kDataBit && LocatePageError(computed, stored, &error)) {
       CorrectPageError(page, error);
     }
   }

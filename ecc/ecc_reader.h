@@ -5,7 +5,7 @@
 //   offset 32  u32  data address (memory address of the region)
 //   offset 36  u32  data length
 // The code index, the first raw section of the free-form file named
-// kCodeIndexFileGuid, holds an entry count (u8 at offset 16) and 44-byte
+// gCodeIndexFileGuid, holds an entry count (u8 at offset 16) and 44-byte
 // entries from offset 66:
 //   offset 0   16   GUID of the data descriptor file the entry serves
 //   offset 32  u32  offset of the code table from the descriptor's start
@@ -21,7 +21,7 @@
 #include "pi/pei_services.h"
 #include "support/types.h"
 
-inline constexpr EFI_GUID kCodeIndexFileGuid = {
+inline constexpr EFI_GUID gCodeIndexFileGuid = {
     0x41218296, 0xCE80, 0x41FC, {0xBD, 0xF3, 0x00, 0x1C, 0xBD, 0x03, 0x95, 0xC7}};
 
 inline constexpr u32 kEccPageSize = 4096;
@@ -64,12 +64,12 @@ void ComputePageCode(const u8* page, PageCode* code);
 // How a page's computed code differs from its stored one, by the number of
 // bits that differ over the eight column words (c) and over the four row
 // parity words (r).
-enum PageVerdict : u8 {
-  kPageClean = 0,          // c = 0, r = 0
-  kPageDataBit = 1,        // c = 1, r = 1: one flipped data bit, which LocatePageError finds
-  kPageCodeBit = 2,        // c = 1, r = 0 or c = 0, r = 1: one damaged bit of the stored
-                           // code; the data is intact
-  kPageUncorrectable = 3,  // anything else
+enum class PageVerdict : u8 {
+  kClean = 0,          // c = 0, r = 0
+  kDataBit = 1,        // c = 1, r = 1: one flipped data bit, which LocatePageError finds
+  kCodeBit = 2,        // c = 1, r = 0 or c = 0, r = 1: one damaged bit of the stored
+                       // code; the data is intact
+  kUncorrectable = 3,  // anything else
 };
 PageVerdict ComparePageCodes(const PageCode& computed, const PageCode& stored);
 

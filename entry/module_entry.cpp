@@ -18,18 +18,19 @@ EFI_STATUS EFIAPI ExtractFromUpdateFile(const EFI_PEI_SERVICES** services, const
                                         UINT32 input_size, VOID* output, UINT32 output_size,
                                         UINT32* output_length) {
   return ExtractImage(services, input, input_size, output, output_size, output_length,
-                      INPUT_UPDATE_FILE);
+                      InputKind::kUpdateFile);
 }
 
 EFI_STATUS EFIAPI ExtractFromFlatPackage(const EFI_PEI_SERVICES** services, const VOID* input,
                                          UINT32 input_size, VOID* output, UINT32 output_size,
                                          UINT32* output_length) {
   return ExtractImage(services, input, input_size, output, output_size, output_length,
-                      INPUT_FLAT_PACKAGE);
+                      InputKind::kFlatPackage);
 }
 
 // Hands out the version of the last image whose version the package's map
-// gave. The services pointer is not used.
+// gave. The services pointer is every PPI function's first parameter; the
+// record is module data, so nothing here needs a service.
 EFI_STATUS EFIAPI GetImageVersion(const EFI_PEI_SERVICES** services, VOID* buffer,
                                   UINT32 buffer_size) {
   (void)services;
@@ -42,23 +43,25 @@ EFI_STATUS EFIAPI GetImageVersion(const EFI_PEI_SERVICES** services, VOID* buffe
   return EFI_SUCCESS;
 }
 
+// The reader's first slot. It is kept so that ReadProtectedData stays the
+// second slot callers index; it reads nothing it is given.
 EFI_STATUS EFIAPI NoOperation(const EFI_PEI_SERVICES** services) {
   (void)services;
   return EFI_SUCCESS;
 }
 
-const EFI_GUID kExtractionPpiGuid = EXTRACTION_PPI_GUID;
-const EFI_GUID kEccReaderPpiGuid = ECC_READER_PPI_GUID;
+const EFI_GUID gExtractionPpiGuid = EXTRACTION_PPI_GUID;
+const EFI_GUID gEccReaderPpiGuid = ECC_READER_PPI_GUID;
 
 const EXTRACTION_PPI kExtractionPpi = {ExtractFromUpdateFile, ExtractFromFlatPackage,
                                        GetImageVersion};
 const ECC_READER_PPI kEccReaderPpi = {NoOperation, ReadProtectedData};
 
 const EFI_PEI_PPI_DESCRIPTOR kExtractionPpiDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kExtractionPpiGuid,
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gExtractionPpiGuid,
     const_cast<EXTRACTION_PPI*>(&kExtractionPpi)};
 const EFI_PEI_PPI_DESCRIPTOR kEccReaderPpiDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kEccReaderPpiGuid,
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEccReaderPpiGuid,
     const_cast<ECC_READER_PPI*>(&kEccReaderPpi)};
 
 }  // namespace
@@ -68,6 +71,9 @@ extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_PEI_FILE_HANDLE file_handle,
   u32 handle = (u32)(uptr)file_handle;
   TraceAppend(kTraceComponent, handle, kComponentBlob1.bytes, sizeof kComponentBlob1.bytes);
   TraceAppend(kTraceComponent, handle, kComponentBlob2.bytes, sizeof kComponentBlob2.bytes);
+  // Blob 3 goes in twice on purpose: the records at entry are a fixed
+  // sequence (1, 2, 3, 3, own) that readers of the trace block match as a
+  // whole, so the repeat is part of the block's contents, not a slip.
   TraceAppend(kTraceComponent, handle, kComponentBlob3.bytes, sizeof kComponentBlob3.bytes);
   TraceAppend(kTraceComponent, handle, kComponentBlob3.bytes, sizeof kComponentBlob3.bytes);
   TraceAppend(kTraceModule, 0, kOwnComponentBlob.bytes, sizeof kOwnComponentBlob.bytes);

@@ -16,7 +16,7 @@
 #include "stream/pfs_reader.h"
 #include "support/bytes.h"
 
-const EFI_GUID VerificationPolicyPpiGuid = {
+const EFI_GUID gVerificationPolicyPpiGuid = {
     0x32C4E67E, 0x9934, 0x40E0, {0xB9, 0x2D, 0x4D, 0x8E, 0x52, 0x70, 0xB0, 0x85}};
 
 namespace {
@@ -244,7 +244,7 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
 
     if (entry_index >= entry_count) {
       regions->Release();
-      RecordImageVersion(services, package, &kRegionImageEntryGuid);
+      RecordImageVersion(services, package, &gRegionImageEntryGuid);
       return EFI_SUCCESS;
     }
   }
@@ -273,7 +273,7 @@ EFI_STATUS CopyWholeImage(const EFI_PEI_SERVICES** services, PfsReader* package,
   if (read != SR_SUCCESS || count != data_size) {
     return Refuse(EFI_NO_MEDIA, RefusalStep::kImage, RefusalReason::kImageDataUnreadable);
   }
-  RecordImageVersion(services, package, &kWholeImageEntryGuid);
+  RecordImageVersion(services, package, &gWholeImageEntryGuid);
   return EFI_SUCCESS;
 }
 
@@ -282,7 +282,7 @@ EFI_STATUS CopyWholeImage(const EFI_PEI_SERVICES** services, PfsReader* package,
 bool QueryVerificationPolicy(const EFI_PEI_SERVICES** services) {
   void* interface = nullptr;
   if (EFI_ERROR(
-          (*services)->LocatePpi(services, &VerificationPolicyPpiGuid, 0, nullptr, &interface))) {
+          (*services)->LocatePpi(services, &gVerificationPolicyPpiGuid, 0, nullptr, &interface))) {
     return false;
   }
   u8 waived = 0;
@@ -292,8 +292,18 @@ bool QueryVerificationPolicy(const EFI_PEI_SERVICES** services) {
 
 namespace {
 
+// The nine steps. Which exits release the current container is fixed, and
+// is the module's order, not an oversight: the package is released after a
+// failed trust check (7), after a whole image (9, also when it does not fit),
+// after a region image that was written, and when no image entry is found.
+// Every other exit after step 3 leaves it allocated: no platform identifier
+// (4), a system package that refuses (5), a model list that does not name
+// the system (6), options that forbid the update (8) and a region image that
+// fails. Nothing is lost by that: Free does nothing in PEI, so a release
+// only hands the buffer manager's blocks to the next call, and the pool
+// memory stays taken until the end of PEI either way.
 EFI_STATUS ExtractSteps(const EFI_PEI_SERVICES** services, const void* input, u32 input_size,
-                        void* output, u32 output_size, u32* output_length, u8 input_kind) {
+                        void* output, u32 output_size, u32* output_length, InputKind input_kind) {
   // 1. The scratch area that region data passes through.
   EFI_PHYSICAL_ADDRESS scratch_address = 0;
   if (EFI_ERROR((*services)->AllocatePages(services, EfiBootServicesData, kScratchPages,
@@ -312,7 +322,7 @@ EFI_STATUS ExtractSteps(const EFI_PEI_SERVICES** services, const void* input, u3
 
   // 3. Find and open the package.
   PfsReader* package = nullptr;
-  EFI_STATUS status = input_kind == INPUT_FLAT_PACKAGE
+  EFI_STATUS status = input_kind == InputKind::kFlatPackage
                           ? OpenFlatPackage(manager, input, input_size, &package)
                           : OpenUpdateFile(manager, input, input_size, &package);
   if (EFI_ERROR(status)) return status;
@@ -326,11 +336,11 @@ EFI_STATUS ExtractSteps(const EFI_PEI_SERVICES** services, const void* input, u3
   // SelectSystemPackage reports each cause it returns; only those that end
   // on a system package refuse the package.
   PfsReader* selected = package;
-  u32 selection = 0;
-  if (SelectSystemPackage(system_id, &selected, &selection) == 0) {
+  SystemPackageState selection = SystemPackageState::kNone;
+  if (SelectSystemPackage(system_id, &selected, &selection) == SelectResult::kSelected) {
     package->Release();
     package = selected;
-  } else if (selection != 0) {
+  } else if (selection != SystemPackageState::kNone) {
     return EFI_NOT_FOUND;
   }
 
@@ -361,12 +371,12 @@ EFI_STATUS ExtractSteps(const EFI_PEI_SERVICES** services, const void* input, u3
   // package again: it is released, and the buffer manager's blocks that held
   // it serve the next call.
   u8* out = static_cast<u8*>(output);
-  if (FindNewestEntry(package, &kRegionImageEntryGuid) == SR_SUCCESS) {
+  if (FindNewestEntry(package, &gRegionImageEntryGuid) == SR_SUCCESS) {
     status = BuildRegionImage(services, manager, package, scratch, out, output_size, output_length);
     if (!EFI_ERROR(status)) package->Release();
     return status;
   }
-  if (FindNewestEntry(package, &kWholeImageEntryGuid) == SR_SUCCESS) {
+  if (FindNewestEntry(package, &gWholeImageEntryGuid) == SR_SUCCESS) {
     status = CopyWholeImage(services, package, out, output_size, output_length);
     package->Release();
     return status;
@@ -378,7 +388,7 @@ EFI_STATUS ExtractSteps(const EFI_PEI_SERVICES** services, const void* input, u3
 }  // namespace
 
 EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u32 input_size,
-                        void* output, u32 output_size, u32* output_length, u8 input_kind) {
+                        void* output, u32 output_size, u32* output_length, InputKind input_kind) {
   ClearRefusal();
   EFI_STATUS status =
       ExtractSteps(services, input, input_size, output, output_size, output_length, input_kind);

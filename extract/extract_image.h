@@ -7,12 +7,15 @@
 #include "pi/pei_services.h"
 #include "support/types.h"
 
-// Input kinds.
-inline constexpr u8 INPUT_UPDATE_FILE = 0;   // a zlib package between marker blocks
-inline constexpr u8 INPUT_FLAT_PACKAGE = 1;  // a package as a chain of records
+// What the caller's input is. The byte is the one the two PPI functions pass
+// on; any value other than kFlatPackage reads as an update file.
+enum class InputKind : u8 {
+  kUpdateFile = 0,   // a zlib package between marker blocks
+  kFlatPackage = 1,  // a package as a chain of records
+};
 
 // The platform PPI that may waive the trust check.
-extern const EFI_GUID VerificationPolicyPpiGuid;
+extern const EFI_GUID gVerificationPolicyPpiGuid;
 
 // The verification policy's one operation: stores 1 in *waived when the
 // platform waives the trust check.
@@ -26,11 +29,11 @@ struct VerificationPolicyPpi {
 // stores exactly 1.
 bool QueryVerificationPolicy(const EFI_PEI_SERVICES** services);
 
-// Extracts the image of input (input kind 1: a flat package; any other
-// value: an update file) into output. *output_length receives 0 once the
+// Extracts the image of input (an update file or a flat package, as
+// input_kind says) into output. *output_length receives 0 once the
 // scratch area is allocated, and later the image length (also when it does
 // not fit). A region image is as long as its regions together, and each
 // region must lie within that length. Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND,
 // EFI_LOAD_ERROR, EFI_SECURITY_VIOLATION, EFI_ABORTED or EFI_NO_MEDIA.
 EFI_STATUS ExtractImage(const EFI_PEI_SERVICES** services, const void* input, u32 input_size,
-                        void* output, u32 output_size, u32* output_length, u8 input_kind);
+                        void* output, u32 output_size, u32* output_length, InputKind input_kind);

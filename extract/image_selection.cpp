@@ -80,8 +80,8 @@ void RecordImageVersion(const EFI_PEI_SERVICES** services, PfsReader* container,
                         const EFI_GUID* image_guid) {
   (void)services;
   if (container == nullptr || image_guid == nullptr) return;
-  if (container->FindEntry(&kVersionMapEntryGuid) != SR_SUCCESS &&
-      container->FindEntry(&kAlternateVersionMapEntryGuid) != SR_SUCCESS) {
+  if (container->FindEntry(&gVersionMapEntryGuid) != SR_SUCCESS &&
+      container->FindEntry(&gAlternateVersionMapEntryGuid) != SR_SUCCESS) {
     return;
   }
 

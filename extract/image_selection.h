@@ -35,11 +35,13 @@ StreamStatus FindNewestEntry(PfsReader* container, const EFI_GUID* guid);
 StreamStatus FindNewestVersion(VersionMapReader* map, const EFI_GUID* guid);
 
 // Looks image_guid up in the version map of container (the data of its
-// kVersionMapEntryGuid entry, else of its kAlternateVersionMapEntryGuid entry) and, when
+// gVersionMapEntryGuid entry, else of its gAlternateVersionMapEntryGuid entry) and, when
 // the map has a record for it, keeps the newest record's version type and
 // version in the module's ImageVersionRecord. Anything missing or unreadable
 // leaves the record as it was; nothing is reported. The map's data stream is
-// left open on the container. services is not used.
+// left open on the container. services is not used: the version map is read
+// from the container, and the record is module data; the parameter keeps the
+// step's calls alike.
 void RecordImageVersion(const EFI_PEI_SERVICES** services, PfsReader* container,
                         const EFI_GUID* image_guid);
 

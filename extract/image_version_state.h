@@ -1,7 +1,5 @@
-// The module-level image version record. It lives at file scope with external
-// linkage so that the host environment, which plays one PEI phase after
-// another in the same process, can put it back to its load-time value; the
-// module itself writes it only in RecordImageVersion.
+// The module-level image version record, written only by RecordImageVersion
+// (host/module_reset.h says why it is a global).
 #pragma once
 
 #include "extract/image_selection.h"

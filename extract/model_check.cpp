@@ -8,15 +8,15 @@
 #include "support/bytes.h"
 #include "support/format.h"
 
-const EFI_GUID PlatformInfoPpiGuid = {
+const EFI_GUID gPlatformInfoPpiGuid = {
     0x669A9747, 0xA65E, 0x4F39, {0x8F, 0xD6, 0x95, 0x57, 0x57, 0x3B, 0xC9, 0xDA}};
 
 namespace {
 
-// The reason for a failure code of OpenNestedPackage.
-RefusalReason NestedFault(u32 code) {
-  if (code == NESTED_COPY_FAILED) return RefusalReason::kNestedPackageNotCopied;
-  if (code == NESTED_NO_PAYLOAD) return RefusalReason::kNestedPackageNoMarkerPair;
+// The reason for a failure of OpenNestedPackage.
+RefusalReason NestedFault(NestedOpen code) {
+  if (code == NestedOpen::kCopyFailed) return RefusalReason::kNestedPackageNotCopied;
+  if (code == NestedOpen::kNoPayload) return RefusalReason::kNestedPackageNoMarkerPair;
   return RefusalReason::kNestedPackageInvalid;
 }
 
@@ -30,7 +30,7 @@ bool Unlisted(RefusalReason reason) {
 
 bool ReadSystemIdentifier(const EFI_PEI_SERVICES** services, u16* system_id) {
   void* interface = nullptr;
-  if (EFI_ERROR((*services)->LocatePpi(services, &PlatformInfoPpiGuid, 0, nullptr, &interface)) ||
+  if (EFI_ERROR((*services)->LocatePpi(services, &gPlatformInfoPpiGuid, 0, nullptr, &interface)) ||
       interface == nullptr) {
     ReportRefusal(RefusalStep::kPlatform, RefusalReason::kNoPlatformInfo);
     return false;
@@ -58,7 +58,7 @@ bool CheckSystemModel(const EFI_PEI_SERVICES** services, PfsReader* container) {
   if (!ReadSystemIdentifier(services, &system_id)) {
     return Unlisted(RefusalReason::kPlatformUnreadable);
   }
-  if (container->FindEntry(&kSupportedModelsEntryGuid) != SR_SUCCESS) {
+  if (container->FindEntry(&gSupportedModelsEntryGuid) != SR_SUCCESS) {
     return Unlisted(RefusalReason::kNoModelList);
   }
 
@@ -90,34 +90,34 @@ bool CheckSystemModel(const EFI_PEI_SERVICES** services, PfsReader* container) {
   return listed;
 }
 
-u32 SelectSystemPackage(u16 system_id, PfsReader** container, u32* state) {
+SelectResult SelectSystemPackage(u16 system_id, PfsReader** container, SystemPackageState* state) {
   PfsReader* package = *container;
-  *state = SYSTEM_PACKAGE_NONE;
+  *state = SystemPackageState::kNone;
   // The position of the entry examined, and of the last system package.
   u32 index = 0;
   u32 last_system_package = kRefusalNoIndex;
   StreamStatus walk = package->FirstEntry();
   for (; walk == SR_SUCCESS; ++index) {
-    *state = SYSTEM_PACKAGE_NONE;
+    *state = SystemPackageState::kNone;
     u8 info[kPfsEntryHeaderSizeV2];
-    if (package->GetEntryInfo(info) != SR_SUCCESS) return SELECT_NO_ENTRY_INFO;
-    if (!GuidEquals(info + kPfsEntryGuid, &kSystemPackageEntryGuid)) {
+    if (package->GetEntryInfo(info) != SR_SUCCESS) return SelectResult::kNoEntryInfo;
+    if (!GuidEquals(info + kPfsEntryGuid, &gSystemPackageEntryGuid)) {
       walk = package->NextEntry();
       continue;
     }
 
-    *state = SYSTEM_PACKAGE_UNLISTED;
+    *state = SystemPackageState::kUnlisted;
     last_system_package = index;
     u32 list_size = ReadU32(info + kPfsEntryMetadataSize);
     if (list_size > kMaxSystemList) {
       ReportRefusal(RefusalStep::kSystemPackage, RefusalReason::kSystemListTooLarge, index,
                     list_size);
-      return SELECT_LIST_TOO_LARGE;
+      return SelectResult::kListTooLarge;
     }
     ReadStream* stream = package->GetEntryStream();
     if (stream->Open("R") != SR_SUCCESS) {
       ReportRefusal(RefusalStep::kSystemPackage, RefusalReason::kSystemListUnopened, index);
-      return SELECT_LIST_NOT_OPEN;
+      return SelectResult::kListNotOpen;
     }
     char list[kMaxSystemList];
     u32 delivered = 0;
@@ -125,7 +125,7 @@ u32 SelectSystemPackage(u16 system_id, PfsReader** container, u32* state) {
     stream->Close();
     if (read != SR_SUCCESS) {
       ReportRefusal(RefusalStep::kSystemPackage, RefusalReason::kSystemListUnreadable, index);
-      return SELECT_LIST_UNREADABLE;
+      return SelectResult::kListUnreadable;
     }
 
     // "%04X," : four upper-case digits and the comma, five characters.
@@ -134,15 +134,17 @@ u32 SelectSystemPackage(u16 system_id, PfsReader** container, u32* state) {
     if (WalkSystemList(list, delivered, [&identifier](const char* item) {
           return CompareBytes(item, identifier, 5) == 0;
         })) {
-      *state = SYSTEM_PACKAGE_LISTED;
-      const u32 opened = OpenNestedPackage(stream, container);
-      if (opened != 0) ReportRefusal(RefusalStep::kSystemPackage, NestedFault(opened), index);
-      return opened;
+      *state = SystemPackageState::kListed;
+      const NestedOpen opened = OpenNestedPackage(stream, container);
+      if (opened != NestedOpen::kOpened) {
+        ReportRefusal(RefusalStep::kSystemPackage, NestedFault(opened), index);
+      }
+      return static_cast<SelectResult>(opened);
     }
     walk = package->NextEntry();
   }
   // A refusal only when the last entry was a system package (*state).
   ReportRefusal(RefusalStep::kSystemPackage, RefusalReason::kLastSystemPackageUnlisted,
                 last_system_package);
-  return SELECT_NOT_LISTED;
+  return SelectResult::kNotListed;
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "extract/module_limits.h"
+#include "extract/package_locator.h"
 #include "pi/pei_services.h"
 #include "stream/pfs_reader.h"
 #include "support/types.h"
@@ -25,7 +26,7 @@
 // The platform PPI that names the machine: the interface's 32-bit field at
 // offset 4 points to a platform record whose u16 at offset 4 is the system
 // identifier. Nothing else of either is read.
-extern const EFI_GUID PlatformInfoPpiGuid;
+extern const EFI_GUID gPlatformInfoPpiGuid;
 
 struct PlatformRecord {
   u32 Reserved;
@@ -43,18 +44,27 @@ static_assert(__builtin_offsetof(PlatformRecord, SystemId) == 4);
 // The package entries read here and the system list's limit are in
 // extract/module_limits.h.
 
-// What SelectSystemPackage found, for its caller.
-inline constexpr u32 SYSTEM_PACKAGE_NONE = 0;      // the last entry examined was no system package
-inline constexpr u32 SYSTEM_PACKAGE_UNLISTED = 1;  // it was one that does not list this system
-inline constexpr u32 SYSTEM_PACKAGE_LISTED = 2;    // this system is listed
+// What SelectSystemPackage found, for its caller: what the entry examined
+// last was.
+enum class SystemPackageState : u32 {
+  kNone = 0,      // no system package
+  kUnlisted = 1,  // a system package that does not list this system
+  kListed = 2,    // a system package that lists it
+};
 
-// Result codes of SelectSystemPackage other than 0 (and the codes of
-// OpenNestedPackage when the nested package does not open).
-inline constexpr u32 SELECT_NO_ENTRY_INFO = 1;
-inline constexpr u32 SELECT_LIST_TOO_LARGE = 2;
-inline constexpr u32 SELECT_LIST_NOT_OPEN = 3;
-inline constexpr u32 SELECT_LIST_UNREADABLE = 4;
-inline constexpr u32 SELECT_NOT_LISTED = 5;
+// What SelectSystemPackage did: replaced the container, or why not. The
+// nested package's failures keep the codes of OpenNestedPackage.
+enum class SelectResult : u32 {
+  kSelected = 0,
+  kNoEntryInfo = 1,
+  kListTooLarge = 2,
+  kListNotOpen = 3,
+  kListUnreadable = 4,
+  kNotListed = 5,
+  kNestedCopyFailed = static_cast<u32>(NestedOpen::kCopyFailed),
+  kNestedNoPayload = static_cast<u32>(NestedOpen::kNoPayload),
+  kNestedInvalid = static_cast<u32>(NestedOpen::kInvalid),
+};
 
 // Locates PlatformInfoPpi and reads the system identifier through it. False
 // when the PPI is not installed or gives no platform record.
@@ -72,8 +82,7 @@ bool ModelIsListed(u16 system_id, char* text, i32 length);
 
 // Looks for the first system-package entry of *container whose system list
 // names system_id; when one does, opens the package in its data and stores
-// it into *container (the outer container stays the caller's). Returns 0
-// when the container was replaced, otherwise one of the SELECT_* codes or
-// the code of the nested package's failure. *state says what the entry
-// examined last was (SYSTEM_PACKAGE_*).
-u32 SelectSystemPackage(u16 system_id, PfsReader** container, u32* state);
+// it into *container (the outer container stays the caller's). Returns
+// kSelected when the container was replaced, otherwise why not. *state says
+// what the entry examined last was.
+SelectResult SelectSystemPackage(u16 system_id, PfsReader** container, SystemPackageState* state);

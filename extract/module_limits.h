@@ -9,25 +9,25 @@
 // ------------------------------------------------------------ entry GUIDs
 
 // The model list: the "Model" setting names the systems the package is for.
-inline constexpr EFI_GUID kSupportedModelsEntryGuid = {
+inline constexpr EFI_GUID gSupportedModelsEntryGuid = {
     0x233AE3FB, 0xDA68, 0x4FD4, {0x92, 0xCB, 0xA6, 0x22, 0x9A, 0x61, 0x1D, 0x6F}};
 // A package for particular systems: its metadata is the system list, its
 // data an update file.
-inline constexpr EFI_GUID kSystemPackageEntryGuid = {
+inline constexpr EFI_GUID gSystemPackageEntryGuid = {
     0xAC9FDA84, 0xF456, 0x4055, {0xB1, 0x3A, 0x7F, 0x43, 0x60, 0xAE, 0x0F, 0x90}};
 // The flash-update option words; this entry never needs a signature.
-inline constexpr EFI_GUID kOptionsEntryGuid = {
+inline constexpr EFI_GUID gOptionsEntryGuid = {
     0x352A8CAD, 0x5703, 0x4B46, {0xB3, 0xEA, 0x91, 0x26, 0x4D, 0xF6, 0x13, 0x7F}};
 // The two image entries; a region image is preferred to a whole image.
-inline constexpr EFI_GUID kRegionImageEntryGuid = {
+inline constexpr EFI_GUID gRegionImageEntryGuid = {
     0xF6BAA1AC, 0x39BC, 0x4066, {0x92, 0xF3, 0x24, 0x71, 0xD1, 0xE7, 0xC5, 0xC6}};
-inline constexpr EFI_GUID kWholeImageEntryGuid = {
+inline constexpr EFI_GUID gWholeImageEntryGuid = {
     0x7EC6C2B0, 0x3FE3, 0x42A0, {0xA3, 0x16, 0x22, 0xDD, 0x05, 0x17, 0xC1, 0xE8}};
 // The version map; the alternate one is read only when a package has no
-// kVersionMapEntryGuid entry.
-inline constexpr EFI_GUID kVersionMapEntryGuid = {
+// gVersionMapEntryGuid entry.
+inline constexpr EFI_GUID gVersionMapEntryGuid = {
     0x4D583FD3, 0xF80E, 0x4055, {0xA1, 0x45, 0x9B, 0xEC, 0x16, 0xCB, 0x33, 0xB0}};
-inline constexpr EFI_GUID kAlternateVersionMapEntryGuid = {
+inline constexpr EFI_GUID gAlternateVersionMapEntryGuid = {
     0xFD041960, 0x0DC8, 0x4B9F, {0x82, 0x25, 0xBB, 0xA9, 0xE3, 0x7C, 0x71, 0xE0}};
 
 // ----------------------------------------------------------------- limits

@@ -188,30 +188,30 @@ StreamStatus CopyStream(WriteStream* destination, const char* destination_name, 
   return source_status;
 }
 
-u32 OpenNestedPackage(ReadStream* source, PfsReader** container) {
+NestedOpen OpenNestedPackage(ReadStream* source, PfsReader** container) {
   BufferManager* manager = GetBufferManager(GetBlockStore());
-  if (manager == nullptr) return NESTED_COPY_FAILED;
+  if (manager == nullptr) return NestedOpen::kCopyFailed;
   u8* buffer = CopyBuffer(&gLocatorState.nested_copy_buffer, kNestedCopySize);
-  if (buffer == nullptr) return NESTED_COPY_FAILED;
+  if (buffer == nullptr) return NestedOpen::kCopyFailed;
   MemWriter* writer = CreateMemWriter(manager);
-  if (writer == nullptr) return NESTED_COPY_FAILED;
+  if (writer == nullptr) return NestedOpen::kCopyFailed;
   StreamStatus status = CopyStream(writer->GetStream(), "", source, "D", buffer, kNestedCopySize);
   ChunkList* file = writer->GetChunkList();
   writer->GetStream()->Release();
   writer->Release();
   if (status != SR_SUCCESS) {
     DestroyChunkList(file);
-    return NESTED_COPY_FAILED;
+    return NestedOpen::kCopyFailed;
   }
 
   ChunkList* payload = nullptr;
   bool split = SplitUpdateFile(file, nullptr, &payload, nullptr);
   DestroyChunkList(file);
-  if (!split) return NESTED_NO_PAYLOAD;
+  if (!split) return NestedOpen::kNoPayload;
   MemReader* reader = CreateMemReader(payload);
   if (reader == nullptr) {
     DestroyChunkList(payload);
-    return NESTED_NO_PAYLOAD;
+    return NestedOpen::kNoPayload;
   }
 
   ReadStream* inflated = CreateDecompressStream(reader->GetStream());
@@ -224,8 +224,8 @@ u32 OpenNestedPackage(ReadStream* source, PfsReader** container) {
   DestroyChunkList(payload);
   if (status != SR_SUCCESS) {
     if (nested != nullptr) nested->Release();
-    return NESTED_OPEN_FAILED;
+    return NestedOpen::kInvalid;
   }
   *container = nested;
-  return 0;
+  return NestedOpen::kOpened;
 }

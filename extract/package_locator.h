@@ -25,10 +25,14 @@ inline constexpr u32 kMarkerScanStep = 1024;
 extern const u8 HeaderMarker[kMarkerLength];
 extern const u8 FooterMarker[kMarkerLength];
 
-// Failures of OpenNestedPackage, by the step that failed.
-inline constexpr u32 NESTED_COPY_FAILED = 1001;  // the entry's "D" could not be copied
-inline constexpr u32 NESTED_NO_PAYLOAD = 1002;   // no marked payload in it
-inline constexpr u32 NESTED_OPEN_FAILED = 1003;  // the payload is not a valid container
+// What OpenNestedPackage did: opened, or the step that failed. The failure
+// codes only tell the steps apart; SelectSystemPackage passes them on.
+enum class NestedOpen : u32 {
+  kOpened = 0,
+  kCopyFailed = 1001,  // the entry's "D" could not be copied
+  kNoPayload = 1002,   // no marked payload in it
+  kInvalid = 1003,     // the payload is not a valid container
+};
 
 // True when the XOR of the 16 bytes of block is 0 and bytes 4 to 14 equal
 // the 11 marker bytes.
@@ -64,6 +68,6 @@ StreamStatus CopyStream(WriteStream* destination, const char* destination_name, 
 
 // source is a package entry's entry stream, not open. Copies its "D" part,
 // finds the marked payload in it, inflates it and opens it as a container.
-// Returns 0 with an open container in *container, or one of the NESTED_*
-// codes.
-u32 OpenNestedPackage(ReadStream* source, PfsReader** container);
+// Returns kOpened with an open container in *container, or the step that
+// failed.
+NestedOpen OpenNestedPackage(ReadStream* source, PfsReader** container);

@@ -1,8 +1,7 @@
 // Module-wide state of the package locator: its two copy buffers, taken from
 // pool memory on first use (so that the image carries no 17 KiB of zeros)
-// and kept for the life of the module. At file scope with external linkage so
-// that the host environment, which plays one PEI phase after another in the
-// same process, can put it back to its load-time values.
+// and kept for the life of the module. (host/module_reset.h says why it is a
+// global.)
 #pragma once
 
 #include "support/types.h"

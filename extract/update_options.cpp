@@ -9,29 +9,30 @@ namespace {
 
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
-enum : u8 { kWhole = 1, kPrefix = 0 };
+// How a word must match an option's name.
+enum class NameMatch : u8 { kPrefix = 0, kWhole = 1 };
 
 // The option names in the order they are tried; the first match wins.
 struct OptionName {
   const char* name;
-  u8 whole;
+  NameMatch match;
   u8 UpdateOptions::*flag;
   u8 exclusive;  // "econly" and "baseonly" exclude each other
 };
 
 constexpr OptionName kOptionNames[] = {
-    {"econly", kWhole, &UpdateOptions::econly, 1},
-    {"baseonly", kWhole, &UpdateOptions::baseonly, 1},
-    {"keeplogo", kWhole, &UpdateOptions::keeplogo, 0},
-    {"updatelom", kWhole, &UpdateOptions::updatelom, 0},
-    {"s", kWhole, &UpdateOptions::s, 0},
-    {"f", kWhole, &UpdateOptions::f, 0},
-    {"pm", kPrefix, &UpdateOptions::pm, 0},
-    {"NoVideo", kWhole, &UpdateOptions::NoVideo, 0},
-    {"ForceIt", kWhole, &UpdateOptions::ForceIt, 0},
-    {"VornLogo", kWhole, &UpdateOptions::VornLogo, 0},
-    {"ForceUseSpi", kWhole, &UpdateOptions::ForceUseSpi, 0},
-    {"ForceiFuse", kWhole, &UpdateOptions::ForceiFuse, 0},
+    {"econly", NameMatch::kWhole, &UpdateOptions::econly, 1},
+    {"baseonly", NameMatch::kWhole, &UpdateOptions::baseonly, 1},
+    {"keeplogo", NameMatch::kWhole, &UpdateOptions::keeplogo, 0},
+    {"updatelom", NameMatch::kWhole, &UpdateOptions::updatelom, 0},
+    {"s", NameMatch::kWhole, &UpdateOptions::s, 0},
+    {"f", NameMatch::kWhole, &UpdateOptions::f, 0},
+    {"pm", NameMatch::kPrefix, &UpdateOptions::pm, 0},
+    {"NoVideo", NameMatch::kWhole, &UpdateOptions::NoVideo, 0},
+    {"ForceIt", NameMatch::kWhole, &UpdateOptions::ForceIt, 0},
+    {"VornLogo", NameMatch::kWhole, &UpdateOptions::VornLogo, 0},
+    {"ForceUseSpi", NameMatch::kWhole, &UpdateOptions::ForceUseSpi, 0},
+    {"ForceiFuse", NameMatch::kWhole, &UpdateOptions::ForceiFuse, 0},
 };
 
 }  // namespace
@@ -52,7 +53,7 @@ const OptionName* FindOption(const char* word) {
   if (word[0] != '-' && word[0] != '/') return nullptr;
   const char* option = word + 1;
   for (const OptionName& known : kOptionNames) {
-    if (MatchOptionWord(option, known.name, known.whole == kWhole)) return &known;
+    if (MatchOptionWord(option, known.name, known.match == NameMatch::kWhole)) return &known;
   }
   return nullptr;
 }
@@ -92,7 +93,7 @@ struct OptionWords {
 // but the word array or the text cannot be had.
 bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionWords* found) {
   u8 info[kPfsEntryHeaderSizeV2];
-  if (container->FindEntry(&kOptionsEntryGuid) != SR_SUCCESS) return true;
+  if (container->FindEntry(&gOptionsEntryGuid) != SR_SUCCESS) return true;
   if (container->GetEntryInfo(info) != SR_SUCCESS) return true;
   // Computed as u32: a DataSize below 2 wraps far above the limit.
   u32 text_size = ReadU32(info + kPfsEntryDataSize) - 2;

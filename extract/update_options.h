@@ -14,7 +14,7 @@
 #include "stream/pfs_reader.h"
 #include "support/types.h"
 
-// The entry (kOptionsEntryGuid) and the limits are in extract/module_limits.h.
+// The entry (gOptionsEntryGuid) and the limits are in extract/module_limits.h.
 
 // One flag per byte, each 0 or 1, in this order.
 struct UpdateOptions {

@@ -74,6 +74,9 @@ bool AllocateBlock(u16* handle, uptr* address, u32* length, u32 requested) {
   return true;
 }
 
+// The store's handles only number its blocks: the block's address alone
+// finds its memory, so the three operations below take a handle because the
+// BlockStore table does and leave it unused.
 void FreeBlock(u16 handle, uptr address) {
   (void)handle;
   StoreMemory()->Free(reinterpret_cast<void*>(address));
@@ -96,8 +99,8 @@ const BlockStore kModuleBlockStore = {AllocateBlock, FreeBlock, ReadBlock, Write
 // ---------------------------------------------------------------- the manager
 
 // x rounded up for the alignment kind; false when the rounding would wrap.
-bool RoundUp(uptr x, u32 kind, uptr* rounded) {
-  uptr mask = kind == BUFFER_ALIGN_PAGE ? 4095 : 3;
+bool RoundUp(uptr x, BufferAlign kind, uptr* rounded) {
+  uptr mask = kind == BufferAlign::BUFFER_ALIGN_PAGE ? 4095 : 3;
   if (x > kAddressMax - mask) return false;
   *rounded = (x + mask) & ~mask;
   return true;
@@ -106,7 +109,7 @@ bool RoundUp(uptr x, u32 kind, uptr* rounded) {
 // Whether record can serve size bytes of the alignment kind, and where.
 // A record whose reference count is full serves nothing more, so that the
 // count cannot wrap and free the block under its holders.
-bool Fits(const BufferRecord& record, u32 size, u32 kind, uptr* candidate) {
+bool Fits(const BufferRecord& record, u32 size, BufferAlign kind, uptr* candidate) {
   if (record.references == 0xFFFF) return false;
   uptr at;
   if (!RoundUp(record.cursor, kind, &at)) return false;
@@ -132,7 +135,7 @@ struct BufferManagerObject final : public BufferManager {
     ListInit(&spare);
   }
 
-  uptr AllocateBuffer(u32 size, u32 alignment_kind) override {
+  uptr AllocateBuffer(u32 size, BufferAlign alignment_kind) override {
     if (FaultPointFails(FaultPoint::kAllocation)) return 0;
     uptr candidate = 0;
     BufferRecord* record = nullptr;
@@ -163,7 +166,8 @@ struct BufferManagerObject final : public BufferManager {
     if (record == nullptr) {
       // Ask for only the bytes the alignment can consume beyond the request.
       u32 requested;
-      if (!AddWithoutWrap(size, alignment_kind == BUFFER_ALIGN_PAGE ? 4096u : 4u, &requested)) {
+      if (!AddWithoutWrap(size, alignment_kind == BufferAlign::BUFFER_ALIGN_PAGE ? 4096u : 4u,
+                          &requested)) {
         return 0;
       }
       u16 handle = 0;

@@ -8,10 +8,13 @@
 
 #include "stream/stream.h"
 
-// Alignment kinds of AllocateBuffer: 1 aligns to 4096 bytes, any other value
-// to 4 bytes.
-inline constexpr u32 BUFFER_ALIGN_WORD = 0;
-inline constexpr u32 BUFFER_ALIGN_PAGE = 1;
+// Alignment kinds of AllocateBuffer: BUFFER_ALIGN_PAGE (1) aligns to 4096
+// bytes, any other value to 4 bytes. The page kind keeps the name the
+// interface is described by.
+enum class BufferAlign : u32 {
+  kWord = 0,
+  BUFFER_ALIGN_PAGE = 1,
+};
 
 // The table of operations that owns the memory behind the blocks.
 struct BlockStore {
@@ -30,7 +33,7 @@ class BufferManager {
  public:
   // Reserves size bytes aligned as alignment_kind says; 0 when no block can
   // be had.
-  virtual uptr AllocateBuffer(u32 size, u32 alignment_kind) = 0;
+  virtual uptr AllocateBuffer(u32 size, BufferAlign alignment_kind) = 0;
   // Drops one reference of the block that holds address (any byte inside
   // it); false when no block holds it.
   virtual bool ReleaseBuffer(uptr address) = 0;

@@ -1,7 +1,5 @@
-// Module-wide state of the buffer manager and its block store. It lives at
-// file scope with external linkage so that the host environment, which plays
-// one PEI phase after another in the same process, can put it back to its
-// load-time values; the module itself only ever reads and updates it.
+// Module-wide state of the buffer manager and its block store
+// (host/module_reset.h says why it is a global).
 #pragma once
 
 #include "entry/memory_services.h"

@@ -16,7 +16,7 @@ Chunk* ChunkOf(ChunkNode* node) { return reinterpret_cast<Chunk*>(node); }
 
 // A chunk for the next length bytes of list, not yet linked; null when the
 // total would wrap or no memory is left.
-Chunk* NewChunk(ChunkList* list, u32 kind, u32 length) {
+Chunk* NewChunk(ChunkList* list, ChunkKind kind, u32 length) {
   if (list == nullptr) return nullptr;
   u32 end;
   if (!AddWithoutWrap(list->head.end, length, &end)) return nullptr;
@@ -42,13 +42,13 @@ ChunkList* CreateChunkList() {
   ListInit(&list->head.link);
   list->head.start = 0;
   list->head.end = 0;
-  list->head.kind = CHUNK_HEAD;
+  list->head.kind = ChunkKind::kHead;
   list->hint = &list->head;
   return list;
 }
 
 bool AppendMemoryChunk(ChunkList* list, const void* memory, u32 length) {
-  Chunk* chunk = NewChunk(list, CHUNK_MEMORY, length);
+  Chunk* chunk = NewChunk(list, ChunkKind::CHUNK_MEMORY, length);
   if (chunk == nullptr) return false;
   chunk->memory = static_cast<const u8*>(memory);
   Link(list, chunk);
@@ -57,7 +57,7 @@ bool AppendMemoryChunk(ChunkList* list, const void* memory, u32 length) {
 
 bool AppendBufferChunk(ChunkList* list, BufferManager* manager, uptr address, u32 base,
                        u32 length) {
-  Chunk* chunk = NewChunk(list, CHUNK_BUFFER, length);
+  Chunk* chunk = NewChunk(list, ChunkKind::CHUNK_BUFFER, length);
   if (chunk == nullptr) return false;
   chunk->buffer.manager = manager;
   chunk->buffer.address = address;
@@ -94,7 +94,7 @@ bool ReadChunkList(ChunkList* list, u32 offset, void* destination, u32 count, u3
     u32 n = chunk->end - offset;
     if (n > count) n = count;
     u32 relative = offset - chunk->start;
-    if (chunk->kind == CHUNK_MEMORY) {
+    if (chunk->kind == ChunkKind::CHUNK_MEMORY) {
       ChunkMemory()->Copy(out, ChunkOf(chunk)->memory + relative, n);
     } else {
       const auto& buffer = ChunkOf(chunk)->buffer;
@@ -131,7 +131,7 @@ const u8* PeekChunkList(ChunkList* list, u32 offset, u32 count, u32* span) {
     if (n > count) n = count;
     u32 relative = offset - chunk->start;
     const u8* bytes;
-    if (chunk->kind == CHUNK_MEMORY) {
+    if (chunk->kind == ChunkKind::CHUNK_MEMORY) {
       bytes = ChunkOf(chunk)->memory + relative;
     } else {
       const auto& buffer = ChunkOf(chunk)->buffer;
@@ -154,7 +154,7 @@ void DestroyChunkList(ChunkList* list) {
   do {
     ListNode* next = node->next;
     ChunkNode* chunk = NodeOf(node);
-    if (chunk->kind == CHUNK_BUFFER) {
+    if (chunk->kind == ChunkKind::CHUNK_BUFFER) {
       ChunkOf(chunk)->buffer.manager->ReleaseBuffer(ChunkOf(chunk)->buffer.address);
     }
     memory->Free(chunk);

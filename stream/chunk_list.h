@@ -8,16 +8,19 @@
 #include "stream/stream.h"
 
 // Node kinds. The list head is shaped like a chunk so that a walk over the
-// ring can treat every node by its kind.
-inline constexpr u32 CHUNK_HEAD = 0;
-inline constexpr u32 CHUNK_BUFFER = 1;
-inline constexpr u32 CHUNK_MEMORY = 2;
+// ring can treat every node by its kind. The two chunk kinds keep the names
+// and values the chunk record is described by.
+enum class ChunkKind : u32 {
+  kHead = 0,
+  CHUNK_BUFFER = 1,
+  CHUNK_MEMORY = 2,
+};
 
 struct ChunkNode {
   ListNode link;
   u32 start;  // logical offset of the first byte (0 for the head)
   u32 end;    // one past the last byte (the list's total for the head)
-  u32 kind;
+  ChunkKind kind;
 };
 
 // A chunk. A memory chunk does not own its bytes; a buffer chunk owns one

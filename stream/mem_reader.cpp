@@ -86,6 +86,8 @@ class MemReaderObject final : public MemReader {
   u8 open_ = 0;
 };
 
+// The reader's list is its single sequence and no sub-streams: the name that
+// every Open takes is not looked at.
 StreamStatus MemReaderStream::Open(const char* name) {
   (void)name;
   if (FaultPointFails(FaultPoint::kOpen)) return SR_NOT_FOUND;

@@ -45,7 +45,7 @@ class MemWriterObject final : public MemWriter {
     if (length == 0) return SR_SUCCESS;
     if (data == nullptr) return SR_INVALID_ARGUMENT;
     if (!open_) return SR_NOT_OPEN;
-    uptr address = manager_->AllocateBuffer(length, BUFFER_ALIGN_WORD);
+    uptr address = manager_->AllocateBuffer(length, BufferAlign::kWord);
     if (address == 0) return SR_OUT_OF_MEMORY;
     // On a failure below, the reservation is given back so that its block
     // can still be freed by the chunks that share it.
@@ -76,6 +76,8 @@ class MemWriterObject final : public MemWriter {
   u8 open_ = 0;
 };
 
+// A memory writer has a single sequence and no sub-streams: the name that
+// every Open takes is not looked at.
 StreamStatus MemWriterStream::Open(const char* name) {
   (void)name;
   if (FaultPointFails(FaultPoint::kOpen)) return SR_WRITE_ERROR;

@@ -32,7 +32,7 @@ u8* CreateBlock(const EFI_PEI_SERVICES** services, u32 data_size) {
                                              (UINT16)(kGuidHobHeaderSize + data_size), &hob);
   if (EFI_ERROR(status) || hob == nullptr) return nullptr;
   u8* block = static_cast<u8*>(hob);
-  CopyBytes(block + sizeof(EFI_HOB_GENERIC_HEADER), &kTraceBlockGuid, sizeof(EFI_GUID));
+  CopyBytes(block + sizeof(EFI_HOB_GENERIC_HEADER), &gTraceBlockGuid, sizeof(EFI_GUID));
   // The core may round the length up; the whole data area it reports is cleared.
   u32 hob_length = static_cast<EFI_HOB_GENERIC_HEADER*>(hob)->HobLength;
   ZeroBytes(block + kGuidHobHeaderSize, hob_length - kGuidHobHeaderSize);
@@ -46,10 +46,10 @@ u8* CurrentBlock(const EFI_PEI_SERVICES** services) {
   void* list = nullptr;
   // Without the list there is nowhere to write: the record is dropped.
   if (EFI_ERROR((*services)->GetHobList(services, &list)) || list == nullptr) return nullptr;
-  const EFI_HOB_GUID_TYPE* last = FindGuidHob(list, kTraceBlockGuid);
+  const EFI_HOB_GUID_TYPE* last = FindGuidHob(list, gTraceBlockGuid);
   if (last == nullptr) return CreateBlock(services, kTraceBlockDataSize);
   for (;;) {
-    const EFI_HOB_GUID_TYPE* next = FindGuidHob(NextHob(last), kTraceBlockGuid);
+    const EFI_HOB_GUID_TYPE* next = FindGuidHob(NextHob(last), gTraceBlockGuid);
     if (next == nullptr) break;
     last = next;
   }
@@ -123,7 +123,7 @@ constexpr u8 kItemName = 0x06;
 constexpr u8 kItemEnd = 0xFF;
 
 // The family every part of the module belongs to.
-constexpr EFI_GUID kFamilyGuid = {
+constexpr EFI_GUID gFamilyGuid = {
     0x7AA80CF5, 0x9185, 0x5271, {0xB4, 0x30, 0xD8, 0xBD, 0xFC, 0xAA, 0x9B, 0x90}};
 
 // Layout GUID, two GUID items, two u16 items, one u32 item, the text item's
@@ -169,11 +169,11 @@ constexpr ComponentBlob<kBlobFixedBytes + 2 * K> BuildBlob(const EFI_GUID& compo
   constexpr u32 kSize = kBlobFixedBytes + 2 * K;
   ComponentBlob<kSize> blob = {};
   BlobWriter<kSize> out(&blob);
-  out.Guid(kComponentBlobLayoutGuid);
+  out.Guid(gComponentBlobLayoutGuid);
   out.ItemHeader(kItemComponent, 16);
   out.Guid(component);
   out.ItemHeader(kItemFamily, 16);
-  out.Guid(kFamilyGuid);
+  out.Guid(gFamilyGuid);
   out.ItemHeader(kItemMajor, 2);
   out.U16(major);
   out.ItemHeader(kItemMinor, 2);

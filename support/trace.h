@@ -1,7 +1,7 @@
 // Trace records in the HOB list, and the component information blobs that the
 // module entry leaves there.
 //
-// A trace block is a GUID extension HOB named kTraceBlockGuid whose data area
+// A trace block is a GUID extension HOB named gTraceBlockGuid whose data area
 // starts with a u32 used size (counting itself, 4 in a new block) followed by
 // records packed back to back:
 //   offset 0  u8   kind
@@ -16,7 +16,7 @@
 #include "pi/hob.h"
 #include "support/types.h"
 
-inline constexpr EFI_GUID kTraceBlockGuid = {
+inline constexpr EFI_GUID gTraceBlockGuid = {
     0xEB916BD4, 0x6691, 0x4549, {0x90, 0x9E, 0x08, 0xA7, 0xB6, 0x0A, 0xBF, 0x0F}};
 
 // Data size of a block unless its first record needs more.
@@ -46,7 +46,7 @@ struct ComponentBlob {
   u8 bytes[N];
 };
 
-inline constexpr EFI_GUID kComponentBlobLayoutGuid = {
+inline constexpr EFI_GUID gComponentBlobLayoutGuid = {
     0x059EF06E, 0xC652, 0x4A45, {0x9F, 0xBE, 0x59, 0x75, 0xE3, 0x69, 0x46, 0x1C}};
 
 // The blobs of the module's parts, in the order the entry writes them

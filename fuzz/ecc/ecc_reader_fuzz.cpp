@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   descriptor_file.sections.push_back({EFI_SECTION_RAW, descriptor});
   files.push_back(descriptor_file);
   const fv::File index_file{
-      kCodeIndexFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
+      gCodeIndexFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
   fv::VolumeOptions volume_options;
   volume_options.erase_polarity = (control & in::kNoErasePolarity) == 0;
   std::vector<std::vector<uint8_t>> volumes;

@@ -102,10 +102,10 @@ void Compare(uint8_t control, const uint8_t* bytes, size_t size, bool flat) {
   Phase& phase = CurrentPhase();
   HostPei& pei = *phase.pei;
   const pkgtool::Platform platform = PlatformOf(control);
-  pei.UninstallPpi(PlatformInfoPpiGuid);
-  pei.UninstallPpi(VerificationPolicyPpiGuid);
-  pei.UninstallPpi(KeyDirectoryPpiGuid);
-  pei.UninstallPpi(EntryKeySetsPpiGuid);
+  pei.UninstallPpi(gPlatformInfoPpiGuid);
+  pei.UninstallPpi(gVerificationPolicyPpiGuid);
+  pei.UninstallPpi(gKeyDirectoryPpiGuid);
+  pei.UninstallPpi(gEntryKeySetsPpiGuid);
   pei.set_boot_mode(platform.boot_mode);
   pkgtool::PlatformPpis ppis;
   ppis.Install(pei, platform);

@@ -11,6 +11,7 @@
 
 #include "decode/flat_package_reader.h"
 #include "host/host_pei.h"
+#include "tests/common/refusal_text.h"
 #include "stream/buffer_manager.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
@@ -30,9 +31,9 @@ struct TestKey {
 
 // Key 0: SHA-256 with PKCS#1 v1.5; key 1: SHA-1 with PSS; key 2: SHA-512
 // with PSS and a salt of 11 bytes. All 1024 bits, each a different RSA key.
-std::vector<TestKey>* g_keys = nullptr;
+std::vector<TestKey>* gKeys = nullptr;
 
-const TestKey& Key(int index) { return (*g_keys)[(size_t)index]; }
+const TestKey& Key(int index) { return (*gKeys)[(size_t)index]; }
 
 // ------------------------------------------------------------------ GUIDs
 
@@ -288,14 +289,14 @@ class ScriptedReader final : public PfsReader {
 class TrustPolicyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_keys = new std::vector<TestKey>(3);
+    gKeys = new std::vector<TestKey>(3);
     const pkgwriter::SignOptions kinds[3] = {
         {pkgwriter::Digest::kSha256, pkgwriter::Padding::kPkcs1v15, -1},
         {pkgwriter::Digest::kSha1, pkgwriter::Padding::kPss, -1},
         {pkgwriter::Digest::kSha512, pkgwriter::Padding::kPss, 11},
     };
     for (int i = 0; i < 3; ++i) {
-      TestKey& key = (*g_keys)[(size_t)i];
+      TestKey& key = (*gKeys)[(size_t)i];
       key.pkey = pkgwriter::GenerateRsaKey(1024);
       key.options = kinds[i];
       key.material = pkgwriter::PublicKeyBytes(key.pkey.get());
@@ -303,8 +304,8 @@ class TrustPolicyTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete g_keys;
-    g_keys = nullptr;
+    delete gKeys;
+    gKeys = nullptr;
   }
 
   void TearDown() override { Close(); }
@@ -384,34 +385,58 @@ TEST_F(TrustPolicyTest, EntrySignatureChecks) {
     std::optional<uint32_t> length;
     bool null_key;
     bool expected;
+    const char* refusal;  // the policy's step and reason ("" when it verifies)
   };
   const Case cases[] = {
-      {"sha256 pkcs1", 1, 0, {}, {}, false, true},
-      {"sha1 pss, data over two read buffers", 2, 1, {}, {}, false, true},
-      {"sha512 pss, data of one read buffer", 3, 2, {}, {}, false, true},
-      {"empty data part", 9, 0, {}, {}, false, true},
-      {"no signature part", 4, 0, {}, {}, false, false},
-      {"one signature byte changed", 5, 0, {}, {}, false, false},
-      {"signature part one byte short", 6, 0, {}, {}, false, false},
-      {"signature part one byte long", 7, 0, {}, {}, false, false},
-      {"signed by another key", 8, 0, {}, {}, false, false},
-      {"wrong key for the entry", 1, 1, 0x121u, {}, false, false},
-      {"flags bit 0 clear", 1, 0, 0x120u, {}, false, false},
-      {"flags mode 3", 1, 0, 0x123u, {}, false, false},
-      {"flags digest differs from the signature", 1, 0, 0x111u, {}, false, false},
-      {"flags pss for a pkcs1 signature", 1, 0, 0x221u, {}, false, false},
-      {"flags unknown encoding", 1, 0, 0x321u, {}, false, false},
-      {"key length a byte short of the key", 1, 0, {}, 255u, false, false},
-      {"key length too short for the digest", 3, 2, {}, 126u, false, false},
-      {"no key material", 1, 0, {}, {}, true, false},
+      {"sha256 pkcs1", 1, 0, {}, {}, false, true, ""},
+      {"sha1 pss, data over two read buffers", 2, 1, {}, {}, false, true, ""},
+      {"sha512 pss, data of one read buffer", 3, 2, {}, {}, false, true, ""},
+      {"empty data part", 9, 0, {}, {}, false, true, ""},
+      {"no signature part", 4, 0, {}, {}, false, false, "trust: signature length"},
+      {"one signature byte changed", 5, 0, {}, {}, false, false, "trust: signature mismatch"},
+      {"signature part one byte short", 6, 0, {}, {}, false, false, "trust: signature length"},
+      {"signature part one byte long", 7, 0, {}, {}, false, false, "trust: signature length"},
+      {"signed by another key", 8, 0, {}, {}, false, false, "trust: signature mismatch"},
+      {"wrong key for the entry", 1, 1, 0x121u, {}, false, false, "trust: signature mismatch"},
+      {"flags bit 0 clear", 1, 0, 0x120u, {}, false, false, "trust: key unusable"},
+      {"flags mode 3", 1, 0, 0x123u, {}, false, false, "trust: key unusable"},
+      {"flags digest differs from the signature",
+       1,
+       0,
+       0x111u,
+       {},
+       false,
+       false,
+       "trust: signature mismatch"},
+      {"flags pss for a pkcs1 signature",
+       1,
+       0,
+       0x221u,
+       {},
+       false,
+       false,
+       "trust: signature mismatch"},
+      {"flags unknown encoding", 1, 0, 0x321u, {}, false, false, "trust: signature mismatch"},
+      {"key length a byte short of the key",
+       1,
+       0,
+       {},
+       255u,
+       false,
+       false,
+       "trust: signature length"},
+      {"key length too short for the digest", 3, 2, {}, 126u, false, false, "trust: key unusable"},
+      {"no key material", 1, 0, {}, {}, true, false, "trust: key unusable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TestKey& key = Key(c.key);
+    HostClearRefusal();
     EXPECT_EQ(VerifyEntry(c.entry, c.flags.value_or(key.flags),
                           c.null_key ? nullptr : key.material.data(),
                           c.length.value_or((uint32_t)key.material.size())),
               c.expected);
+    EXPECT_EQ(RefusalText(), c.refusal);
     // The entry stream is left with nothing open: the entry can move.
     EXPECT_EQ(reader_->FirstEntry(), SR_SUCCESS);
   }
@@ -444,36 +469,47 @@ struct DirectoryCase {
   std::vector<DirectoryKeySpec> keys;
   EFI_STATUS expected;
   TrustCounts counts;
+  const char* refusal;  // the policy's step and reason ("" when it trusts)
 };
 
 TEST_F(TrustPolicyTest, KeyDirectoryCountsAndDecides) {
   const DirectoryCase cases[] = {
-      {"one entry verified", 2, {{1, 500, Sig::kGood, 0, 1}}, {{1, 0}}, EFI_SUCCESS, {1, 1, 1, 0}},
+      {"one entry verified",
+       2,
+       {{1, 500, Sig::kGood, 0, 1}},
+       {{1, 0}},
+       EFI_SUCCESS,
+       {1, 1, 1, 0},
+       ""},
       {"entries signed by three keys",
        2,
        {{1, 500, Sig::kGood, 0, 1}, {2, 9000, Sig::kGood, 1, 2}, {3, 64, Sig::kGood, 2, 3}},
        {{3, 2}, {1, 0}, {2, 1}},
        EFI_SUCCESS,
-       {3, 3, 3, 0}},
+       {3, 3, 3, 0},
+       ""},
       {"empty directory",
        2,
        {{1, 500, Sig::kGood, 0, 1}},
        {},
        EFI_SECURITY_VIOLATION,
-       {1, 1, 0, 0}},
+       {1, 1, 0, 0},
+       "trust: key not in directory"},
       {"entry names a key the directory lacks",
        2,
        {{1, 500, Sig::kGood, 0, 7}},
        {{1, 0}},
        EFI_SECURITY_VIOLATION,
-       {1, 1, 0, 0}},
+       {1, 1, 0, 0},
+       "trust: key not in directory"},
       // The second entry settles the outcome; the third is counted, not verified.
       {"three entries, two verify",
        2,
        {{1, 100, Sig::kGood, 0, 1}, {2, 100, Sig::kFlipped, 0, 1}, {3, 100, Sig::kGood, 0, 1}},
        {{1, 0}},
        EFI_SECURITY_VIOLATION,
-       {3, 3, 1, 0}},
+       {3, 3, 1, 0},
+       "trust: signature mismatch"},
       {"three entries, two verify, and the options entry",
        2,
        {{1, 100, Sig::kGood, 0, 1},
@@ -482,81 +518,101 @@ TEST_F(TrustPolicyTest, KeyDirectoryCountsAndDecides) {
         {3, 100, Sig::kOtherKey, 0, 1}},
        {{1, 0}},
        EFI_SECURITY_VIOLATION,
-       {4, 3, 2, 1}},
-      {"only the options entry", 2, {{kOptions, 40, Sig::kNone}}, {}, EFI_SUCCESS, {1, 0, 0, 1}},
+       {4, 3, 2, 1},
+       "trust: signature mismatch"},
+      {"only the options entry",
+       2,
+       {{kOptions, 40, Sig::kNone}},
+       {},
+       EFI_SUCCESS,
+       {1, 0, 0, 1},
+       ""},
       {"options entry and a verified entry",
        2,
        {{kOptions, 40, Sig::kNone}, {1, 100, Sig::kGood, 0, 1}},
        {{1, 0}},
        EFI_SUCCESS,
-       {2, 1, 1, 1}},
+       {2, 1, 1, 1},
+       ""},
       {"an empty options entry is not counted",
        2,
        {{kOptions, 0, Sig::kNone}},
        {},
        EFI_NOT_FOUND,
-       {0, 0, 0, 0}},
+       {0, 0, 0, 0},
+       "trust: nothing signed"},
       {"empty entries are neither counted nor checked",
        2,
        {{1, 0, Sig::kNone}, {2, 100, Sig::kGood, 0, 1}, {3, 0, Sig::kFlipped, 0, 1}},
        {{1, 0}},
        EFI_SUCCESS,
-       {1, 1, 1, 0}},
+       {1, 1, 1, 0},
+       ""},
       {"only empty entries",
        2,
        {{1, 0, Sig::kNone}, {2, 0, Sig::kNone}},
        {{1, 0}},
        EFI_NOT_FOUND,
-       {0, 0, 0, 0}},
+       {0, 0, 0, 0},
+       "trust: nothing signed"},
       {"version 1: the all-zero key name verifies",
        1,
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 0}},
        {{1, 1}, {0, 0}},
        EFI_SUCCESS,
-       {2, 2, 2, 0}},
+       {2, 2, 2, 0},
+       ""},
       {"version 1: named keys are never found",
        1,
        {{1, 100, Sig::kGood, 0}},
        {{1, 0}},
        EFI_SECURITY_VIOLATION,
-       {1, 1, 0, 0}},
+       {1, 1, 0, 0},
+       "trust: key not in directory"},
       {"the first descriptor with the name decides",
        2,
        {{1, 100, Sig::kGood, 0, 1}},
        {{1, 1}, {1, 0}},
        EFI_SECURITY_VIOLATION,
-       {1, 1, 0, 0}},
+       {1, 1, 0, 0},
+       "trust: signature mismatch"},
       {"key with flags bit 0 clear",
        2,
        {{1, 100, Sig::kGood, 0, 1}},
        {{1, 0, 0x120u}},
        EFI_SECURITY_VIOLATION,
-       {1, 1, 0, 0}},
+       {1, 1, 0, 0},
+       "trust: key unusable"},
       {"descriptor without key material",
        2,
        {{1, 100, Sig::kGood, 0, 1}},
        {{1, 0, std::nullopt, true}, {1, 0}},
        EFI_SECURITY_VIOLATION,
-       {1, 1, 0, 0}},
+       {1, 1, 0, 0},
+       "trust: key unusable"},
       {"signature part one byte short",
        2,
        {{1, 100, Sig::kShort, 0, 1}},
        {{1, 0}},
        EFI_SECURITY_VIOLATION,
-       {1, 1, 0, 0}},
+       {1, 1, 0, 0},
+       "trust: signature length"},
       {"signature part one byte long",
        2,
        {{1, 100, Sig::kLong, 0, 1}},
        {{1, 0}},
        EFI_SECURITY_VIOLATION,
-       {1, 1, 0, 0}},
+       {1, 1, 0, 0},
+       "trust: signature length"},
   };
   for (const DirectoryCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(Open(c.version, c.entries), nullptr);
     Directory directory(c.keys);
     TrustCounts counts{99, 99, 99, 99};
+    HostClearRefusal();
     EXPECT_EQ(CheckKeyDirectoryTrust(reader_, directory.ppi(), &counts), c.expected);
+    EXPECT_EQ(RefusalText(), c.refusal);
     EXPECT_TRUE(SameCounts(counts, c.counts)) << CountsText(counts);
     EXPECT_EQ(counts.Counted, counts.Others + counts.Options);
   }
@@ -588,18 +644,32 @@ TEST_F(TrustPolicyTest, KeyDirectoryWalkStatuses) {
     StreamStatus next;
     EFI_STATUS expected;
     TrustCounts counts;
+    const char* refusal;  // the policy's step and reason ("" when it trusts)
   };
   const Case cases[] = {
-      {"empty container", SR_NOT_FOUND, 0, 0, EFI_NOT_FOUND, {0, 0, 0, 0}},
-      {"container not open", SR_BAD_CONTAINER_STATE, 0, 0, EFI_INVALID_PARAMETER, {0, 0, 0, 0}},
+      {"empty container", SR_NOT_FOUND, 0, 0, EFI_NOT_FOUND, {0, 0, 0, 0}, "trust: nothing signed"},
+      {"container not open",
+       SR_BAD_CONTAINER_STATE,
+       0,
+       0,
+       EFI_INVALID_PARAMETER,
+       {0, 0, 0, 0},
+       "trust: entry walk failed"},
       {"walk fails after the first entry",
        {},
        1,
        SR_BAD_CONTAINER_STATE,
        EFI_INVALID_PARAMETER,
-       {1, 1, 1, 0}},
-      {"walk ends with end of stream", {}, 1, SR_END_OF_STREAM, EFI_SUCCESS, {1, 1, 1, 0}},
-      {"walk ends with not found", {}, 0, 0, EFI_SECURITY_VIOLATION, {2, 2, 1, 0}},
+       {1, 1, 1, 0},
+       "trust: entry walk failed"},
+      {"walk ends with end of stream", {}, 1, SR_END_OF_STREAM, EFI_SUCCESS, {1, 1, 1, 0}, ""},
+      {"walk ends with not found",
+       {},
+       0,
+       0,
+       EFI_SECURITY_VIOLATION,
+       {2, 2, 1, 0},
+       "trust: signature mismatch"},
   };
   ASSERT_NE(Open(2, {{1, 100, Sig::kGood, 0, 1}, {2, 100, Sig::kFlipped, 0, 1}}), nullptr);
   Directory directory({{1, 0}});
@@ -610,7 +680,9 @@ TEST_F(TrustPolicyTest, KeyDirectoryWalkStatuses) {
     scripted.fail_next_at = c.fail_next_at;
     scripted.next_status = c.next;
     TrustCounts counts{99, 99, 99, 99};
+    HostClearRefusal();
     EXPECT_EQ(CheckKeyDirectoryTrust(&scripted, directory.ppi(), &counts), c.expected);
+    EXPECT_EQ(RefusalText(), c.refusal);
     EXPECT_TRUE(SameCounts(counts, c.counts)) << CountsText(counts);
   }
 }
@@ -635,7 +707,7 @@ TEST_F(TrustPolicyTest, KeyDirectoryManyWrongSignatures) {
   }
   ASSERT_NE(Open(container), nullptr);
   Directory directory({{1, 0}});
-  ASSERT_EQ(pei_->InstallPpi(KeyDirectoryPpiGuid, directory.ppi()), EFI_SUCCESS);
+  ASSERT_EQ(pei_->InstallPpi(gKeyDirectoryPpiGuid, directory.ppi()), EFI_SUCCESS);
   pei_->ResetCounters();
   EXPECT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_SECURITY_VIOLATION);
   EXPECT_LE(pei_->counters().pool_calls, 3u);
@@ -684,6 +756,7 @@ struct KeySetsCase {
   std::vector<EntrySpec> entries;
   std::vector<SetSpec> sets;
   bool trusted;
+  const char* refusal;  // the policy's step and reason ("" when it trusts)
 };
 
 TEST_F(TrustPolicyTest, KeySetsCoverageAndAcceptance) {
@@ -691,93 +764,134 @@ TEST_F(TrustPolicyTest, KeySetsCoverageAndAcceptance) {
       {"one set lists and verifies every entry",
        {{1, 100, Sig::kGood, 0}, {2, 20000, Sig::kGood, 1}},
        {{{1, 0}, {2, 1}}},
-       true},
+       true,
+       ""},
       // Signed and listed, the options entry still does not count for coverage.
-      {"only the options entry", {{kOptions, 40, Sig::kGood, 0}}, {{{kOptions, 0}}}, false},
+      {"only the options entry",
+       {{kOptions, 40, Sig::kGood, 0}},
+       {{{kOptions, 0}}},
+       false,
+       "trust: no named entry"},
       {"the options entry needs neither a listing nor a signature",
        {{kOptions, 40, Sig::kNone}, {1, 100, Sig::kGood, 0}},
        {{{1, 0}}},
-       true},
+       true,
+       ""},
       {"an unlisted entry with data",
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 0}},
        {{{1, 0}}},
-       false},
+       false,
+       "trust: entry not named"},
       {"an unlisted entry without data",
        {{1, 100, Sig::kGood, 0}, {2, 0, Sig::kNone}},
        {{{1, 0}}},
-       false},
+       false,
+       "trust: entry not named"},
       {"a listed entry without data needs no signature",
        {{1, 100, Sig::kGood, 0}, {2, 0, Sig::kNone}},
        {{{1, 0}, {2, 1}}},
-       true},
+       true,
+       ""},
+      // Set 1's report stays: only the success of the whole call clears it.
       {"set 1 fails on a wrong signature, set 2 verifies every entry",
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
        {{{1, 1}, {2, 1}}, {{1, 0}, {2, 1}}},
-       true},
+       true,
+       "trust: signature mismatch"},
       {"an entry with data listed only by the failing set",
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}, {3, 100, Sig::kGood, 0}},
        {{{1, 1}, {2, 1}, {3, 0}}, {{1, 0}, {2, 1}}},
-       false},
+       false,
+       "trust: entry not verified"},
       {"set 1 verifies A only, set 2 verifies B only",
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
        {{{1, 0}}, {{2, 1}}},
-       true},
+       true,
+       ""},
       {"a set that fails marks nothing, not even what it verified",
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
        {{{1, 0}, {2, 0}}, {{2, 1}}},
-       false},
+       false,
+       "trust: entry not verified"},
       {"records of absent entries are passed over",
        {{1, 100, Sig::kGood, 2}},
        {{{9, 1}, {1, 2}, {8, 0}}},
-       true},
+       true,
+       ""},
       {"a set whose listed entries are all absent or empty does not accept",
        {{1, 0, Sig::kNone}, {2, 100, Sig::kGood, 0}},
        {{{1, 0}, {7, 0}}, {{2, 1}}},
-       false},
-      {"only entries without data: no set can accept", {{1, 0, Sig::kNone}}, {{{1, 0}}}, false},
-      {"key with flags bit 0 clear", {{1, 100, Sig::kGood, 0}}, {{{1, 0, 0x120u}}}, false},
+       false,
+       "trust: entry not verified"},
+      {"only entries without data: no set can accept",
+       {{1, 0, Sig::kNone}},
+       {{{1, 0}}},
+       false,
+       "trust: no set accepts"},
+      {"key with flags bit 0 clear",
+       {{1, 100, Sig::kGood, 0}},
+       {{{1, 0, 0x120u}}},
+       false,
+       "trust: entry not verified"},
       {"key length above the record's key room",
        {{1, 100, Sig::kGood, 0}},
        {{{1, 0, std::nullopt, 1026u}}},
-       false},
+       false,
+       "trust: entry not verified"},
       // With a signature part as long as such a key wants, the key would be
       // read far past its record (and the terminator after it).
       {"key length above the record's key room, signature part to match",
        {{1, 100, Sig::kBlock2048, 0}},
        {{{1, 0, 0x201u, 4096u}}},
-       false},
-      {"signature part one byte short", {{1, 100, Sig::kShort, 0}}, {{{1, 0}}}, false},
-      {"signature part one byte long", {{1, 100, Sig::kLong, 0}}, {{{1, 0}}}, false},
+       false,
+       "trust: entry not verified"},
+      {"signature part one byte short",
+       {{1, 100, Sig::kShort, 0}},
+       {{{1, 0}}},
+       false,
+       "trust: entry not verified"},
+      {"signature part one byte long",
+       {{1, 100, Sig::kLong, 0}},
+       {{{1, 0}}},
+       false,
+       "trust: entry not verified"},
       {"a later entry with the same GUID is never verified",
        {{1, 100, Sig::kGood, 0}, {1, 200, Sig::kNone}},
        {{{1, 0}}},
-       false},
-      {"no sets", {{1, 100, Sig::kGood, 0}}, {}, false},
+       false,
+       "trust: entry not verified"},
+      {"no sets", {{1, 100, Sig::kGood, 0}}, {}, false, "trust: entry not named"},
       // Nothing needs a mark, so the first set that accepts decides.
       {"a signed options entry beside an empty listed entry",
        {{kOptions, 40, Sig::kGood, 0}, {1, 0, Sig::kNone}},
        {{{kOptions, 0}, {1, 0}}},
-       true},
+       true,
+       ""},
       {"a set that lists only marked entries is passed over",
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
        {{{1, 0}}, {{1, 1}}, {{2, 1}}},
-       true},
+       true,
+       ""},
       {"an entry that only an earlier set lists cannot be marked later",
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
        {{{1, 0}, {2, 0}}, {{1, 0}}},
-       false},
+       false,
+       "trust: entry not verified"},
       // After set 1 one signed entry is still unmarked, and set 2 cannot
       // mark it.
       {"set 1 verifies A, set 2 lists B under a wrong key",
        {{1, 100, Sig::kGood, 0}, {2, 100, Sig::kGood, 1}},
        {{{1, 0}}, {{2, 0}}},
-       false},
+       false,
+       "trust: entry not verified"},
   };
   for (const KeySetsCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(Open(2, c.entries), nullptr);
     KeySets sets(c.sets);
+    HostClearRefusal();
     EXPECT_EQ(CheckKeySetsTrust(reader_, sets.ppi()), c.trusted);
+    EXPECT_EQ(RefusalText(), c.refusal);
   }
 }
 
@@ -811,12 +925,18 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     int fail_next_at;
     StreamStatus next;
     std::optional<u32> count;
+    const char* refusal;  // the policy's step and reason
   };
   const Case cases[] = {
-      {"empty container", SR_NOT_FOUND, 0, 0, {}},
-      {"container not open", SR_BAD_CONTAINER_STATE, 0, 0, {}},
-      {"walk fails after the first entry", {}, 1, SR_BAD_CONTAINER_STATE, {}},
-      {"more entries than the reader counts", {}, 0, 0, 1u},
+      {"empty container", SR_NOT_FOUND, 0, 0, {}, "trust: no entries"},
+      {"container not open", SR_BAD_CONTAINER_STATE, 0, 0, {}, "trust: no entries"},
+      {"walk fails after the first entry",
+       {},
+       1,
+       SR_BAD_CONTAINER_STATE,
+       {},
+       "trust: entry walk failed"},
+      {"more entries than the reader counts", {}, 0, 0, 1u, "trust: entry walk failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -825,7 +945,9 @@ TEST_F(TrustPolicyTest, KeySetsRefusals) {
     scripted.fail_next_at = c.fail_next_at;
     scripted.next_status = c.next;
     scripted.entry_count = c.count;
+    HostClearRefusal();
     EXPECT_FALSE(CheckKeySetsTrust(&scripted, sets.ppi()));
+    EXPECT_EQ(RefusalText(), c.refusal);
   }
 
   // A lookup that fails refuses the set, though the set's other entries
@@ -862,21 +984,24 @@ TEST_F(TrustPolicyTest, PackageTrustThroughInstalledPpis) {
     std::optional<std::vector<DirectoryKeySpec>> directory;
     std::optional<std::vector<SetSpec>> sets;
     EFI_STATUS expected;
+    const char* refusal;  // the policy's step and reason ("" when it trusts)
   };
   const Case cases[] = {
-      {"neither PPI", {}, {}, EFI_NOT_FOUND},
-      {"directory accepts", {{{1, 0}, {2, 1}}}, {}, EFI_SUCCESS},
-      {"directory rejects", {{{1, 0}}}, {}, EFI_SECURITY_VIOLATION},
-      {"key sets accept", {}, {{{{1, 0}, {2, 1}}}}, EFI_SUCCESS},
-      {"key sets reject", {}, {{{{1, 0}}}}, EFI_SECURITY_VIOLATION},
+      {"neither PPI", {}, {}, EFI_NOT_FOUND, "trust: no keys"},
+      {"directory accepts", {{{1, 0}, {2, 1}}}, {}, EFI_SUCCESS, ""},
+      {"directory rejects", {{{1, 0}}}, {}, EFI_SECURITY_VIOLATION, "trust: key not in directory"},
+      {"key sets accept", {}, {{{{1, 0}, {2, 1}}}}, EFI_SUCCESS, ""},
+      {"key sets reject", {}, {{{{1, 0}}}}, EFI_SECURITY_VIOLATION, "trust: entry not named"},
       {"both: the directory rejects though the sets accept",
        {{{1, 0}}},
        {{{{1, 0}, {2, 1}}}},
-       EFI_SECURITY_VIOLATION},
+       EFI_SECURITY_VIOLATION,
+       "trust: key not in directory"},
       {"both: the directory accepts though the sets reject",
        {{{1, 0}, {2, 1}}},
        {{{{1, 1}}}},
-       EFI_SUCCESS},
+       EFI_SUCCESS,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -887,13 +1012,15 @@ TEST_F(TrustPolicyTest, PackageTrustThroughInstalledPpis) {
     std::optional<KeySets> sets;
     if (c.sets) {
       sets.emplace(*c.sets);
-      ASSERT_EQ(pei.InstallPpi(EntryKeySetsPpiGuid, sets->ppi()), EFI_SUCCESS);
+      ASSERT_EQ(pei.InstallPpi(gEntryKeySetsPpiGuid, sets->ppi()), EFI_SUCCESS);
     }
     if (c.directory) {
       directory.emplace(*c.directory);
-      ASSERT_EQ(pei.InstallPpi(KeyDirectoryPpiGuid, directory->ppi()), EFI_SUCCESS);
+      ASSERT_EQ(pei.InstallPpi(gKeyDirectoryPpiGuid, directory->ppi()), EFI_SUCCESS);
     }
+    HostClearRefusal();
     EXPECT_EQ(CheckPackageTrust(reader_, pei.Services()), c.expected);
+    EXPECT_EQ(RefusalText(), c.refusal);
     Close();
   }
 }
@@ -902,12 +1029,12 @@ TEST_F(TrustPolicyTest, PackageTrustWithNullInterfaces) {
   const std::vector<EntrySpec> entries = {{1, 100, Sig::kGood, 0, 1}};
   // A directory PPI without an interface counts nothing.
   ASSERT_NE(Open(2, entries), nullptr);
-  ASSERT_EQ(pei_->InstallPpi(KeyDirectoryPpiGuid, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(pei_->InstallPpi(gKeyDirectoryPpiGuid, nullptr), EFI_SUCCESS);
   EXPECT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_NOT_FOUND);
   // Key sets without an interface accept nothing.
   FreshPei();
   ASSERT_NE(Open(2, entries), nullptr);
-  ASSERT_EQ(pei_->InstallPpi(EntryKeySetsPpiGuid, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(pei_->InstallPpi(gEntryKeySetsPpiGuid, nullptr), EFI_SUCCESS);
   EXPECT_EQ(CheckPackageTrust(reader_, pei_->Services()), EFI_SECURITY_VIOLATION);
 }
 

@@ -11,6 +11,7 @@
 
 #include "decode/zlib_memory.h"
 #include "host/host_pei.h"
+#include "tests/common/refusal_text.h"
 #include "tests/common/test_streams.h"
 
 namespace {
@@ -298,7 +299,11 @@ TEST_P(DecompressBadInput, FirstReadAnswersBadState) {
   ASSERT_EQ(stream->Open(""), SR_SUCCESS);
   std::vector<char> buffer(data.size() + 100);
   u32 count = kUntouched;
+  HostClearRefusal();
   EXPECT_EQ(stream->Read(buffer.data(), (u32)buffer.size(), &count), SR_BAD_STATE);
+  // Whatever zlib objects to, the stream names one cause (zlib's code is
+  // the record's value).
+  EXPECT_EQ(RefusalText(), "inflate: compressed data invalid");
   if (GetParam().all_bytes_first) {
     ASSERT_EQ(count, data.size());
     EXPECT_TRUE(std::string(buffer.data(), count) == data);

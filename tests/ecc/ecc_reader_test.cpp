@@ -14,6 +14,7 @@
 #include "host/fv_builder.h"
 #include "host/host_pei.h"
 #include "tests/common/page_code.h"
+#include "tests/common/refusal_text.h"
 
 namespace {
 
@@ -91,18 +92,20 @@ struct VerdictCase {
 
 TEST(ComparePageCodes, CountsDifferingColumnAndRowBits) {
   const VerdictCase cases[] = {
-      {"equal codes", {}, kPageClean},
-      {"one column bit and one row bit", {{3, 0x20}, {10, 1u << 6}}, kPageDataBit},
-      {"one column bit and one row bit, far apart", {{0, 0x01}, {11, 1u << 31}}, kPageDataBit},
-      {"one column bit alone", {{6, 0x01}}, kPageCodeBit},
-      {"one column bit beyond the low byte", {{4, 0x100}}, kPageCodeBit},
-      {"one row parity bit alone", {{8, 1}}, kPageCodeBit},
-      {"two bits of one column word", {{2, 0x11}, {9, 1}}, kPageUncorrectable},
-      {"bits of two column words", {{1, 0x01}, {5, 0x01}, {9, 1}}, kPageUncorrectable},
-      {"two row bits, columns equal", {{8, 1u << 5}, {10, 1u << 26}}, kPageUncorrectable},
-      {"two row bits of one word", {{9, 0x3}}, kPageUncorrectable},
-      {"one column bit, two row bits", {{7, 0x80}, {8, 1}, {11, 1}}, kPageUncorrectable},
-      {"two column bits alone", {{0, 0x03}}, kPageUncorrectable},
+      {"equal codes", {}, PageVerdict::kClean},
+      {"one column bit and one row bit", {{3, 0x20}, {10, 1u << 6}}, PageVerdict::kDataBit},
+      {"one column bit and one row bit, far apart",
+       {{0, 0x01}, {11, 1u << 31}},
+       PageVerdict::kDataBit},
+      {"one column bit alone", {{6, 0x01}}, PageVerdict::kCodeBit},
+      {"one column bit beyond the low byte", {{4, 0x100}}, PageVerdict::kCodeBit},
+      {"one row parity bit alone", {{8, 1}}, PageVerdict::kCodeBit},
+      {"two bits of one column word", {{2, 0x11}, {9, 1}}, PageVerdict::kUncorrectable},
+      {"bits of two column words", {{1, 0x01}, {5, 0x01}, {9, 1}}, PageVerdict::kUncorrectable},
+      {"two row bits, columns equal", {{8, 1u << 5}, {10, 1u << 26}}, PageVerdict::kUncorrectable},
+      {"two row bits of one word", {{9, 0x3}}, PageVerdict::kUncorrectable},
+      {"one column bit, two row bits", {{7, 0x80}, {8, 1}, {11, 1}}, PageVerdict::kUncorrectable},
+      {"two column bits alone", {{0, 0x03}}, PageVerdict::kUncorrectable},
   };
   const PageCode computed = CodeOfRandomPage(98);
   for (const VerdictCase& c : cases) {
@@ -295,7 +298,7 @@ class ReadProtectedDataTest : public testing::Test {
   void AddProtectedRegion(uint32_t address, uint32_t length, const std::vector<PageCode>& codes,
                           uint32_t flags = 0) {
     AddVolume({FreeformFile(kDataFile, DescriptorData(address, length, {{64, flags, codes}})),
-               FreeformFile(kCodeIndexFileGuid, IndexData({{kDataFile, 64}}))});
+               FreeformFile(gCodeIndexFileGuid, IndexData({{kDataFile, 64}}))});
   }
   // Fills pages 0 .. count-1 of the region and returns their codes.
   static std::vector<PageCode> FillPages(Region& region, uint32_t count) {
@@ -346,8 +349,9 @@ struct DamageCase {
   bool zero_page_1;                                            // page 1 zeroed after coding
   std::vector<std::tuple<uint32_t, int, uint32_t>> code_xor;   // page, word 0..11, xor
   EFI_STATUS expected;
-  uint32_t last_page;  // the page in the working copy at the end
-  bool copy_clean;     // it holds that page as coded (else as stored)
+  uint32_t last_page;   // the page in the working copy at the end
+  bool copy_clean;      // it holds that page as coded (else as stored)
+  const char* refusal;  // the reader's step and reason ("" on success)
 };
 
 TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReported) {
@@ -360,7 +364,8 @@ TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReporte
        {},
        EFI_DEVICE_ERROR,
        1,
-       false},
+       false,
+       "page: page uncorrectable"},
       {"one bit of a column flipped in two rows",
        2,
        1,
@@ -369,8 +374,9 @@ TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReporte
        {},
        EFI_DEVICE_ERROR,
        1,
-       false},
-      {"zeroed page", 2, 1, {}, true, {}, EFI_DEVICE_ERROR, 1, false},
+       false,
+       "page: page uncorrectable"},
+      {"zeroed page", 2, 1, {}, true, {}, EFI_DEVICE_ERROR, 1, false, "page: page uncorrectable"},
       {"corrected page, then a page with two bits",
        3,
        1,
@@ -379,7 +385,8 @@ TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReporte
        {},
        EFI_DEVICE_ERROR,
        2,
-       false},
+       false,
+       "page: page uncorrectable"},
       {"one flip in each of three pages",
        3,
        0,
@@ -388,8 +395,9 @@ TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReporte
        {},
        EFI_SUCCESS,
        2,
-       true},
-      {"one damaged row parity bit", 2, 0, {}, false, {{0, 9, 1u << 17}}, EFI_SUCCESS, 1, true},
+       true,
+       ""},
+      {"one damaged row parity bit", 2, 0, {}, false, {{0, 9, 1u << 17}}, EFI_SUCCESS, 1, true, ""},
       {"one damaged column bit, then a corrected page",
        2,
        0,
@@ -398,7 +406,8 @@ TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReporte
        {{0, 4, 0x40}},
        EFI_SUCCESS,
        1,
-       true},
+       true,
+       ""},
       {"a data bit and a code bit in one page",
        2,
        1,
@@ -407,7 +416,8 @@ TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReporte
        {{1, 9, 1}},
        EFI_DEVICE_ERROR,
        1,
-       false},
+       false,
+       "page: page uncorrectable"},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,6 +431,11 @@ TEST_F(ReadProtectedDataTest, EveryPageIsExaminedAndUncorrectableDamageIsReporte
     pei.ClearFirmwareVolumes();
     AddProtectedRegion(region.address(), (c.pages + c.unreadable) * kEccPageSize, codes);
     EXPECT_EQ(Read(kDataFile), c.expected);
+    EXPECT_EQ(RefusalText(), c.refusal);
+    // The refusal names the page that could not be corrected.
+    if (HostLastRefusal() != nullptr) {
+      EXPECT_EQ(HostLastRefusal()->entry, c.last_page);
+    }
     EXPECT_EQ(WorkingCopy(), c.copy_clean ? clean_last : Bytes(region.page(c.last_page)));
   }
 }
@@ -471,12 +486,21 @@ struct StatusCase {
   std::vector<uint32_t> table_flags;  // tables at 64, 128, ...
   uint32_t fail_allocation;           // FailAllocationNumber, 0 none
   EFI_STATUS expected;
+  const char* refusal;  // the reader's step and reason ("" on success)
 };
 
 TEST_F(ReadProtectedDataTest, Statuses) {
   const StatusCase cases[] = {
-      {"clean page", true, true, {{kDataFile, 64}}, -1, {0}, 0, EFI_SUCCESS},
-      {"flags word 1", true, true, {{kDataFile, 64}}, -1, {1}, 0, EFI_NOT_FOUND},
+      {"clean page", true, true, {{kDataFile, 64}}, -1, {0}, 0, EFI_SUCCESS, ""},
+      {"flags word 1",
+       true,
+       true,
+       {{kDataFile, 64}},
+       -1,
+       {1},
+       0,
+       EFI_NOT_FOUND,
+       "page: code table flags"},
       {"first of two entries used",
        true,
        true,
@@ -484,7 +508,8 @@ TEST_F(ReadProtectedDataTest, Statuses) {
        -1,
        {0, 1},
        0,
-       EFI_SUCCESS},
+       EFI_SUCCESS,
+       ""},
       {"first of two entries used, unusable",
        true,
        true,
@@ -492,9 +517,26 @@ TEST_F(ReadProtectedDataTest, Statuses) {
        -1,
        {0, 1},
        0,
-       EFI_NOT_FOUND},
-      {"entry for another file only", true, true, {{kOtherFile, 64}}, -1, {0}, 0, EFI_NOT_FOUND},
-      {"entry count 0", true, true, {{kDataFile, 64}}, 0, {0}, 0, EFI_NOT_FOUND},
+       EFI_NOT_FOUND,
+       "page: code table flags"},
+      {"entry for another file only",
+       true,
+       true,
+       {{kOtherFile, 64}},
+       -1,
+       {0},
+       0,
+       EFI_NOT_FOUND,
+       "page: no code table"},
+      {"entry count 0",
+       true,
+       true,
+       {{kDataFile, 64}},
+       0,
+       {0},
+       0,
+       EFI_NOT_FOUND,
+       "page: no code table"},
       {"entry beyond the count",
        true,
        true,
@@ -502,9 +544,18 @@ TEST_F(ReadProtectedDataTest, Statuses) {
        1,
        {0},
        0,
-       EFI_NOT_FOUND},
-      {"no code index file", true, false, {}, -1, {0}, 0, EFI_NOT_FOUND},
-      {"no descriptor file", false, true, {{kDataFile, 64}}, -1, {0}, 0, EFI_NOT_FOUND},
+       EFI_NOT_FOUND,
+       "page: no code table"},
+      {"no code index file", true, false, {}, -1, {0}, 0, EFI_NOT_FOUND, "page: no code index"},
+      {"no descriptor file",
+       false,
+       true,
+       {{kDataFile, 64}},
+       -1,
+       {0},
+       0,
+       EFI_NOT_FOUND,
+       "page: no data file"},
       {"page buffer not allocated",
        true,
        true,
@@ -512,7 +563,8 @@ TEST_F(ReadProtectedDataTest, Statuses) {
        -1,
        {0},
        1,
-       EFI_OUT_OF_RESOURCES},
+       EFI_OUT_OF_RESOURCES,
+       "page: out of memory"},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -525,12 +577,13 @@ TEST_F(ReadProtectedDataTest, Statuses) {
     if (c.descriptor)
       files.push_back(
           FreeformFile(kDataFile, DescriptorData(region.address(), kEccPageSize, tables)));
-    if (c.index) files.push_back(FreeformFile(kCodeIndexFileGuid, IndexData(c.entries, c.count)));
+    if (c.index) files.push_back(FreeformFile(gCodeIndexFileGuid, IndexData(c.entries, c.count)));
     pei.ClearFirmwareVolumes();
     AddVolume(files);
     pei.ClearFaults();
     pei.FailAllocationNumber(c.fail_allocation);
     EXPECT_EQ(Read(kDataFile), c.expected);
+    EXPECT_EQ(RefusalText(), c.refusal);
   }
 }
 
@@ -538,7 +591,7 @@ TEST_F(ReadProtectedDataTest, FilesAreFoundInAnyVolume) {
   Region region(1, 1);
   std::vector<PageCode> codes = FillPages(region, 1);
   AddVolume({FreeformFile(kOtherFile, {1, 2, 3})});
-  AddVolume({FreeformFile(kCodeIndexFileGuid, IndexData({{kDataFile, 64}}))});
+  AddVolume({FreeformFile(gCodeIndexFileGuid, IndexData({{kDataFile, 64}}))});
   AddVolume(
       {FreeformFile(kDataFile, DescriptorData(region.address(), kEccPageSize, {{64, 0, codes}}))});
   EXPECT_EQ(Read(kDataFile), EFI_SUCCESS);
@@ -560,7 +613,7 @@ TEST_F(ReadProtectedDataTest, LocateRawSectionTakesTheFirstFreeformFileOfThatNam
   EXPECT_EQ(std::vector<uint8_t>(data, data + wanted.size()), wanted);
 
   // No such file in any volume: the status of FfsFindNextVolume past the last.
-  EXPECT_EQ(LocateRawSection(pei.Services(), &kCodeIndexFileGuid, &data), EFI_NOT_FOUND);
+  EXPECT_EQ(LocateRawSection(pei.Services(), &gCodeIndexFileGuid, &data), EFI_NOT_FOUND);
 }
 
 TEST_F(ReadProtectedDataTest, LocateRawSectionStopsAtTheFirstMatchingFile) {

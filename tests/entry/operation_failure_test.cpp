@@ -264,7 +264,7 @@ class CasePlatform {
     if (c.trust == Trust::kDirectory) {
       pei_.InstallPpi(kKeyDirectoryPpiGuid, &platform_.directory);
     } else {
-      pei_.InstallPpi(EntryKeySetsPpiGuid, platform_.sets);
+      pei_.InstallPpi(gEntryKeySetsPpiGuid, platform_.sets);
     }
     extraction_ = static_cast<EXTRACTION_PPI*>(pei_.LocatePpi(kExtractionGuid));
   }

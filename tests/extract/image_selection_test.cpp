@@ -60,13 +60,13 @@ TEST(ImageVersionOrder, EntryGuidsAreThoseThePackageWriterWrites) {
   const struct {
     const EFI_GUID* module;
     const pkgwriter::Guid& writer;
-  } kPairs[] = {{&kSupportedModelsEntryGuid, guids::kSupportedModels},
-                {&kSystemPackageEntryGuid, guids::kSystemPackage},
-                {&kOptionsEntryGuid, guids::kOptions},
-                {&kRegionImageEntryGuid, guids::kRegionImage},
-                {&kWholeImageEntryGuid, guids::kWholeImage},
-                {&kVersionMapEntryGuid, guids::kVersionMap},
-                {&kAlternateVersionMapEntryGuid, guids::kAlternateVersionMap}};
+  } kPairs[] = {{&gSupportedModelsEntryGuid, guids::kSupportedModels},
+                {&gSystemPackageEntryGuid, guids::kSystemPackage},
+                {&gOptionsEntryGuid, guids::kOptions},
+                {&gRegionImageEntryGuid, guids::kRegionImage},
+                {&gWholeImageEntryGuid, guids::kWholeImage},
+                {&gVersionMapEntryGuid, guids::kVersionMap},
+                {&gAlternateVersionMapEntryGuid, guids::kAlternateVersionMap}};
   for (const auto& pair : kPairs) {
     EXPECT_EQ(std::memcmp(pair.module, pair.writer.bytes.data(), 16), 0) << pair.writer.ToString();
   }

@@ -119,7 +119,7 @@ class SystemModelTest : public testing::Test {
 
   void InstallPlatform(u16 system) {
     record.SystemId = system;
-    ASSERT_EQ(pei.InstallPpi(PlatformInfoPpiGuid, &platform), EFI_SUCCESS);
+    ASSERT_EQ(pei.InstallPpi(gPlatformInfoPpiGuid, &platform), EFI_SUCCESS);
   }
   static pkgwriter::Container PackageWithModels(const Bytes& models, uint32_t version = 1) {
     pkgwriter::Container package;
@@ -242,9 +242,10 @@ struct SelectCase {
   const char* name;
   std::vector<pkgwriter::Entry> entries;
   u16 system;
-  u32 code;
-  u32 state;
-  int nested_marker;  // the entry the replacing package holds; -1: not replaced
+  SelectResult code;
+  SystemPackageState state;
+  int nested_marker;    // the entry the replacing package holds; -1: not replaced
+  const char* refusal;  // the module's step and reason ("" when replaced)
 };
 
 const SelectCase kSelectCases[] = {
@@ -252,111 +253,127 @@ const SelectCase kSelectCases[] = {
      {pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer")),
       SystemPackageEntry(pkgwriter::SystemList({0x0A1B, 0x0C2D}), NestedUpdateFile(7))},
      0x0C2D,
-     0,
-     SYSTEM_PACKAGE_LISTED,
-     7},
+     SelectResult::kSelected,
+     SystemPackageState::kListed,
+     7,
+     ""},
     {"FirstListingEntryDecides",
      {SystemPackageEntry(pkgwriter::SystemList({0x0A1B}), NestedUpdateFile(5)),
       SystemPackageEntry(pkgwriter::SystemList({0x0C2D}), NestedUpdateFile(6)),
       SystemPackageEntry(pkgwriter::SystemList({0x0C2D}), NestedUpdateFile(7))},
      0x0C2D,
-     0,
-     SYSTEM_PACKAGE_LISTED,
-     6},
+     SelectResult::kSelected,
+     SystemPackageState::kListed,
+     6,
+     ""},
     {"ListedAsTheLastItemOfAFullList",
      {SystemPackageEntry(ListOfSize(kMaxSystemList, 0x0C2D), NestedUpdateFile(8))},
      0x0C2D,
-     0,
-     SYSTEM_PACKAGE_LISTED,
-     8},
+     SelectResult::kSelected,
+     SystemPackageState::kListed,
+     8,
+     ""},
     {"LowerCaseDigitsDoNotMatch",
      {SystemPackageEntry(ToBytes("0a1b,0c2d,END"), NestedUpdateFile(7))},
      0x0A1B,
-     SELECT_NOT_LISTED,
-     SYSTEM_PACKAGE_UNLISTED,
-     -1},
+     SelectResult::kNotListed,
+     SystemPackageState::kUnlisted,
+     -1,
+     "system package: last system package unlisted"},
     {"ItemsAfterEndAreNotRead",
      {SystemPackageEntry(ToBytes("0A1B,END0C2D,"), NestedUpdateFile(7))},
      0x0C2D,
-     SELECT_NOT_LISTED,
-     SYSTEM_PACKAGE_UNLISTED,
-     -1},
+     SelectResult::kNotListed,
+     SystemPackageState::kUnlisted,
+     -1,
+     "system package: last system package unlisted"},
     // An END item of five characters keeps the next item in step.
     {"ItemsAfterAnEndItemAreNotRead",
      {SystemPackageEntry(ToBytes("0A1B,END,,0C2D,"), NestedUpdateFile(7))},
      0x0C2D,
-     SELECT_NOT_LISTED,
-     SYSTEM_PACKAGE_UNLISTED,
-     -1},
+     SelectResult::kNotListed,
+     SystemPackageState::kUnlisted,
+     -1,
+     "system package: last system package unlisted"},
     {"ItemsAreFiveCharactersApart",
      {SystemPackageEntry(ToBytes("X0C2D,0C2D"), NestedUpdateFile(7))},
      0x0C2D,
-     SELECT_NOT_LISTED,
-     SYSTEM_PACKAGE_UNLISTED,
-     -1},
+     SelectResult::kNotListed,
+     SystemPackageState::kUnlisted,
+     -1,
+     "system package: last system package unlisted"},
     {"ItemWithoutCommaAtTheEnd",
      {SystemPackageEntry(ToBytes("0A1B,0C2D"), NestedUpdateFile(7))},
      0x0C2D,
-     SELECT_NOT_LISTED,
-     SYSTEM_PACKAGE_UNLISTED,
-     -1},
+     SelectResult::kNotListed,
+     SystemPackageState::kUnlisted,
+     -1,
+     "system package: last system package unlisted"},
     // The same, after a longer list whose comma is still in the list buffer
     // right after the short one's bytes.
     {"ItemWithoutCommaAfterALongerList",
      {SystemPackageEntry(ToBytes("ZZZZ,ZZZZ,"), NestedUpdateFile(6)),
       SystemPackageEntry(ToBytes("ZZZZ,0C2D"), NestedUpdateFile(7))},
      0x0C2D,
-     SELECT_NOT_LISTED,
-     SYSTEM_PACKAGE_UNLISTED,
-     -1},
+     SelectResult::kNotListed,
+     SystemPackageState::kUnlisted,
+     -1,
+     "system package: last system package unlisted"},
     {"UnlistedAsLastEntryLeavesStateOne",
      {pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer")),
       SystemPackageEntry(pkgwriter::SystemList({0x0A1B}), NestedUpdateFile(7))},
      0x0C2D,
-     SELECT_NOT_LISTED,
-     SYSTEM_PACKAGE_UNLISTED,
-     -1},
+     SelectResult::kNotListed,
+     SystemPackageState::kUnlisted,
+     -1,
+     "system package: last system package unlisted"},
     {"UnlistedFollowedByAnEntryLeavesStateZero",
      {SystemPackageEntry(pkgwriter::SystemList({0x0A1B}), NestedUpdateFile(7)),
       pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer"))},
      0x0C2D,
-     SELECT_NOT_LISTED,
-     SYSTEM_PACKAGE_NONE,
-     -1},
+     SelectResult::kNotListed,
+     SystemPackageState::kNone,
+     -1,
+     "system package: last system package unlisted"},
     {"NoSystemPackageEntry",
      {pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer")),
       pkgwriter::MakeEntry(pkgwriter::guids::kSupportedModels, pkgwriter::ModelList({0x0C2D}))},
      0x0C2D,
-     SELECT_NOT_LISTED,
-     SYSTEM_PACKAGE_NONE,
-     -1},
+     SelectResult::kNotListed,
+     SystemPackageState::kNone,
+     -1,
+     "system package: last system package unlisted"},
     {"ListOf3001Bytes",
      {SystemPackageEntry(ListOfSize(kMaxSystemList + 1, 0x0C2D), NestedUpdateFile(7)),
       pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer"))},
      0x0C2D,
-     SELECT_LIST_TOO_LARGE,
-     SYSTEM_PACKAGE_UNLISTED,
-     -1},
+     SelectResult::kListTooLarge,
+     SystemPackageState::kUnlisted,
+     -1,
+     "system package: system list too large"},
     {"EmptyListIsUnreadable",
      {SystemPackageEntry({}, NestedUpdateFile(7)),
       pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer"))},
      0x0C2D,
-     SELECT_LIST_UNREADABLE,
-     SYSTEM_PACKAGE_UNLISTED,
-     -1},
+     SelectResult::kListUnreadable,
+     SystemPackageState::kUnlisted,
+     -1,
+     "system package: system list unreadable"},
     {"NestedFileWithoutMarkers",
      {SystemPackageEntry(pkgwriter::SystemList({0x0C2D}), Bytes(4096, 0x33))},
      0x0C2D,
-     NESTED_NO_PAYLOAD,
-     SYSTEM_PACKAGE_LISTED,
-     -1},
+     SelectResult::kNestedNoPayload,
+     SystemPackageState::kListed,
+     -1,
+     "system package: nested package no marker pair"},
     {"NestedPayloadIsNoContainer",
      {SystemPackageEntry(pkgwriter::SystemList({0x0C2D}),
                          pkgwriter::WriteUpdateFile({}, ToBytes("not a container")))},
      0x0C2D,
-     NESTED_OPEN_FAILED,
-     SYSTEM_PACKAGE_LISTED,
-     -1},
+     SelectResult::kNestedInvalid,
+     SystemPackageState::kListed,
+     -1,
+     "system package: nested package invalid"},
 };
 
 class SelectSystemPackageTest : public testing::TestWithParam<SelectCase> {
@@ -372,9 +389,13 @@ TEST_P(SelectSystemPackageTest, ReplacesThePackageOnlyForAListedSystem) {
   ASSERT_NE(outer, nullptr);
 
   PfsReader* container = outer;
-  u32 state = 0xDEAD;
+  auto state = static_cast<SystemPackageState>(0xDEAD);
+  HostClearRefusal();
   EXPECT_EQ(SelectSystemPackage(c.system, &container, &state), c.code);
   EXPECT_EQ(state, c.state);
+  // Also when the state is none: the caller then goes on, and a later step's
+  // report or the success clears this one.
+  EXPECT_EQ(RefusalText(), c.refusal);
   if (c.nested_marker < 0) {
     EXPECT_EQ(container, outer);
   } else {

@@ -364,22 +364,22 @@ TEST_P(CopyStreamTest, ReportsPumpThenDestinationThenSource) {
   EXPECT_EQ(destination.got, c.copied);
 }
 
-constexpr StreamStatus OK = SR_SUCCESS;
+constexpr StreamStatus kOk = SR_SUCCESS;
 INSTANTIATE_TEST_SUITE_P(
     Cases, CopyStreamTest,
-    testing::Values(CopyCase{"Copies", OK, OK, OK, OK, OK, OK, 1, 1, "abcdefghij"},
-                    CopyCase{"SourceOpenFails", OK, SR_NOT_FOUND, OK, OK, OK, SR_NOT_FOUND, 1, 0,
-                             ""},
-                    CopyCase{"DestinationOpenFails", SR_OUT_OF_MEMORY, OK, OK, OK, OK,
+    testing::Values(CopyCase{"Copies", kOk, kOk, kOk, kOk, kOk, kOk, 1, 1, "abcdefghij"},
+                    CopyCase{"SourceOpenFails", kOk, SR_NOT_FOUND, kOk, kOk, kOk, SR_NOT_FOUND, 1,
+                             0, ""},
+                    CopyCase{"DestinationOpenFails", SR_OUT_OF_MEMORY, kOk, kOk, kOk, kOk,
                              SR_OUT_OF_MEMORY, 0, 1, ""},
-                    CopyCase{"BothOpensFail", SR_OUT_OF_MEMORY, SR_NOT_FOUND, OK, OK, OK,
+                    CopyCase{"BothOpensFail", SR_OUT_OF_MEMORY, SR_NOT_FOUND, kOk, kOk, kOk,
                              SR_OUT_OF_MEMORY, 0, 0, ""},
-                    CopyCase{"PumpFailureWinsOverCloses", OK, OK, SR_READ_ERROR, SR_WRITE_ERROR,
+                    CopyCase{"PumpFailureWinsOverCloses", kOk, kOk, SR_READ_ERROR, SR_WRITE_ERROR,
                              SR_NOT_OPEN, SR_READ_ERROR, 1, 1, "abcdefghij"},
-                    CopyCase{"DestinationCloseFailure", OK, OK, OK, SR_WRITE_ERROR, SR_NOT_OPEN,
+                    CopyCase{"DestinationCloseFailure", kOk, kOk, kOk, SR_WRITE_ERROR, SR_NOT_OPEN,
                              SR_WRITE_ERROR, 1, 1, "abcdefghij"},
-                    CopyCase{"SourceCloseFailure", OK, OK, OK, OK, SR_NOT_OPEN, SR_NOT_OPEN, 1, 1,
-                             "abcdefghij"}),
+                    CopyCase{"SourceCloseFailure", kOk, kOk, kOk, kOk, SR_NOT_OPEN, SR_NOT_OPEN, 1,
+                             1, "abcdefghij"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- nested packages
@@ -429,7 +429,7 @@ TEST_F(NestedPackageTest, OpensThePackageInsideAnEntrysData) {
   Bytes package = pkgwriter::WriteContainer(inner);
   OpenOuter(UpdateFile(package));
   PfsReader* nested = nullptr;
-  ASSERT_EQ(OpenNestedPackage(outer->GetEntryStream(), &nested), 0u);
+  ASSERT_EQ(OpenNestedPackage(outer->GetEntryStream(), &nested), NestedOpen::kOpened);
   ASSERT_NE(nested, nullptr);
   EXPECT_EQ(nested->GetEntryCount(), 2u);
   EXPECT_EQ(nested->GetContainerSize(), package.size());
@@ -450,18 +450,23 @@ TEST_F(NestedPackageTest, OpensThePackageInsideAnEntrysData) {
   EXPECT_EQ(outer->FirstEntry(), SR_SUCCESS);
 }
 
+// The failure codes are the ones SelectSystemPackage passes on.
+static_assert(static_cast<u32>(NestedOpen::kCopyFailed) == 1001 &&
+              static_cast<u32>(NestedOpen::kNoPayload) == 1002 &&
+              static_cast<u32>(NestedOpen::kInvalid) == 1003);
+
 TEST_F(NestedPackageTest, EntryDataThatCannotBeCopiedIs1001) {
   OpenOuter(UpdateFile(pkgwriter::WriteContainer(inner)));
   ASSERT_EQ(outer->NextEntry(), SR_NOT_FOUND);  // no current entry: "D" cannot open
   PfsReader* nested = nullptr;
-  EXPECT_EQ(OpenNestedPackage(outer->GetEntryStream(), &nested), 1001u);
+  EXPECT_EQ(OpenNestedPackage(outer->GetEntryStream(), &nested), NestedOpen::kCopyFailed);
   EXPECT_EQ(nested, nullptr);
 }
 
 TEST_F(NestedPackageTest, DataWithoutAMarkedPayloadIs1002) {
   OpenOuter(pkgwriter::WriteContainer(inner));  // a bare container, not framed
   PfsReader* nested = nullptr;
-  EXPECT_EQ(OpenNestedPackage(outer->GetEntryStream(), &nested), 1002u);
+  EXPECT_EQ(OpenNestedPackage(outer->GetEntryStream(), &nested), NestedOpen::kNoPayload);
   EXPECT_EQ(nested, nullptr);
 }
 
@@ -486,7 +491,7 @@ TEST_F(NestedPackageTest, PayloadThatIsNotAValidContainerIs1003) {
     if (outer != nullptr) outer->Release();
     OpenOuter(c.file);
     PfsReader* nested = nullptr;
-    EXPECT_EQ(OpenNestedPackage(outer->GetEntryStream(), &nested), 1003u);
+    EXPECT_EQ(OpenNestedPackage(outer->GetEntryStream(), &nested), NestedOpen::kInvalid);
     EXPECT_EQ(nested, nullptr);
   }
 }
@@ -516,14 +521,16 @@ TEST(NestedPackageMemoryTest, AllocationFailuresGiveAFailureCodeAndNothingBreaks
     ASSERT_EQ(outer->FirstEntry(), SR_SUCCESS);
     pei.FailAllocationNumber(n);
     PfsReader* nested = nullptr;
-    u32 code = OpenNestedPackage(outer->GetEntryStream(), &nested);
-    if (code == 0) {
+    const NestedOpen code = OpenNestedPackage(outer->GetEntryStream(), &nested);
+    if (code == NestedOpen::kOpened) {
       EXPECT_EQ(pei.counters().failed_calls, 0u);
       EXPECT_EQ(nested->GetEntryCount(), 1u);
       nested->Release();
       succeeded = true;
     } else {
-      EXPECT_TRUE(code == 1001 || code == 1002 || code == 1003) << code;
+      EXPECT_TRUE(code == NestedOpen::kCopyFailed || code == NestedOpen::kNoPayload ||
+                  code == NestedOpen::kInvalid)
+          << static_cast<u32>(code);
       EXPECT_EQ(pei.counters().failed_calls, 1u);
       EXPECT_EQ(nested, nullptr);
     }

@@ -10,6 +10,7 @@
 #include "decode/flat_package_reader.h"
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
+#include "tests/common/refusal_text.h"
 #include "tests/extract/open_package.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
@@ -172,33 +173,37 @@ struct ReadCase {
   std::optional<Bytes> data;  // no options entry when empty
   std::string flags;
   bool accepted;
+  const char* refusal;  // the module's step and reason ("" when accepted)
 };
 
 const ReadCase kReadCases[] = {
-    {"NoOptionsEntry", std::nullopt, kNone, true},
-    {"Words", OptionsBytes({"prog", "-s", "/KeepLogo"}, std::nullopt), "0110000000000", true},
+    {"NoOptionsEntry", std::nullopt, kNone, true, ""},
+    {"Words", OptionsBytes({"prog", "-s", "/KeepLogo"}, std::nullopt), "0110000000000", true, ""},
     {"EconlyAndBaseonly", OptionsBytes({"prog", "-econly", "/BASEONLY"}, std::nullopt),
-     "1000000001000", false},
-    {"ForceUseSpi", OptionsBytes({"prog", "-ForceUseSpi"}, std::nullopt), "0000000000010", true},
-    {"Count64With64Words", OptionsBytes(SixtyFourWords(), 64), "0000000100000", true},
-    {"Count65", OptionsBytes(SixtyFiveWords(), 65), kUntouched, false},
-    {"CountAtItsLargest", OptionsBytes({"prog", "-s"}, 0x7FFF), kUntouched, false},
-    {"Count5WithThreeWords", OptionsBytes({"prog", "-s", "-f"}, 5), "0011000000000", true},
-    {"CountBelowTheWords", OptionsBytes({"prog", "-s", "-f"}, 2), "0010000000000", true},
-    {"LastWordWithoutNul", OptionsBytes({"prog", "-s"}, 3, "-f"), "0010000000000", true},
-    {"OnlyWordWithoutNul", OptionsBytes({}, 2, "prog"), kNone, true},
-    {"CountMinusOne", OptionsBytes({"prog", "-s"}, -1), kNone, true},
-    {"CountZero", OptionsBytes({"prog", "-s"}, 0), kNone, true},
-    {"CountWithoutText", OptionsBytes({}, 3), kNone, true},
-    {"EmptyData", Bytes{}, kNone, true},
-    {"OneByteOfData", Bytes{0x05}, kNone, true},
+     "1000000001000", false, "options: exclusive options"},
+    {"ForceUseSpi", OptionsBytes({"prog", "-ForceUseSpi"}, std::nullopt), "0000000000010", true,
+     ""},
+    {"Count64With64Words", OptionsBytes(SixtyFourWords(), 64), "0000000100000", true, ""},
+    {"Count65", OptionsBytes(SixtyFiveWords(), 65), kUntouched, false,
+     "options: too many option words"},
+    {"CountAtItsLargest", OptionsBytes({"prog", "-s"}, 0x7FFF), kUntouched, false,
+     "options: too many option words"},
+    {"Count5WithThreeWords", OptionsBytes({"prog", "-s", "-f"}, 5), "0011000000000", true, ""},
+    {"CountBelowTheWords", OptionsBytes({"prog", "-s", "-f"}, 2), "0010000000000", true, ""},
+    {"LastWordWithoutNul", OptionsBytes({"prog", "-s"}, 3, "-f"), "0010000000000", true, ""},
+    {"OnlyWordWithoutNul", OptionsBytes({}, 2, "prog"), kNone, true, ""},
+    {"CountMinusOne", OptionsBytes({"prog", "-s"}, -1), kNone, true, ""},
+    {"CountZero", OptionsBytes({"prog", "-s"}, 0), kNone, true, ""},
+    {"CountWithoutText", OptionsBytes({}, 3), kNone, true, ""},
+    {"EmptyData", Bytes{}, kNone, true, ""},
+    {"OneByteOfData", Bytes{0x05}, kNone, true, ""},
     // 32768 bytes of words are read; one more and the entry is not read at all.
     {"LargestText", OptionsBytes({"prog", "-s"}, 2, std::string(32768 - 8, '\0')), "0010000000000",
-     true},
+     true, ""},
     {"TextOneByteTooLarge", OptionsBytes({"prog", "-s"}, 2, std::string(32768 - 7, '\0')), kNone,
-     true},
+     true, ""},
     {"TooLargeIsNotReadEvenWithABadCount",
-     OptionsBytes({"prog", "-s"}, 65, std::string(32768 - 7, '\0')), kNone, true},
+     OptionsBytes({"prog", "-s"}, 65, std::string(32768 - 7, '\0')), kNone, true, ""},
 };
 
 class ReadUpdateOptionsTest : public testing::TestWithParam<ReadCase> {
@@ -216,7 +221,9 @@ TEST_P(ReadUpdateOptionsTest, ReadsTheOptionsEntry) {
   ASSERT_NE(container, nullptr);
 
   UpdateOptions options = Filled(0xAA);
+  HostClearRefusal();
   EXPECT_EQ(ReadUpdateOptions(container, &options), c.accepted);
+  EXPECT_EQ(RefusalText(), c.refusal);
   EXPECT_EQ(Flags(options), c.flags);
   // The entry stream was closed again.
   EXPECT_EQ(container->FirstEntry(), SR_SUCCESS);

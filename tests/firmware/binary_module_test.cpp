@@ -120,11 +120,11 @@ TEST(BinaryModule, DecGuidsAreTheModulesAndTheInfListsEachWithItsUsage) {
   } declared[] = {
       {"gExtractionPpiGuid", extraction, "PRODUCES"},
       {"gEccReaderPpiGuid", ecc_reader, "PRODUCES"},
-      {"gPlatformInfoPpiGuid", PlatformInfoPpiGuid, "CONSUMES"},
-      {"gVerificationPolicyPpiGuid", VerificationPolicyPpiGuid, "SOMETIMES_CONSUMES"},
-      {"gKeyDirectoryPpiGuid", KeyDirectoryPpiGuid, "SOMETIMES_CONSUMES"},
-      {"gEntryKeySetsPpiGuid", EntryKeySetsPpiGuid, "SOMETIMES_CONSUMES"},
-      {"gExtractionTraceBlockGuid", kTraceBlockGuid, "PRODUCES"},
+      {"gPlatformInfoPpiGuid", gPlatformInfoPpiGuid, "CONSUMES"},
+      {"gVerificationPolicyPpiGuid", gVerificationPolicyPpiGuid, "SOMETIMES_CONSUMES"},
+      {"gKeyDirectoryPpiGuid", gKeyDirectoryPpiGuid, "SOMETIMES_CONSUMES"},
+      {"gEntryKeySetsPpiGuid", gEntryKeySetsPpiGuid, "SOMETIMES_CONSUMES"},
+      {"gExtractionTraceBlockGuid", gTraceBlockGuid, "PRODUCES"},
   };
   const std::map<std::string, std::string> guids = DecGuids(dec);
   std::map<std::string, std::string> listed = InfSection(inf, "Ppis");

@@ -15,12 +15,20 @@
 
 #include "tests/firmware/ppi_headers.h"
 
-EFI_GUID gExtractionPpiGuid = EXTRACTION_PPI_GUID;
-EFI_GUID gEccReaderPpiGuid = ECC_READER_PPI_GUID;
-EFI_GUID gPlatformInfoPpiGuid = PLATFORM_INFO_PPI_GUID;
-EFI_GUID gVerificationPolicyPpiGuid = VERIFICATION_POLICY_PPI_GUID;
-EFI_GUID gKeyDirectoryPpiGuid = KEY_DIRECTORY_PPI_GUID;
-EFI_GUID gEntryKeySetsPpiGuid = ENTRY_KEY_SETS_PPI_GUID;
+/* The GUID variables the headers declare are the platform's to define (its
+   build generates them); the module's host build defines its own of the same
+   names, so this unit lists the macros' values instead. */
+#define GUID(macro) {#macro, macro}
+
+const PpiHeaderGuid kPpiHeaderGuids[] = {
+    GUID(EXTRACTION_PPI_GUID),
+    GUID(ECC_READER_PPI_GUID),
+    GUID(PLATFORM_INFO_PPI_GUID),
+    GUID(VERIFICATION_POLICY_PPI_GUID),
+    GUID(KEY_DIRECTORY_PPI_GUID),
+    GUID(ENTRY_KEY_SETS_PPI_GUID),
+    {NULL, {0, 0, 0, {0}}},
+};
 
 /* IA-32: 32-bit pointers, 4-byte alignment of UINT32. */
 _Static_assert(sizeof(EXTRACTION_PPI) == 12, "three function pointers");

@@ -2,9 +2,10 @@
 // ExtractionPeimPkg/Include) against the module's own definitions: platform
 // code built from the headers must hand the module exactly the records it
 // reads and call it with exactly the functions it installs. The headers are
-// compiled twice: as C in ppi_headers.c (the layouts a C compiler gives them,
-// compared here at run time) and here as C++, where their function types must
-// be the module's.
+// compiled twice: here as C++, where every size and offset of their records
+// must be the module's (a drift fails the build) and their function types
+// must be the module's, and as C in ppi_headers.c, whose layouts and GUID
+// values are compared here at run time (what a C compiler makes of them).
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -42,10 +43,6 @@ namespace edk2 {
 #include <Ppi/VerificationPolicyPpi.h>
 }  // namespace edk2
 
-// Defined in ppi_headers.c from the headers' GUID macros.
-extern "C" EFI_GUID gExtractionPpiGuid, gEccReaderPpiGuid, gPlatformInfoPpiGuid,
-    gVerificationPolicyPpiGuid, gKeyDirectoryPpiGuid, gEntryKeySetsPpiGuid;
-
 namespace {
 
 // The functions a platform calls and provides have the module's types.
@@ -56,20 +53,72 @@ static_assert(
     std::is_same_v<edk2::ECC_READER_PPI_READ_PROTECTED_DATA, READ_PROTECTED_DATA_FUNCTION>);
 static_assert(std::is_same_v<edk2::VERIFICATION_POLICY_PPI_QUERY, VERIFICATION_POLICY_QUERY>);
 static_assert(std::is_same_v<decltype(edk2::KEY_DIRECTORY_KEY_DESCRIPTOR::KeyGuid), EFI_GUID>);
+static_assert(std::is_same_v<decltype(edk2::ENTRY_KEY_RECORD::EntryGuid), EFI_GUID>);
 
-// The record layouts as the C++ compiler sees the headers.
-static_assert(sizeof(edk2::PLATFORM_INFO_PPI) == sizeof(PlatformInfoPpi));
-static_assert(offsetof(edk2::PLATFORM_INFO_PPI, Record) == offsetof(PlatformInfoPpi, Record));
-static_assert(offsetof(edk2::PLATFORM_INFO_RECORD, SystemId) == offsetof(PlatformRecord, SystemId));
-static_assert(sizeof(edk2::KEY_DIRECTORY_KEY_DESCRIPTOR) == sizeof(KeyDescriptor));
-static_assert(offsetof(edk2::KEY_DIRECTORY_KEY_DESCRIPTOR, KeyGuid) ==
-              offsetof(KeyDescriptor, KeyGuid));
-static_assert(sizeof(edk2::KEY_DIRECTORY_PPI) == sizeof(KeyDirectoryPpi));
-static_assert(offsetof(edk2::KEY_DIRECTORY_PPI, Slots) == offsetof(KeyDirectoryPpi, Slots));
-static_assert(sizeof(edk2::ENTRY_KEY_RECORD) == sizeof(EntryKeyRecord));
-static_assert(offsetof(edk2::ENTRY_KEY_RECORD, KeyFlags) == offsetof(EntryKeyRecord, KeyFlags));
+// Every record as the C++ compiler lays out the headers and the module's
+// structs: a header that drifts from the module fails the build here. The
+// fields carry the same names on both sides.
+#define SAME_SIZE(header, module) \
+  static_assert(sizeof(edk2::header) == sizeof(module), "size of " #header)
+#define SAME_FIELD(header, module, field)                                   \
+  static_assert(offsetof(edk2::header, field) == offsetof(module, field) && \
+                    sizeof(edk2::header::field) == sizeof(module::field),   \
+                #header "." #field)
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+SAME_SIZE(EXTRACTION_PPI, EXTRACTION_PPI);
+SAME_FIELD(EXTRACTION_PPI, EXTRACTION_PPI, ExtractFromUpdateFile);
+SAME_FIELD(EXTRACTION_PPI, EXTRACTION_PPI, ExtractFromFlatPackage);
+SAME_FIELD(EXTRACTION_PPI, EXTRACTION_PPI, GetImageVersion);
+static_assert(EXTRACTION_IMAGE_VERSION_SIZE == IMAGE_VERSION_RECORD_SIZE);
+
+SAME_SIZE(ECC_READER_PPI, ECC_READER_PPI);
+SAME_FIELD(ECC_READER_PPI, ECC_READER_PPI, NoOperation);
+SAME_FIELD(ECC_READER_PPI, ECC_READER_PPI, ReadProtectedData);
+
+SAME_SIZE(PLATFORM_INFO_RECORD, PlatformRecord);
+SAME_FIELD(PLATFORM_INFO_RECORD, PlatformRecord, Reserved);
+SAME_FIELD(PLATFORM_INFO_RECORD, PlatformRecord, SystemId);
+SAME_SIZE(PLATFORM_INFO_PPI, PlatformInfoPpi);
+SAME_FIELD(PLATFORM_INFO_PPI, PlatformInfoPpi, Reserved);
+SAME_FIELD(PLATFORM_INFO_PPI, PlatformInfoPpi, Record);
+
+SAME_SIZE(VERIFICATION_POLICY_PPI, VerificationPolicyPpi);
+SAME_FIELD(VERIFICATION_POLICY_PPI, VerificationPolicyPpi, Query);
+
+SAME_SIZE(KEY_DIRECTORY_KEY_DESCRIPTOR, KeyDescriptor);
+SAME_FIELD(KEY_DIRECTORY_KEY_DESCRIPTOR, KeyDescriptor, KeyData);
+SAME_FIELD(KEY_DIRECTORY_KEY_DESCRIPTOR, KeyDescriptor, KeyLength);
+SAME_FIELD(KEY_DIRECTORY_KEY_DESCRIPTOR, KeyDescriptor, KeyFlags);
+SAME_FIELD(KEY_DIRECTORY_KEY_DESCRIPTOR, KeyDescriptor, KeyGuid);
+SAME_SIZE(KEY_DIRECTORY_SLOT, KeyDirectorySlot);
+SAME_FIELD(KEY_DIRECTORY_SLOT, KeyDirectorySlot, Descriptor);
+SAME_FIELD(KEY_DIRECTORY_SLOT, KeyDirectorySlot, Reserved);
+SAME_SIZE(KEY_DIRECTORY_PPI, KeyDirectoryPpi);
+SAME_FIELD(KEY_DIRECTORY_PPI, KeyDirectoryPpi, Reserved);
+SAME_FIELD(KEY_DIRECTORY_PPI, KeyDirectoryPpi, KeyCount);
+SAME_FIELD(KEY_DIRECTORY_PPI, KeyDirectoryPpi, Slots);
+
+SAME_SIZE(ENTRY_KEY_RECORD, EntryKeyRecord);
+SAME_FIELD(ENTRY_KEY_RECORD, EntryKeyRecord, EntryGuid);
+SAME_FIELD(ENTRY_KEY_RECORD, EntryKeyRecord, KeyData);
+SAME_FIELD(ENTRY_KEY_RECORD, EntryKeyRecord, KeyLength);
+SAME_FIELD(ENTRY_KEY_RECORD, EntryKeyRecord, KeyFlags);
+static_assert(ENTRY_KEY_DATA_SIZE == kEntryKeyDataSize);
+static_assert(sizeof(edk2::ENTRY_KEY_SETS_PPI::KeySets[0]) == sizeof(EntryKeySet));
+
+// The key flags a platform sets from the headers' macros.
+static_assert(EXTRACTION_KEY_RSA == kKeyModeRsa);
+// Any digest kind other than SHA-256 and SHA-512 selects SHA-1.
+static_assert((EXTRACTION_KEY_DIGEST_SHA1 & ~kDigestKindMask) == 0 &&
+              EXTRACTION_KEY_DIGEST_SHA1 != kDigestSha256 &&
+              EXTRACTION_KEY_DIGEST_SHA1 != kDigestSha512);
+static_assert(EXTRACTION_KEY_DIGEST_SHA256 == kDigestSha256);
+static_assert(EXTRACTION_KEY_DIGEST_SHA512 == kDigestSha512);
+static_assert(EXTRACTION_KEY_ENCODING_PKCS1 == kKeyEncodingPkcs1);
+static_assert(EXTRACTION_KEY_ENCODING_PSS == kKeyEncodingPss);
+
+#undef SAME_SIZE
+#undef SAME_FIELD
 
 TEST(PpiHeaders, CLayoutsAreTheModules) {
   // Each fact of the C translation unit, with the module's value for it.
@@ -121,19 +170,21 @@ TEST(PpiHeaders, CLayoutsAreTheModules) {
 }
 
 TEST(PpiHeaders, GuidMacrosAreTheModules) {
-  struct {
-    const char* name;
-    const EFI_GUID& header;
-    const EFI_GUID& module;
-  } guids[] = {
-      {"EXTRACTION_PPI_GUID", gExtractionPpiGuid, kModuleExtractionPpiGuid},
-      {"ECC_READER_PPI_GUID", gEccReaderPpiGuid, kModuleEccReaderPpiGuid},
-      {"PLATFORM_INFO_PPI_GUID", gPlatformInfoPpiGuid, PlatformInfoPpiGuid},
-      {"VERIFICATION_POLICY_PPI_GUID", gVerificationPolicyPpiGuid, VerificationPolicyPpiGuid},
-      {"KEY_DIRECTORY_PPI_GUID", gKeyDirectoryPpiGuid, KeyDirectoryPpiGuid},
-      {"ENTRY_KEY_SETS_PPI_GUID", gEntryKeySetsPpiGuid, EntryKeySetsPpiGuid},
+  const std::map<std::string, const EFI_GUID*> module = {
+      {"EXTRACTION_PPI_GUID", &kModuleExtractionPpiGuid},
+      {"ECC_READER_PPI_GUID", &kModuleEccReaderPpiGuid},
+      {"PLATFORM_INFO_PPI_GUID", &gPlatformInfoPpiGuid},
+      {"VERIFICATION_POLICY_PPI_GUID", &gVerificationPolicyPpiGuid},
+      {"KEY_DIRECTORY_PPI_GUID", &gKeyDirectoryPpiGuid},
+      {"ENTRY_KEY_SETS_PPI_GUID", &gEntryKeySetsPpiGuid},
   };
-  for (const auto& guid : guids) EXPECT_TRUE(SameGuid(guid.header, guid.module)) << guid.name;
+  size_t compared = 0;
+  for (const PpiHeaderGuid* guid = kPpiHeaderGuids; guid->text != nullptr; ++guid, ++compared) {
+    auto found = module.find(guid->text);
+    ASSERT_NE(found, module.end()) << guid->text << " has no module GUID in this test";
+    EXPECT_EQ(std::memcmp(&guid->value, found->second, sizeof(EFI_GUID)), 0) << guid->text;
+  }
+  EXPECT_EQ(compared, module.size()) << "GUIDs of the C translation unit and of this test differ";
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class BufferManagerTest : public testing::Test {
   std::vector<uptr> Reserve100(int n) {
     std::vector<uptr> addresses;
     for (int i = 0; i < n; ++i) {
-      uptr a = manager->AllocateBuffer(100, 0);
+      uptr a = manager->AllocateBuffer(100, BufferAlign::kWord);
       EXPECT_NE(a, 0u);
       addresses.push_back(a);
     }
@@ -35,18 +35,18 @@ class BufferManagerTest : public testing::Test {
 };
 
 TEST_F(BufferManagerTest, ReservesFromTheNewestRecordAndAsksOnlyForAlignmentSlack) {
-  uptr a = manager->AllocateBuffer(100, 0);
+  uptr a = manager->AllocateBuffer(100, BufferAlign::kWord);
   ASSERT_EQ(RecordingStore::blocks.size(), 1u);
   EXPECT_EQ(RecordingStore::requests, std::vector<u32>{104});
   EXPECT_EQ(a, RecordingStore::blocks[0].address);
   EXPECT_EQ(a % 4, 0u);
 
-  EXPECT_EQ(manager->AllocateBuffer(4, 0), a + 100);  // the same block, now full
-  uptr b = manager->AllocateBuffer(1, 0);
+  EXPECT_EQ(manager->AllocateBuffer(4, BufferAlign::kWord), a + 100);  // the same block, now full
+  uptr b = manager->AllocateBuffer(1, BufferAlign::kWord);
   EXPECT_EQ(RecordingStore::requests, (std::vector<u32>{104, 5}));
   EXPECT_EQ(b, RecordingStore::blocks[1].address);
 
-  uptr page = manager->AllocateBuffer(5000, BUFFER_ALIGN_PAGE);
+  uptr page = manager->AllocateBuffer(5000, BufferAlign::BUFFER_ALIGN_PAGE);
   EXPECT_EQ(RecordingStore::requests.back(), 9096u);
   uptr start = RecordingStore::blocks.back().address;
   EXPECT_EQ(page, (start + 4095) & ~(uptr)4095);
@@ -62,8 +62,8 @@ TEST_F(BufferManagerTest, BlockHandlesCountUpFrom4000) {
 }
 
 TEST_F(BufferManagerTest, BlockIsFreedWithItsLastReference) {
-  uptr a = manager->AllocateBuffer(100, 0);
-  manager->AllocateBuffer(4, 0);
+  uptr a = manager->AllocateBuffer(100, BufferAlign::kWord);
+  manager->AllocateBuffer(4, BufferAlign::kWord);
   EXPECT_TRUE(manager->ReleaseBuffer(a + 50));  // any byte of the block
   EXPECT_TRUE(RecordingStore::freed.empty());
   EXPECT_TRUE(manager->ReleaseBuffer(a + 103));
@@ -77,7 +77,7 @@ TEST_F(BufferManagerTest, BlockIsFreedWithItsLastReference) {
 }
 
 TEST_F(BufferManagerTest, AddressOutsideEveryBlockIsRefused) {
-  uptr a = manager->AllocateBuffer(100, 0);
+  uptr a = manager->AllocateBuffer(100, BufferAlign::kWord);
   u8 byte = 0;
   for (uptr outside : {a - 1, a + 104, uptr{0}}) {
     EXPECT_FALSE(manager->ReleaseBuffer(outside)) << outside - a;
@@ -102,7 +102,7 @@ class BufferAccessTest : public BufferManagerTest,
 // reservation, and sums that wrap never fit.
 TEST_P(BufferAccessTest, StaysInsideTheBlock) {
   const AccessCase& c = GetParam();
-  uptr a = manager->AllocateBuffer(100, 0);
+  uptr a = manager->AllocateBuffer(100, BufferAlign::kWord);
   std::vector<u8> pattern(104);
   for (u32 i = 0; i < 104; ++i) pattern[i] = (u8)(i * 7 + 1);
   ASSERT_TRUE(manager->WriteBuffer(a, 0, pattern.data(), 104));
@@ -149,7 +149,7 @@ TEST_F(BufferManagerTest, RemovedRecordIsReplacedByTheLastSlot) {
   EXPECT_EQ(RecordingStore::freed[0].address, a[3]);
 
   std::vector<uptr> order;
-  for (int i = 0; i < 9; ++i) order.push_back(manager->AllocateBuffer(4, 0));
+  for (int i = 0; i < 9; ++i) order.push_back(manager->AllocateBuffer(4, BufferAlign::kWord));
   std::vector<uptr> expected;
   for (int slot_holder : {8, 7, 6, 5, 4, 9, 2, 1, 0}) expected.push_back(a[slot_holder] + 100);
   EXPECT_EQ(order, expected);
@@ -169,11 +169,11 @@ TEST_F(BufferManagerTest, SixtyFifthRecordGoesToANewBlockSearchedFirst) {
   std::vector<uptr> a = Reserve100(64);
   EXPECT_EQ(pei.counters().pool_calls - calls, 64u + 1u);  // 64 blocks, one BufferBlock
   calls = pei.counters().pool_calls;
-  a.push_back(manager->AllocateBuffer(100, 0));
+  a.push_back(manager->AllocateBuffer(100, BufferAlign::kWord));
   EXPECT_EQ(pei.counters().pool_calls - calls, 2u);  // a block and a second BufferBlock
 
-  EXPECT_EQ(manager->AllocateBuffer(4, 0), a[64] + 100);
-  EXPECT_EQ(manager->AllocateBuffer(4, 0), a[63] + 100);
+  EXPECT_EQ(manager->AllocateBuffer(4, BufferAlign::kWord), a[64] + 100);
+  EXPECT_EQ(manager->AllocateBuffer(4, BufferAlign::kWord), a[63] + 100);
 }
 
 TEST_F(BufferManagerTest, EmptiedBookkeepingIsReusedAtTheTail) {
@@ -181,51 +181,52 @@ TEST_F(BufferManagerTest, EmptiedBookkeepingIsReusedAtTheTail) {
   EXPECT_TRUE(manager->ReleaseBuffer(a[64]));  // its BufferBlock goes spare
 
   u32 calls = pei.counters().pool_calls;
-  uptr b = manager->AllocateBuffer(100, 0);
+  uptr b = manager->AllocateBuffer(100, BufferAlign::kWord);
   EXPECT_NE(b, 0u);
   EXPECT_EQ(pei.counters().pool_calls - calls, 1u);  // the block only
 
   // The reused BufferBlock sits behind the full one now.
-  EXPECT_EQ(manager->AllocateBuffer(4, 0), a[63] + 100);
+  EXPECT_EQ(manager->AllocateBuffer(4, BufferAlign::kWord), a[63] + 100);
   EXPECT_TRUE(manager->ReleaseBuffer(b));
   EXPECT_EQ(RecordingStore::freed.back().address, b);
 }
 
 TEST_F(BufferManagerTest, StoreFailureGivesNoAddress) {
   pei.FailAllocationNumber(1);
-  EXPECT_EQ(manager->AllocateBuffer(100, 0), 0u);
+  EXPECT_EQ(manager->AllocateBuffer(100, BufferAlign::kWord), 0u);
   EXPECT_EQ(RecordingStore::requests.size(), 1u);
   EXPECT_TRUE(RecordingStore::blocks.empty());
-  EXPECT_NE(manager->AllocateBuffer(100, 0), 0u);
+  EXPECT_NE(manager->AllocateBuffer(100, BufferAlign::kWord), 0u);
 }
 
 TEST_F(BufferManagerTest, BookkeepingFailureGivesTheBlockBack) {
   pei.FailAllocationNumber(2);  // the block is obtained, its BufferBlock is not
-  EXPECT_EQ(manager->AllocateBuffer(100, 0), 0u);
+  EXPECT_EQ(manager->AllocateBuffer(100, BufferAlign::kWord), 0u);
   ASSERT_EQ(RecordingStore::blocks.size(), 1u);
   ASSERT_EQ(RecordingStore::freed.size(), 1u);
   EXPECT_EQ(RecordingStore::freed[0].address, RecordingStore::blocks[0].address);
   EXPECT_FALSE(manager->ReleaseBuffer(RecordingStore::blocks[0].address));
 
-  uptr a = manager->AllocateBuffer(100, 0);
+  uptr a = manager->AllocateBuffer(100, BufferAlign::kWord);
   EXPECT_NE(a, 0u);
-  EXPECT_EQ(manager->AllocateBuffer(4, 0), a + 100);
+  EXPECT_EQ(manager->AllocateBuffer(4, BufferAlign::kWord), a + 100);
 }
 
 TEST_F(BufferManagerTest, SizesWhoseRequestWouldWrapAreRefused) {
-  EXPECT_EQ(manager->AllocateBuffer(0xFFFFFFFCu, 0), 0u);
-  EXPECT_EQ(manager->AllocateBuffer(0xFFFFF000u, BUFFER_ALIGN_PAGE), 0u);
+  EXPECT_EQ(manager->AllocateBuffer(0xFFFFFFFCu, BufferAlign::kWord), 0u);
+  EXPECT_EQ(manager->AllocateBuffer(0xFFFFF000u, BufferAlign::BUFFER_ALIGN_PAGE), 0u);
   EXPECT_TRUE(RecordingStore::requests.empty());
 }
 
 TEST_F(BufferManagerTest, ReferenceCountDoesNotWrap) {
-  uptr a = manager->AllocateBuffer(100, 0);
-  manager->AllocateBuffer(4, 0);  // the block is full now
+  uptr a = manager->AllocateBuffer(100, BufferAlign::kWord);
+  manager->AllocateBuffer(4, BufferAlign::kWord);  // the block is full now
   // Empty reservations still count; at 65535 references the record takes no
   // more and the next one goes to a new block.
-  for (u32 i = 2; i < 0xFFFF; ++i) ASSERT_EQ(manager->AllocateBuffer(0, 0), a + 104);
+  for (u32 i = 2; i < 0xFFFF; ++i)
+    ASSERT_EQ(manager->AllocateBuffer(0, BufferAlign::kWord), a + 104);
   EXPECT_EQ(RecordingStore::blocks.size(), 1u);
-  uptr b = manager->AllocateBuffer(0, 0);
+  uptr b = manager->AllocateBuffer(0, BufferAlign::kWord);
   EXPECT_EQ(RecordingStore::blocks.size(), 2u);
   EXPECT_EQ(b, RecordingStore::blocks[1].address);
   for (u32 i = 1; i < 0xFFFF; ++i) ASSERT_TRUE(manager->ReleaseBuffer(a));
@@ -264,14 +265,14 @@ TEST(BufferManagerHighAddresses, SumsThatWrapDoNotFit) {
 
   // A block whose end would wrap is given back.
   HighStore::next = {0xFFFFFF00u};
-  EXPECT_EQ(manager->AllocateBuffer(0xFC, 0), 0u);
+  EXPECT_EQ(manager->AllocateBuffer(0xFC, BufferAlign::kWord), 0u);
   EXPECT_EQ(HighStore::freed, std::vector<uptr>{0xFFFFFF00u});
 
   // Rounding the cursor of a record near the top up to a page would wrap:
   // the record does not fit and a new block is asked for.
   HighStore::next = {0xFFFFF000u, 0x10000000u};
-  EXPECT_EQ(manager->AllocateBuffer(0x10, 0), 0xFFFFF000u);
-  EXPECT_EQ(manager->AllocateBuffer(0, BUFFER_ALIGN_PAGE), 0x10000000u);
+  EXPECT_EQ(manager->AllocateBuffer(0x10, BufferAlign::kWord), 0xFFFFF000u);
+  EXPECT_EQ(manager->AllocateBuffer(0, BufferAlign::BUFFER_ALIGN_PAGE), 0x10000000u);
   EXPECT_FALSE(manager->ReleaseBuffer(0xFFFFF014u));  // one past its end
   EXPECT_TRUE(manager->ReleaseBuffer(0xFFFFF013u));
   EXPECT_EQ(HighStore::freed.back(), 0xFFFFF000u);
@@ -304,14 +305,14 @@ TEST(GetBufferManager, NewEnvironmentStartsWithoutManagers) {
   {
     HostPei pei;
     BufferManager* manager = GetBufferManager(GetBlockStore());
-    first_block = manager->AllocateBuffer(16, 0);
+    first_block = manager->AllocateBuffer(16, BufferAlign::kWord);
     EXPECT_TRUE(pei.InArena(reinterpret_cast<void*>(first_block), 16));
   }
   HostPei pei;
   RecordingStore::Reset();
   BufferManager* manager = GetBufferManager(RecordingStore::Table());
   ASSERT_NE(manager, nullptr);
-  manager->AllocateBuffer(16, 0);
+  manager->AllocateBuffer(16, BufferAlign::kWord);
   ASSERT_EQ(RecordingStore::blocks.size(), 1u);
   EXPECT_EQ(RecordingStore::blocks[0].handle, 0x4000);  // the counter starts again
 }
@@ -323,8 +324,8 @@ TEST(GetBufferManager, ModuleStoreServesLaterReservationsFromBlocksGivenBack) {
   HostPei pei;
   BufferManager* manager = GetBufferManager(GetBlockStore());
   ASSERT_NE(manager, nullptr);
-  const uptr big = manager->AllocateBuffer(8192, BUFFER_ALIGN_WORD);   // a block of 8196
-  const uptr small = manager->AllocateBuffer(100, BUFFER_ALIGN_WORD);  // 104, of its own
+  const uptr big = manager->AllocateBuffer(8192, BufferAlign::kWord);   // a block of 8196
+  const uptr small = manager->AllocateBuffer(100, BufferAlign::kWord);  // 104, of its own
   ASSERT_NE(big, 0u);
   ASSERT_NE(small, 0u);
   ASSERT_TRUE(manager->ReleaseBuffer(big));
@@ -332,14 +333,14 @@ TEST(GetBufferManager, ModuleStoreServesLaterReservationsFromBlocksGivenBack) {
   EXPECT_FALSE(manager->ReleaseBuffer(big));  // no record holds it any more
 
   const uint32_t calls = pei.counters().pool_calls;
-  EXPECT_EQ(manager->AllocateBuffer(60, BUFFER_ALIGN_WORD), small);  // the newest that fits
-  EXPECT_EQ(manager->AllocateBuffer(8000, BUFFER_ALIGN_WORD), big);  // the rest of the list
+  EXPECT_EQ(manager->AllocateBuffer(60, BufferAlign::kWord), small);  // the newest that fits
+  EXPECT_EQ(manager->AllocateBuffer(8000, BufferAlign::kWord), big);  // the rest of the list
   EXPECT_EQ(pei.counters().pool_calls, calls);
-  const uptr longer = manager->AllocateBuffer(9000, BUFFER_ALIGN_WORD);
+  const uptr longer = manager->AllocateBuffer(9000, BufferAlign::kWord);
   EXPECT_NE(longer, 0u);
   EXPECT_GT(pei.counters().pool_calls, calls);
   // A kept block serves the whole of its length: 8196 - 8000 bytes remain.
-  EXPECT_EQ(manager->AllocateBuffer(196, BUFFER_ALIGN_WORD), big + 8000);
+  EXPECT_EQ(manager->AllocateBuffer(196, BufferAlign::kWord), big + 8000);
   u8 bytes[4] = {1, 2, 3, 4};
   EXPECT_TRUE(manager->WriteBuffer(big, 8192, bytes, 4));
   EXPECT_FALSE(manager->WriteBuffer(big, 8193, bytes, 4));

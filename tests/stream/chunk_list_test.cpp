@@ -44,7 +44,7 @@ TEST_F(TwoChunkTest, ChunksFollowEachOtherWithoutGaps) {
   EXPECT_EQ(nodes[0]->end, 10u);
   EXPECT_EQ(nodes[1]->start, 10u);
   EXPECT_EQ(nodes[1]->end, 16u);
-  EXPECT_EQ(nodes[0]->kind, CHUNK_MEMORY);
+  EXPECT_EQ(nodes[0]->kind, ChunkKind::CHUNK_MEMORY);
   EXPECT_EQ(GetChunkListSize(list), 16u);
   EXPECT_EQ(GetChunkListSize(nullptr), 0u);
 }
@@ -143,7 +143,7 @@ TEST(ChunkList, EmptyAndNullListsCopyNothing) {
 class BufferChunkTest : public testing::Test {
  protected:
   void SetUp() override {
-    reservation = manager.AllocateBuffer(11, 0);
+    reservation = manager.AllocateBuffer(11, BufferAlign::kWord);
     ASSERT_TRUE(manager.WriteBuffer(reservation, 0, "---ABCDEFGH", 11));
     list = CreateChunkList();
     ASSERT_NE(list, nullptr);

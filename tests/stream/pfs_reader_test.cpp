@@ -11,6 +11,7 @@
 #include "decode/flat_package_reader.h"
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
+#include "tests/common/refusal_text.h"
 #include "tests/common/test_streams.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
@@ -253,6 +254,7 @@ struct CorruptionCase {
   const char* name;
   std::function<void(pkgwriter::Container&)> change_package;                    // before writing
   std::function<void(Bytes&, const pkgwriter::ContainerLayout&)> change_bytes;  // after
+  const char* refusal;  // the reader's step and reason
 };
 
 void Flip(Bytes& b, size_t at) { b.at(at) ^= 0x01; }
@@ -280,7 +282,9 @@ TEST_P(PfsCorruptionTest, IsRejectedAndLeavesNothingOpen) {
   pkgwriter::ContainerLayout layout;
   Bytes bytes = pkgwriter::WriteContainer(package, &layout);
   if (c.change_bytes) c.change_bytes(bytes, layout);
+  HostClearRefusal();
   EXPECT_EQ(OpenBytes(bytes), SR_FORMAT_ERROR);
+  EXPECT_EQ(RefusalText(), c.refusal);
   ExpectNothingOpen();
 }
 
@@ -288,26 +292,42 @@ TEST_P(PfsCorruptionTest, IsRejectedAndLeavesNothingOpen) {
 // every change made through the package (the writer computes it over what it
 // wrote), so those cases test the entry's own checks.
 const CorruptionCase kCorruptions[] = {
-    {"DataByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.entries[1].data.offset + 4444); }},
+    {"DataByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.entries[1].data.offset + 4444); },
+     "container: part crc"},
     {"DataSignatureByte", nullptr,
-     [](Bytes& b, auto& l) { Flip(b, l.entries[1].data_signature.offset + 255); }},
-    {"MetadataByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.entries[1].metadata.offset); }},
+     [](Bytes& b, auto& l) { Flip(b, l.entries[1].data_signature.offset + 255); },
+     "container: part crc"},
+    {"MetadataByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.entries[1].metadata.offset); },
+     "container: part crc"},
     {"MetadataSignatureByte", nullptr,
-     [](Bytes& b, auto& l) { Flip(b, l.entries[1].metadata_signature.offset + 4); }},
-    {"FirstEntryDataByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.entries[0].data.offset); }},
-    {"DataCrcOnly", [](auto& p) { p.entries[1].data.crc = 0x12345678; }, nullptr},
-    {"DataSignatureCrcOnly", [](auto& p) { p.entries[0].data_signature.crc = 0; }, nullptr},
-    {"MetadataCrcOnly", [](auto& p) { p.entries[1].metadata.crc = 0xFFFFFFFF; }, nullptr},
-    {"MetadataSignatureCrcOnly", [](auto& p) { p.entries[1].metadata_signature.crc = 1; }, nullptr},
-    {"HeaderMagic", nullptr, [](Bytes& b, auto&) { Flip(b, 3); }},
-    {"HeaderMagicLastByte", nullptr, [](Bytes& b, auto&) { Flip(b, 7); }},
-    {"FormatVersion0", [](auto& p) { p.format_version = 0; }, nullptr},
-    {"FormatVersion3", [](auto& p) { p.format_version = 3; }, nullptr},
-    {"FooterMagic", nullptr, [](Bytes& b, auto& l) { Flip(b, l.footer.offset + 8); }},
-    {"FooterMagicLastByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.footer.offset + 15); }},
-    {"FooterPayloadSize", nullptr, [](Bytes& b, auto& l) { Flip(b, l.footer.offset); }},
-    {"PayloadCrc", nullptr, [](Bytes& b, auto& l) { Flip(b, l.footer.offset + 4); }},
-    {"NoFooter", [](auto& p) { p.omit_footer = true; }, nullptr},
+     [](Bytes& b, auto& l) { Flip(b, l.entries[1].metadata_signature.offset + 4); },
+     "container: part crc"},
+    {"FirstEntryDataByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.entries[0].data.offset); },
+     "container: part crc"},
+    {"DataCrcOnly", [](auto& p) { p.entries[1].data.crc = 0x12345678; }, nullptr,
+     "container: part crc"},
+    {"DataSignatureCrcOnly", [](auto& p) { p.entries[0].data_signature.crc = 0; }, nullptr,
+     "container: part crc"},
+    {"MetadataCrcOnly", [](auto& p) { p.entries[1].metadata.crc = 0xFFFFFFFF; }, nullptr,
+     "container: part crc"},
+    {"MetadataSignatureCrcOnly", [](auto& p) { p.entries[1].metadata_signature.crc = 1; }, nullptr,
+     "container: part crc"},
+    {"HeaderMagic", nullptr, [](Bytes& b, auto&) { Flip(b, 3); }, "container: container magic"},
+    {"HeaderMagicLastByte", nullptr, [](Bytes& b, auto&) { Flip(b, 7); },
+     "container: container magic"},
+    {"FormatVersion0", [](auto& p) { p.format_version = 0; }, nullptr,
+     "container: container version"},
+    {"FormatVersion3", [](auto& p) { p.format_version = 3; }, nullptr,
+     "container: container version"},
+    {"FooterMagic", nullptr, [](Bytes& b, auto& l) { Flip(b, l.footer.offset + 8); },
+     "container: footer magic"},
+    {"FooterMagicLastByte", nullptr, [](Bytes& b, auto& l) { Flip(b, l.footer.offset + 15); },
+     "container: footer magic"},
+    {"FooterPayloadSize", nullptr, [](Bytes& b, auto& l) { Flip(b, l.footer.offset); },
+     "container: footer payload size"},
+    {"PayloadCrc", nullptr, [](Bytes& b, auto& l) { Flip(b, l.footer.offset + 4); },
+     "container: payload crc"},
+    {"NoFooter", [](auto& p) { p.omit_footer = true; }, nullptr, "container: footer short"},
     // The payload size says the entries end after the first one: the footer
     // is looked for right after it.
     {"PayloadSizeCoversOneEntry",
@@ -317,44 +337,50 @@ const CorruptionCase kCorruptions[] = {
        p.header_payload_size = first;
        p.footer_payload_size = first;
      },
-     nullptr},
+     nullptr, "container: footer magic"},
     // The entries run past the stated payload, whose CRC leaves the bytes
     // beyond it (here an entry header) unchecked.
     {"PayloadSizeEndsInsideTheLastEntryHeader", nullptr,
      [](Bytes& b, auto& l) {
        StatePayloadSize(b, l, (uint32_t)(l.entries[1].header.offset + 24 - l.payload.offset));
-     }},
+     },
+     "container: entries miss payload end"},
     {"PayloadSizeOneByteShort", nullptr,
-     [](Bytes& b, auto& l) { StatePayloadSize(b, l, (uint32_t)l.payload.size - 1); }},
+     [](Bytes& b, auto& l) { StatePayloadSize(b, l, (uint32_t)l.payload.size - 1); },
+     "container: entries miss payload end"},
     {"PayloadSizeZeroWithOneEntry", [](auto& p) { p.entries.resize(1); },
-     [](Bytes& b, auto& l) { StatePayloadSize(b, l, 0); }},
+     [](Bytes& b, auto& l) { StatePayloadSize(b, l, 0); }, "container: entries miss payload end"},
     {"EmptyPayload",
      [](auto& p) {
        p.entries.clear();
        p.trailing = Bytes(200, 0);  // room for an entry header of zeros
      },
-     nullptr},
+     nullptr, "container: part crc"},
     {"DataSizeOneTooLarge",
      [](auto& p) { p.entries[1].data.size = (uint32_t)p.entries[1].data.bytes.size() + 1; },
-     nullptr},
-    {"PartPastTheEnd", [](auto& p) { p.entries[1].metadata_signature.size = 100000; }, nullptr},
+     nullptr, "container: part crc"},
+    {"PartPastTheEnd", [](auto& p) { p.entries[1].metadata_signature.size = 100000; }, nullptr,
+     "container: part crc"},
     {"SizesWrapAround",
      [](auto& p) {
        p.entries[0].data_signature.size = 0xFFFFFF00u;
        p.entries[0].metadata.size = 0x100u;
      },
-     nullptr},
-    {"HugeDataSize", [](auto& p) { p.entries[0].data.size = 0xFFFFFFFFu; }, nullptr},
+     nullptr, "container: entry parts wrap"},
+    {"HugeDataSize", [](auto& p) { p.entries[0].data.size = 0xFFFFFFFFu; }, nullptr,
+     "container: entry parts wrap"},
     {"HugePayloadSize",
      [](auto& p) {
        p.header_payload_size = 0xFFFFFFF8u;
        p.footer_payload_size = 0xFFFFFFF8u;
      },
-     nullptr},
+     nullptr, "container: entry header short"},
     {"TruncatedEntryHeader", nullptr,
-     [](Bytes& b, auto& l) { b.resize(l.entries[0].header.offset + 40); }},
-    {"ShorterThanAHeader", nullptr, [](Bytes& b, auto&) { b.resize(15); }},
-    {"Empty", nullptr, [](Bytes& b, auto&) { b.clear(); }},
+     [](Bytes& b, auto& l) { b.resize(l.entries[0].header.offset + 40); },
+     "container: entry header short"},
+    {"ShorterThanAHeader", nullptr, [](Bytes& b, auto&) { b.resize(15); },
+     "container: container header short"},
+    {"Empty", nullptr, [](Bytes& b, auto&) { b.clear(); }, "container: container header short"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PfsCorruptionTest,

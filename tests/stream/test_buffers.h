@@ -70,7 +70,7 @@ class DirectManager final : public BufferManager {
     u32 length;
   };
 
-  uptr AllocateBuffer(u32 size, u32) override {
+  uptr AllocateBuffer(u32 size, BufferAlign) override {
     if (fail_allocate) return 0;
     storage_.emplace_back(size + 1);
     return reinterpret_cast<uptr>(storage_.back().data());

@@ -57,7 +57,7 @@ std::vector<Block> TraceBlocks(const HostPei& pei) {
   std::vector<Block> out;
   for (const EFI_HOB_GENERIC_HEADER* h : pei.Hobs(EFI_HOB_TYPE_GUID_EXTENSION)) {
     auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
-    if (std::memcmp(&g->Name, &kTraceBlockGuid, 16) == 0)
+    if (std::memcmp(&g->Name, &gTraceBlockGuid, 16) == 0)
       out.push_back({reinterpret_cast<const uint8_t*>(h)});
   }
   return out;
@@ -76,7 +76,7 @@ uint8_t* MakeGuidHob(HostPei& pei, const EFI_GUID& name, uint32_t data_size) {
 
 // A trace block left by an earlier module, with the used size given.
 uint8_t* MakeTraceBlock(HostPei& pei, uint32_t data_size, uint32_t used) {
-  uint8_t* block = MakeGuidHob(pei, kTraceBlockGuid, data_size);
+  uint8_t* block = MakeGuidHob(pei, gTraceBlockGuid, data_size);
   std::memcpy(block + 24, &used, 4);
   return block;
 }

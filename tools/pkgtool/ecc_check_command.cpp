@@ -179,7 +179,7 @@ void CheckEccInputs(HostPei& pei, const fs::path& file, const EFI_GUID& name, ui
   };
   uint32_t descriptor_size = 0, index_size = 0;
   const uint8_t* descriptor = FindRawSection(pei, name, &descriptor_size);
-  const uint8_t* index = FindRawSection(pei, kCodeIndexFileGuid, &index_size);
+  const uint8_t* index = FindRawSection(pei, gCodeIndexFileGuid, &index_size);
   // Missing files are the module's to report (EFI_NOT_FOUND).
   if (descriptor == nullptr || index == nullptr) return;
   if (descriptor_size < 40) {

@@ -54,13 +54,13 @@ void PlatformPpis::Install(HostPei& pei, const Platform& platform) {
   if (platform.system_id) {
     record_.SystemId = *platform.system_id;
     info_.Record = &record_;
-    pei.InstallPpi(PlatformInfoPpiGuid, &info_);
+    pei.InstallPpi(gPlatformInfoPpiGuid, &info_);
   }
   if (platform.verification_policy) {
     g_policy_byte = *platform.verification_policy;
     g_policy_status = platform.verification_policy_status;
     policy_.Query = QueryPolicy;
-    pei.InstallPpi(VerificationPolicyPpiGuid, &policy_);
+    pei.InstallPpi(gVerificationPolicyPpiGuid, &policy_);
   }
   if (platform.key_directory) {
     const auto& keys = *platform.key_directory;
@@ -83,7 +83,7 @@ void PlatformPpis::Install(HostPei& pei, const Platform& platform) {
     directory_.Reserved = 0;
     directory_.KeyCount = (uint32_t)keys.size();
     directory_.Slots = slots_.empty() ? nullptr : slots_.data();
-    pei.InstallPpi(KeyDirectoryPpiGuid, &directory_);
+    pei.InstallPpi(gKeyDirectoryPpiGuid, &directory_);
   }
   if (platform.key_sets) {
     for (const auto& set : *platform.key_sets) {
@@ -99,7 +99,7 @@ void PlatformPpis::Install(HostPei& pei, const Platform& platform) {
       sets_.push_back(std::move(records));
     }
     set_pointers_.push_back(nullptr);
-    pei.InstallPpi(EntryKeySetsPpiGuid, set_pointers_.data());
+    pei.InstallPpi(gEntryKeySetsPpiGuid, set_pointers_.data());
   }
 }
 

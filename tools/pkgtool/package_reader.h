@@ -1,7 +1,9 @@
-// Host-side reading of packages for pkgtool info: the update-file framing,
-// flat record chains, containers with every CRC recomputed, and the texts
-// inside packages. Written from the byte formats; it shares no code with
-// the module, so info is a second opinion next to what extract reports.
+// Host-side reading of packages: the update-file framing, flat record
+// chains, containers with every CRC recomputed, and the texts inside
+// packages. pkgtool's package view, info report, build checks and diff read
+// packages with it, and the module's tests and fuzzers use it as their
+// independent reading. Written from the byte formats; it shares no code with
+// the module, so what it reads is a second opinion next to the module's.
 #pragma once
 
 #include <array>
