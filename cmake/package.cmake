@@ -112,3 +112,10 @@ set_tests_properties(package.build PROPERTIES FIXTURES_SETUP package LABELS pack
 set_tests_properties(package.install package.lintian PROPERTIES
                      FIXTURES_REQUIRED package LABELS package TIMEOUT 300)
 set_tests_properties(package.lintian PROPERTIES SKIP_RETURN_CODE 77)
+
+# Endless and huge inputs under an address space limit, against the release
+# pkgtool (the sanitizer build cannot run under such a limit).
+add_test(NAME tools.input_bounds
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/package/input_bounds_test.sh $<TARGET_FILE:pkgtool>
+                 ${PROJECT_SOURCE_DIR})
+set_tests_properties(tools.input_bounds PROPERTIES LABELS tools TIMEOUT 120)

@@ -87,16 +87,23 @@ void Sha1Compress(Sha1Words* s, const u8* block) {
   s->chain[0] += a; s->chain[1] += b; s->chain[2] += c; s->chain[3] += d; s->chain[4] += e;
 }
 
+// The message schedule's two sums, written as nested rotations like the
+// rounds' sums below: rotr7(x ^ rotr11(x)) ^ (x >> 3) and
+// rotr17(x ^ rotr2(x)) ^ (x >> 10).
+inline u32 Sha256Sigma0(u32 x) { return Rotr32(x ^ Rotr32(x, 11), 7) ^ (x >> 3); }
+inline u32 Sha256Sigma1(u32 x) { return Rotr32(x ^ Rotr32(x, 2), 17) ^ (x >> 10); }
+
 // One SHA-256 round on working variables named by position, so that eight
-// consecutive rounds need no shuffling of the variables. The majority is
+// consecutive rounds need no shuffling of the variables; k and w are the
+// round's constant and schedule word. The majority is
 // b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b of the round before,
 // carried in bc. The two sums are written as nested rotations,
 // rotr6(e ^ rotr5(e ^ rotr14(e))) and rotr2(a ^ rotr11(a ^ rotr9(a))), which
 // need one register beside the variable instead of two or three.
-#define SHA256_ROUND(a, b, c, d, e, f, g, h, t)                                 \
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                               \
   do {                                                                         \
     u32 t1 = h + Rotr32(e ^ Rotr32(e ^ Rotr32(e, 14), 5), 6) + (g ^ (e & (f ^ g))) + \
-             kSha256Constants[t] + w[t];                                       \
+             (k) + (w);                                                        \
     u32 ab = a ^ b;                                                            \
     u32 t2 = Rotr32(a ^ Rotr32(a ^ Rotr32(a, 9), 11), 2) + (b ^ (ab & bc));     \
     bc = ab;                                                                   \
@@ -105,45 +112,61 @@ void Sha1Compress(Sha1Words* s, const u8* block) {
   } while (0)
 
 void Sha256Compress(Sha256Words* s, const u8* block) {
-  u32* w = s->schedule;
-  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(block + 4 * t);
-  for (u32 t = 16; t < 64; ++t) {
-    u32 s0 = Rotr32(w[t - 15], 7) ^ Rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
-    u32 s1 = Rotr32(w[t - 2], 17) ^ Rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
-    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-  }
-
   u32 a = s->chain[0], b = s->chain[1], c = s->chain[2], d = s->chain[3];
   u32 e = s->chain[4], f = s->chain[5], g = s->chain[6], h = s->chain[7];
   u32 bc = b ^ c;
 #if defined(__OPTIMIZE_SIZE__)
-  // Built for size: one round per pass, the variables moved along.
+  // Built for size: the whole schedule first, then one round per pass, the
+  // variables moved along.
+  u32* w = s->schedule;
+  for (u32 t = 0; t < 16; ++t) w[t] = LoadBig32(block + 4 * t);
+  for (u32 t = 16; t < 64; ++t)
+    w[t] = w[t - 16] + Sha256Sigma0(w[t - 15]) + w[t - 7] + Sha256Sigma1(w[t - 2]);
   for (u32 t = 0; t < 64; ++t) {
-    SHA256_ROUND(a, b, c, d, e, f, g, h, t);
+    SHA256_ROUND(a, b, c, d, e, f, g, h, kSha256Constants[t], w[t]);
     u32 last = h;
     h = g; g = f; f = e; e = d; d = c; c = b; b = a; a = last;
   }
 #else
-  // Every round written out: the round constants become immediates and the
-  // schedule words fixed offsets.
-#define SHA256_EIGHT_ROUNDS(t)                   \
-  SHA256_ROUND(a, b, c, d, e, f, g, h, t + 0); \
-  SHA256_ROUND(h, a, b, c, d, e, f, g, t + 1); \
-  SHA256_ROUND(g, h, a, b, c, d, e, f, t + 2); \
-  SHA256_ROUND(f, g, h, a, b, c, d, e, t + 3); \
-  SHA256_ROUND(e, f, g, h, a, b, c, d, t + 4); \
-  SHA256_ROUND(d, e, f, g, h, a, b, c, t + 5); \
-  SHA256_ROUND(c, d, e, f, g, h, a, b, t + 6); \
-  SHA256_ROUND(b, c, d, e, f, g, h, a, t + 7)
-  SHA256_EIGHT_ROUNDS(0);
-  SHA256_EIGHT_ROUNDS(8);
-  SHA256_EIGHT_ROUNDS(16);
-  SHA256_EIGHT_ROUNDS(24);
-  SHA256_EIGHT_ROUNDS(32);
-  SHA256_EIGHT_ROUNDS(40);
-  SHA256_EIGHT_ROUNDS(48);
-  SHA256_EIGHT_ROUNDS(56);
-#undef SHA256_EIGHT_ROUNDS
+  // Sixteen rounds written out per pass, so that the variables come back to
+  // their names and the schedule's ring of sixteen words is addressed at
+  // fixed offsets: each word of the schedule is made in its round, in place
+  // of the word sixteen rounds older, and goes from its register into the
+  // round. The first pass takes the block's words, with the constants as
+  // immediates.
+  u32 w[16];
+#define SHA256_LOAD(i) (w[i] = LoadBig32(block + 4 * (i)))
+#define SHA256_NEXT(i)                                                          \
+  (w[i] += Sha256Sigma0(w[((i) + 1) & 15]) + w[((i) + 9) & 15] +                \
+           Sha256Sigma1(w[((i) + 14) & 15]))
+#define SHA256_SIXTEEN_ROUNDS(K, W)                                            \
+  SHA256_ROUND(a, b, c, d, e, f, g, h, K(0), W(0));                            \
+  SHA256_ROUND(h, a, b, c, d, e, f, g, K(1), W(1));                            \
+  SHA256_ROUND(g, h, a, b, c, d, e, f, K(2), W(2));                            \
+  SHA256_ROUND(f, g, h, a, b, c, d, e, K(3), W(3));                            \
+  SHA256_ROUND(e, f, g, h, a, b, c, d, K(4), W(4));                            \
+  SHA256_ROUND(d, e, f, g, h, a, b, c, K(5), W(5));                            \
+  SHA256_ROUND(c, d, e, f, g, h, a, b, K(6), W(6));                            \
+  SHA256_ROUND(b, c, d, e, f, g, h, a, K(7), W(7));                            \
+  SHA256_ROUND(a, b, c, d, e, f, g, h, K(8), W(8));                            \
+  SHA256_ROUND(h, a, b, c, d, e, f, g, K(9), W(9));                            \
+  SHA256_ROUND(g, h, a, b, c, d, e, f, K(10), W(10));                          \
+  SHA256_ROUND(f, g, h, a, b, c, d, e, K(11), W(11));                          \
+  SHA256_ROUND(e, f, g, h, a, b, c, d, K(12), W(12));                          \
+  SHA256_ROUND(d, e, f, g, h, a, b, c, K(13), W(13));                          \
+  SHA256_ROUND(c, d, e, f, g, h, a, b, K(14), W(14));                          \
+  SHA256_ROUND(b, c, d, e, f, g, h, a, K(15), W(15))
+#define SHA256_FIRST_K(i) kSha256Constants[i]
+  SHA256_SIXTEEN_ROUNDS(SHA256_FIRST_K, SHA256_LOAD);
+#undef SHA256_FIRST_K
+  for (const u32* k = kSha256Constants + 16; k != kSha256Constants + 64; k += 16) {
+#define SHA256_K(i) k[i]
+    SHA256_SIXTEEN_ROUNDS(SHA256_K, SHA256_NEXT);
+#undef SHA256_K
+  }
+#undef SHA256_SIXTEEN_ROUNDS
+#undef SHA256_NEXT
+#undef SHA256_LOAD
 #endif
   s->chain[0] += a; s->chain[1] += b; s->chain[2] += c; s->chain[3] += d;
   s->chain[4] += e; s->chain[5] += f; s->chain[6] += g; s->chain[7] += h;

@@ -31,6 +31,9 @@
 //                  this program, one for --smoke and one for timed runs)
 //   --only NAME    only the file NAME (32m, 4m, regions); may be repeated
 //   --pkgtool PATH another pkgtool as the module row (an older build, say)
+//   --also LABEL=PATH  one more pkgtool row, timed in the same rotation and
+//                  printed beside the module row (a build with other options,
+//                  say); may be repeated
 //   --smoke        small files, no timed rounds: checks the results only
 // Google Benchmark's --benchmark_* arguments (./build.sh bench passes them
 // to every benchmark) are accepted: a --benchmark_filter other than ".", ".*",
@@ -284,6 +287,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> only;
   bool smoke = false;
   std::string module_tool = PKGTOOL_PATH;
+  std::vector<std::pair<std::string, std::string>> also;  // label, pkgtool
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -300,6 +304,11 @@ int main(int argc, char** argv) {
       only.push_back(value());
     } else if (a == "--pkgtool") {
       module_tool = value();
+    } else if (a == "--also") {
+      const std::string v = value();
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) Stop("--also needs LABEL=PATH");
+      also.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (a == "--smoke") {
       smoke = true;
     } else if (a.rfind("--benchmark_filter=", 0) == 0) {
@@ -391,6 +400,17 @@ int main(int argc, char** argv) {
                           {},
                           {}});
   }
+  for (const auto& [label, tool] : also) {
+    prototypes.push_back({label,
+                          {tool, "extract", "--json", "--platform", platform.string()},
+                          kGeneralRegisters,
+                          true,
+                          false,
+                          {},
+                          {},
+                          {},
+                          {}});
+  }
   prototypes.push_back(
       {"baseline", {BASELINE_PATH}, kGeneralRegisters, false, false, {}, {}, {}, {}});
   prototypes.push_back(
@@ -471,16 +491,18 @@ int main(int argc, char** argv) {
     const double base = Median(baseline.seconds);
     const double base_rss = Median(baseline.rss);
     const double base_cpu = Median(baseline.cpu_seconds);
-    for (const char* label : {"module", "image"}) {
+    std::vector<std::string> timed = {"module", "image"};
+    for (const auto& extra : also) timed.push_back(extra.first);
+    for (const std::string& label : timed) {
       const Program* p = find(label);
       if (p == nullptr) continue;
       std::printf(
           "%-8s %-7s ratio %.2f  (%.1f ms vs %.1f ms; cpu time %.2f)  peak RSS %.1f MiB vs %.1f "
           "MiB (%.2f)  "
           "pool %s bytes\n",
-          file.name.c_str(), label, Median(p->seconds) / base, Median(p->seconds) * 1e3, base * 1e3,
-          Median(p->cpu_seconds) / base_cpu, Median(p->rss), base_rss, Median(p->rss) / base_rss,
-          p->pool_bytes.c_str());
+          file.name.c_str(), label.c_str(), Median(p->seconds) / base, Median(p->seconds) * 1e3,
+          base * 1e3, Median(p->cpu_seconds) / base_cpu, Median(p->rss), base_rss,
+          Median(p->rss) / base_rss, p->pool_bytes.c_str());
     }
     const Program& floor = *find("floor");
     const double floor_time = Median(floor.seconds);

@@ -12,7 +12,9 @@
 #include "extract/package_locator.h"
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
+#include "tests/extract/model_list_cases.h"
 #include "tests/extract/open_package.h"
+#include "tests/extract/system_package_cases.h"
 #include "tests/common/refusal_text.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 using pkgwriter::Bytes;
 using namespace std::string_literals;
+using namespace extract_cases;
 
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -27,56 +30,7 @@ const EFI_GUID* AsGuid(const pkgwriter::Guid& guid) {
   return reinterpret_cast<const EFI_GUID*>(guid.bytes.data());
 }
 
-pkgwriter::Guid OtherGuid(uint8_t n) {
-  pkgwriter::Guid g = pkgwriter::Guid::Parse("5A5A0000-1111-2222-3333-444444444400");
-  g.bytes[15] = n;
-  return g;
-}
-
 // ---------------------------------------------------------------- model list walk
-
-struct ModelCase {
-  const char* name;
-  std::string text;
-  u16 system;
-  bool listed;
-};
-
-const ModelCase kModelCases[] = {
-    {"SecondItem", "Model=0A1B,0C2D,END;", 0x0C2D, true},
-    {"FirstItem", "Model=0A1B,0C2D,END;", 0x0A1B, true},
-    {"StopsAtEnd", "Model=0A1B,0C2D,END;", 0x1234, false},
-    {"ItemsAfterEndAreNotRead", "Model=0A1B,END,0C2D,;", 0x0C2D, false},
-    // E is a hexadecimal digit: read as an item, END would match system 000E.
-    {"EndIsNoItem", "Model=0A1B,END;", 0x000E, false},
-    {"LowerCaseDigits", "Model=0a1b,0c2d,END;", 0x0A1B, true},
-    {"DigitsFAndf", "Model=0A1F,0b2f,END;", 0x0B2F, true},
-    {"OtherSettingFirstIsSkipped", "Name=anything;Model=0A1B,0C2D,END;", 0x0C2D, true},
-    {"SettingWithEmptyValueIsSkipped", "Name=;Model=0A1B,END;", 0x0A1B, true},
-    {"SkipGoesToTheNextSemicolonBeforeANul", "Name=x\0Model=0A1B,END;"s, 0x0A1B, false},
-    {"SkipGoesToTheNulWithoutSemicolon", "Name=x\0Model=0A1B,END\0"s, 0x0A1B, true},
-    {"NameInLowerCase", "model=0A1B,END;", 0x0A1B, false},
-    {"NameWithTrailingLetter", "Models=0A1B,END;", 0x0A1B, false},
-    {"NameAfterABlank", "Name=x; Model=0A1B,END;", 0x0A1B, false},
-    {"NameEndsAtAnEarlierNul", "Model\0xyz=0A1B,END;"s, 0x0A1B, true},
-    {"ValueWithoutEnd", "Model=0A1B,0C2D,END", 0x0A1B, false},
-    {"ValueEndedByNul", "Model=0A1B,0C2D,END\0"s, 0x0C2D, true},
-    {"SemicolonEndsTheValue", "Model=0A1B;0C2D,END;", 0x0C2D, false},
-    {"ItemBeforeTheSemicolon", "Model=0A1B;0C2D,END;", 0x0A1B, true},
-    {"ItemWithoutCommaIsMatchedFirst", "Model=0A1B;", 0x0A1B, true},
-    {"MissingCommaStopsTheWalk", "Model=0A1BX0C2D,;", 0x0C2D, false},
-    {"FifthDigitIsNotAComma", "Model=0A1B2,0C2D,;", 0x0C2D, false},
-    {"FifthDigitStillMatchesTheFirstFour", "Model=0A1B2,;", 0x0A1B, true},
-    {"ItemsAreFiveCharactersApart", "Model=1,0C2D,;", 0x0C2D, false},
-    {"NoEquals", "Model;0A1B,END;", 0x0A1B, false},
-    {"EqualsAsLastCharacter", "Name=", 0x0A1B, false},
-    {"NoModelSetting", "Name=0A1B,END;Other=0A1B,END;", 0x0A1B, false},
-    // The text ends inside the word END or right after a comma: nothing
-    // past the last byte is read (the buffers below have no room to spare).
-    {"EndCutAtTheEndOfTheData", "Model=0A1B,0C2D,EN\0"s, 0x1234, false},
-    {"CommaAsLastValueCharacter", "Model=0A1B,\0"s, 0x1234, false},
-    {"DigitsUpToTheEnd", "Model=0A1B\0"s, 0x0A1B, true},
-};
 
 class ModelListTest : public testing::TestWithParam<ModelCase> {};
 
@@ -210,171 +164,6 @@ TEST_F(SystemModelTest, RefusesWhenTheTextBufferCannotBeAllocated) {
 }
 
 // ---------------------------------------------------------------- SelectSystemPackage
-
-pkgwriter::Entry SystemPackageEntry(const Bytes& list, const Bytes& data) {
-  pkgwriter::Entry entry = pkgwriter::MakeEntry(pkgwriter::guids::kSystemPackage, data);
-  entry.metadata.bytes = list;
-  return entry;
-}
-
-// An update file whose payload is a package with one entry named marker.
-Bytes NestedUpdateFile(uint8_t marker) {
-  pkgwriter::Container nested;
-  nested.entries.push_back(pkgwriter::MakeEntry(OtherGuid(marker), ToBytes("nested image")));
-  pkgwriter::UpdateFileOptions framing;
-  framing.prefix = Bytes(2048, 0x11);
-  framing.suffix = Bytes(100, 0x22);
-  return pkgwriter::WriteUpdateFile(framing, pkgwriter::WriteContainer(nested));
-}
-
-Bytes ListOfSize(size_t size, u16 last_item) {
-  // Items that never match, then the given item so that the list ends with it.
-  std::string text;
-  while (text.size() + 5 < size) text += "FFFF,";
-  text.resize(size - 5, 'F');
-  char item[6];
-  std::snprintf(item, sizeof(item), "%04X,", last_item);
-  text += item;
-  return ToBytes(text);
-}
-
-struct SelectCase {
-  const char* name;
-  std::vector<pkgwriter::Entry> entries;
-  u16 system;
-  SelectResult code;
-  SystemPackageState state;
-  int nested_marker;    // the entry the replacing package holds; -1: not replaced
-  const char* refusal;  // the module's step and reason ("" when replaced)
-};
-
-const SelectCase kSelectCases[] = {
-    {"Listed",
-     {pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer")),
-      SystemPackageEntry(pkgwriter::SystemList({0x0A1B, 0x0C2D}), NestedUpdateFile(7))},
-     0x0C2D,
-     SelectResult::kSelected,
-     SystemPackageState::kListed,
-     7,
-     ""},
-    {"FirstListingEntryDecides",
-     {SystemPackageEntry(pkgwriter::SystemList({0x0A1B}), NestedUpdateFile(5)),
-      SystemPackageEntry(pkgwriter::SystemList({0x0C2D}), NestedUpdateFile(6)),
-      SystemPackageEntry(pkgwriter::SystemList({0x0C2D}), NestedUpdateFile(7))},
-     0x0C2D,
-     SelectResult::kSelected,
-     SystemPackageState::kListed,
-     6,
-     ""},
-    {"ListedAsTheLastItemOfAFullList",
-     {SystemPackageEntry(ListOfSize(kMaxSystemList, 0x0C2D), NestedUpdateFile(8))},
-     0x0C2D,
-     SelectResult::kSelected,
-     SystemPackageState::kListed,
-     8,
-     ""},
-    {"LowerCaseDigitsDoNotMatch",
-     {SystemPackageEntry(ToBytes("0a1b,0c2d,END"), NestedUpdateFile(7))},
-     0x0A1B,
-     SelectResult::kNotListed,
-     SystemPackageState::kUnlisted,
-     -1,
-     "system package: last system package unlisted"},
-    {"ItemsAfterEndAreNotRead",
-     {SystemPackageEntry(ToBytes("0A1B,END0C2D,"), NestedUpdateFile(7))},
-     0x0C2D,
-     SelectResult::kNotListed,
-     SystemPackageState::kUnlisted,
-     -1,
-     "system package: last system package unlisted"},
-    // An END item of five characters keeps the next item in step.
-    {"ItemsAfterAnEndItemAreNotRead",
-     {SystemPackageEntry(ToBytes("0A1B,END,,0C2D,"), NestedUpdateFile(7))},
-     0x0C2D,
-     SelectResult::kNotListed,
-     SystemPackageState::kUnlisted,
-     -1,
-     "system package: last system package unlisted"},
-    {"ItemsAreFiveCharactersApart",
-     {SystemPackageEntry(ToBytes("X0C2D,0C2D"), NestedUpdateFile(7))},
-     0x0C2D,
-     SelectResult::kNotListed,
-     SystemPackageState::kUnlisted,
-     -1,
-     "system package: last system package unlisted"},
-    {"ItemWithoutCommaAtTheEnd",
-     {SystemPackageEntry(ToBytes("0A1B,0C2D"), NestedUpdateFile(7))},
-     0x0C2D,
-     SelectResult::kNotListed,
-     SystemPackageState::kUnlisted,
-     -1,
-     "system package: last system package unlisted"},
-    // The same, after a longer list whose comma is still in the list buffer
-    // right after the short one's bytes.
-    {"ItemWithoutCommaAfterALongerList",
-     {SystemPackageEntry(ToBytes("ZZZZ,ZZZZ,"), NestedUpdateFile(6)),
-      SystemPackageEntry(ToBytes("ZZZZ,0C2D"), NestedUpdateFile(7))},
-     0x0C2D,
-     SelectResult::kNotListed,
-     SystemPackageState::kUnlisted,
-     -1,
-     "system package: last system package unlisted"},
-    {"UnlistedAsLastEntryLeavesStateOne",
-     {pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer")),
-      SystemPackageEntry(pkgwriter::SystemList({0x0A1B}), NestedUpdateFile(7))},
-     0x0C2D,
-     SelectResult::kNotListed,
-     SystemPackageState::kUnlisted,
-     -1,
-     "system package: last system package unlisted"},
-    {"UnlistedFollowedByAnEntryLeavesStateZero",
-     {SystemPackageEntry(pkgwriter::SystemList({0x0A1B}), NestedUpdateFile(7)),
-      pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer"))},
-     0x0C2D,
-     SelectResult::kNotListed,
-     SystemPackageState::kNone,
-     -1,
-     "system package: last system package unlisted"},
-    {"NoSystemPackageEntry",
-     {pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer")),
-      pkgwriter::MakeEntry(pkgwriter::guids::kSupportedModels, pkgwriter::ModelList({0x0C2D}))},
-     0x0C2D,
-     SelectResult::kNotListed,
-     SystemPackageState::kNone,
-     -1,
-     "system package: last system package unlisted"},
-    {"ListOf3001Bytes",
-     {SystemPackageEntry(ListOfSize(kMaxSystemList + 1, 0x0C2D), NestedUpdateFile(7)),
-      pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer"))},
-     0x0C2D,
-     SelectResult::kListTooLarge,
-     SystemPackageState::kUnlisted,
-     -1,
-     "system package: system list too large"},
-    {"EmptyListIsUnreadable",
-     {SystemPackageEntry({}, NestedUpdateFile(7)),
-      pkgwriter::MakeEntry(OtherGuid(1), ToBytes("outer"))},
-     0x0C2D,
-     SelectResult::kListUnreadable,
-     SystemPackageState::kUnlisted,
-     -1,
-     "system package: system list unreadable"},
-    {"NestedFileWithoutMarkers",
-     {SystemPackageEntry(pkgwriter::SystemList({0x0C2D}), Bytes(4096, 0x33))},
-     0x0C2D,
-     SelectResult::kNestedNoPayload,
-     SystemPackageState::kListed,
-     -1,
-     "system package: nested package no marker pair"},
-    {"NestedPayloadIsNoContainer",
-     {SystemPackageEntry(pkgwriter::SystemList({0x0C2D}),
-                         pkgwriter::WriteUpdateFile({}, ToBytes("not a container")))},
-     0x0C2D,
-     SelectResult::kNestedInvalid,
-     SystemPackageState::kListed,
-     -1,
-     "system package: nested package invalid"},
-};
 
 class SelectSystemPackageTest : public testing::TestWithParam<SelectCase> {
  protected:

@@ -12,12 +12,14 @@
 #include "stream/buffer_manager.h"
 #include "tests/common/refusal_text.h"
 #include "tests/extract/open_package.h"
+#include "tests/extract/option_cases.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
 
 using pkgwriter::Bytes;
 using namespace std::string_literals;
+using namespace extract_cases;
 
 // The 13 flags as a row of digits, byte 0 first.
 std::string Flags(const UpdateOptions& options) {
@@ -35,7 +37,6 @@ UpdateOptions Filled(u8 value) {
 }
 
 const std::string kUntouched(13, '?');  // what Flags shows for a record filled with 0xAA
-const std::string kNone(13, '0');
 
 // ---------------------------------------------------------------- MatchOptionWord
 
@@ -79,37 +80,6 @@ TEST_P(MatchOptionWordTest, ComparesWithoutTheCaseOfLetters) {
 INSTANTIATE_TEST_SUITE_P(Words, MatchOptionWordTest, testing::ValuesIn(kMatchCases));
 
 // ---------------------------------------------------------------- ParseUpdateOptions
-
-struct ParseCase {
-  const char* name;
-  std::vector<std::string> words;
-  std::string flags;
-  bool accepted;
-};
-
-const ParseCase kParseCases[] = {
-    {"NoOptions", {"prog"}, kNone, true},
-    {"FirstWordIsNeverAnOption", {"-ForceUseSpi"}, kNone, true},
-    {"EachFlagInItsByte",
-     {"prog", "-keeplogo", "-s", "-f", "-updatelom", "-pm", "-NoVideo", "-ForceIt", "-VornLogo",
-      "-baseonly", "-ForceUseSpi", "-ForceiFuse"},
-     "0111111111011",
-     true},
-    {"Econly", {"prog", "/econly"}, "1000000000000", true},
-    {"EconlyAndBaseonly", {"prog", "-econly", "/BASEONLY"}, "1000000001000", false},
-    {"EconlyTwice", {"prog", "-econly", "-econly"}, "1000000000000", false},
-    {"BaseonlyTwice", {"prog", "-baseonly", "/BaseOnly"}, "0000000001000", false},
-    {"ForceUseSpiInAnyCase", {"prog", "/forceusespi"}, "0000000000010", true},
-    {"PmPrefix", {"prog", "-pmfoo"}, "0000010000000", true},
-    {"PmUpperCase", {"prog", "-PM"}, "0000010000000", true},
-    {"PTooShort", {"prog", "-p"}, kNone, true},
-    {"OnePrefixCharacterOnly", {"prog", "--econly"}, kNone, true},
-    {"OdSetsNothing", {"prog", "-od", "-Od"}, kNone, true},
-    {"NoPrefix", {"prog", "econly", "s"}, kNone, true},
-    {"PrefixAlone", {"prog", "-", "/"}, kNone, true},
-    {"WholeNamesOnly", {"prog", "-ss", "-fs", "-keeplogos", "-econlyX"}, kNone, true},
-    {"UnknownOptionsAreIgnored", {"prog", "-x", "-S", "/help"}, "0010000000000", true},
-};
 
 class ParseUpdateOptionsTest : public testing::TestWithParam<ParseCase> {};
 

@@ -575,6 +575,45 @@ TEST_F(PkgtoolBuild, CheckBuildsAManifestAndWritesNothing) {
   EXPECT_EQ(Tool({"build", Path("bad.json"), "--check"}).exit, 2);
   EXPECT_EQ(Tool({"build", Path("m.json"), "--check", "-o", Path("x")}).exit,
             2);  // one or the other
+  // A device is no output: /dev/null is refused as any, pointing to --check.
+  const ToolRun null = Tool({"build", Path("m.json"), "-o", "/dev/null"});
+  EXPECT_EQ(null.exit, 2);
+  EXPECT_EQ(LineCount(null.err), 1u) << null.err;
+  EXPECT_NE(null.err.find("/dev/null: is not a plain file"), std::string::npos) << null.err;
+  EXPECT_NE(null.err.find("--check"), std::string::npos) << null.err;
+}
+
+// An array longer than a package can hold entries is refused while the JSON
+// is read, at its first element too many, before any entry is built; in a
+// manifest and in a platform file alike.
+TEST_F(PkgtoolBuild, ArraysLongerThanAPackageHoldsAreRefusedWhileRead) {
+  std::string entries;
+  for (int i = 0; i < 100001; ++i) entries += std::string(i ? "," : "") + R"({"guid":"options"})";
+  WriteText("many.json", R"({"output": "container", "entries": [)" + entries + "]}");
+  std::string keys;
+  for (int i = 0; i < 100001; ++i) keys += std::string(i ? "," : "") + "{}";
+  WriteText("many-platform.json", R"({"system_id": "0A1B", "key_directory": [)" + keys + "]}");
+  const std::string package = Build("p.upd", SignedManifest(1));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"manifest",
+       {"build", Path("many.json"), "-o", Path("many.bin")},
+       "many.json: entries[100000]: an array of more than 100000 elements"},
+      {"platform file",
+       {"extract", "--platform", Path("many-platform.json"), package},
+       "many-platform.json: key_directory[100000]: an array of more than 100000 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(Path("many.bin")));
 }
 
 TEST_F(PkgtoolBuild, AWriteThatPassesTheFileSizeLimitLeavesNoTemporaryFile) {

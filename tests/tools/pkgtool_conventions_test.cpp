@@ -25,7 +25,23 @@ namespace {
 
 using namespace tool_run;
 
-class PkgtoolConventions : public PkgtoolTest {};
+class PkgtoolConventions : public PkgtoolTest {
+ protected:
+  // The inputs of a run of every command that succeeds: p.upd, m.json,
+  // waived.json, flash.bin, region.bin, the folder ecc and plan.json.
+  // Returns the package's path.
+  std::string WriteCommandInputs() {
+    const std::string package = Build("p.upd", SignedManifest(2));
+    WriteJson("m.json",
+              {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
+    WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
+    WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
+    WriteBytes(Path("region.bin"), Pattern(2 * 4096, 5));
+    fs::create_directory(Path("ecc"));
+    WriteJson("plan.json", {{"packages", {package}}, {"platforms", {Path("waived.json")}}});
+    return package;
+  }
+};
 
 TEST_F(PkgtoolConventions, UsageErrorsExitWithTwo) {
   const std::string package = Build("p.upd", SignedManifest(1));
@@ -311,6 +327,18 @@ TEST_F(PkgtoolConventions, JsonCarriesWhatTheTextShows) {
   WriteJson("sets.json", KeySetsPlatform());
   WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
   const std::string dir_a = Path("dir-a.json"), dir_b = Path("dir-b.json");
+  WriteBytes(Path("region.bin"), Pattern(2 * 4096 + 100, 5));
+  fs::create_directory(Path("ecc"));
+  WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
+  Bytes damaged = Flash(2, 0, kDescriptorGuid);
+  damaged[kVolumeSize + 10] ^= 0x04;         // one data bit: corrected
+  damaged[kVolumeSize + 4096 + 20] ^= 0x30;  // two bits of a page: not correctable
+  WriteBytes(Path("damaged.bin"), damaged);
+  fv::VolumeOptions bare_volume;
+  bare_volume.size = kVolumeSize;
+  WriteBytes(Path("bare.bin"), fv::BuildVolume({}, bare_volume));
+  WriteJson("m.json",
+            {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
   struct Case {
     const char* name;
     std::vector<std::string> args;  // without --json
@@ -327,18 +355,39 @@ TEST_F(PkgtoolConventions, JsonCarriesWhatTheTextShows) {
        {"extract", "--platform", dir_a, "--output-size", "100", signed_package}},
       {"extract, flat without --flat", {"extract", "--platform", dir_a, flat}},
       {"extract, regions", {"extract", "--platform", Path("waived.json"), region_package}},
+      {"diff, changed", {"diff", signed_package, region_package}},
+      {"diff, equal", {"diff", flat, flat}},
+      {"dump",
+       {"dump", signed_package, "--entry", "whole_image", "--part", "data", "-o",
+        Path("part.bin")}},
+      {"key export",
+       {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as",
+        "key-directory", "-o", Path("key.bin")}},
+      {"ecc build",
+       {"ecc", "build", Path("region.bin"), "--guid", kDescriptorGuid, "--address", "0xE0010000",
+        "-o", Path("ecc")}},
+      {"ecc build --into",
+       {"ecc", "build", Path("region.bin"), "--guid", kDescriptorGuid, "--address", "0xE0010000",
+        "--into", Path("bare.bin"), "-o", Path("into.bin")}},
+      {"ecc check", {"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid}},
+      {"ecc check, damaged",
+       {"ecc", "check", "--flash", Path("damaged.bin"), "--guid", kDescriptorGuid}},
+      {"build", {"build", Path("m.json"), "-o", Path("built.upd")}},
+      {"build --check", {"build", Path("m.json"), "--check"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ToolRun text = Tool(c.args);
     std::vector<std::string> json_args = c.args;
-    json_args.insert(json_args.begin() + 1, "--json");
+    json_args.push_back("--json");
     const ToolRun json = Tool(json_args);
     ASSERT_LE(text.exit, 1) << text.err;
     EXPECT_EQ(json.exit, text.exit);
-    // info prints one indented object, extract one object per line.
-    ExpectTextValuesInJson(text.out, c.args[0] == "info" ? std::vector<Json>{Json::parse(json.out)}
-                                                         : JsonLines(json.out));
+    EXPECT_FALSE(text.out.empty());
+    // One object (info and diff indent it), or one per line (extract).
+    ExpectTextValuesInJson(text.out, Json::accept(json.out)
+                                         ? std::vector<Json>{Json::parse(json.out)}
+                                         : JsonLines(json.out));
   }
 }
 
@@ -384,14 +433,7 @@ bool OnlyPkgtoolLines(const std::string& text) {
 // command), -v, --json, -o - and an input from standard input, and a
 // report that cannot be written.
 TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
-  const std::string package = Build("p.upd", SignedManifest(2));
-  WriteJson("m.json",
-            {{"entries", {{{"guid", "whole_image"}, {"data", {{"file", "image.bin"}}}}}}});
-  WriteJson("waived.json", {{"system_id", "0A1B"}, {"verification_policy", 1}});
-  WriteBytes(Path("flash.bin"), Flash(2, 0, kDescriptorGuid));
-  WriteBytes(Path("region.bin"), Pattern(2 * 4096, 5));
-  fs::create_directory(Path("ecc"));
-  WriteJson("plan.json", {{"packages", {package}}, {"platforms", {Path("waived.json")}}});
+  const std::string package = WriteCommandInputs();
   const std::string waived = Path("waived.json");
   struct Command {
     const char* name;
@@ -400,7 +442,8 @@ TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
     bool json;           // takes --json
     std::string input;   // the argument that may be "-" ("" none)
   } commands[] = {
-      {"build", {"build", Path("m.json"), "-o", Path("built")}, Path("built"), false, ""},
+      {"build", {"build", Path("m.json"), "-o", Path("built")}, Path("built"), true, ""},
+      {"build --check", {"build", Path("m.json"), "--check"}, "", true, ""},
       {"info", {"info", package}, "", true, package},
       {"extract", {"extract", "--platform", waived, package}, "", true, package},
       {"extract -o",
@@ -412,19 +455,19 @@ TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
       {"dump",
        {"dump", package, "--entry", "whole_image", "--part", "data", "-o", Path("part")},
        Path("part"),
-       false,
+       true,
        package},
       {"key export",
        {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as",
         "key-directory", "-o", Path("key.bin")},
        Path("key.bin"),
-       false,
+       true,
        ""},
       {"key export c",
        {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as",
         "key-directory", "--format", "c", "-o", Path("key.c")},
        Path("key.c"),
-       false,
+       true,
        ""},
       {"ecc check",
        {"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid},
@@ -435,7 +478,7 @@ TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
        {"ecc", "build", Path("region.bin"), "--guid", kDescriptorGuid, "--address", "0xE0010000",
         "-o", Path("ecc")},
        "",
-       false,
+       true,
        ""},
       {"matrix", {"matrix", Path("plan.json")}, "", true, ""},
   };
@@ -581,4 +624,98 @@ TEST_F(PkgtoolConventions, VersionNamesTheFirmwareImageByNameAndDigest) {
   EXPECT_EQ(line.size(), std::string("firmware image: ExtractionPeim.efi, SHA-256 ").size() + 64)
       << line;
   EXPECT_EQ(line.find('/'), std::string::npos) << line;
+}
+
+namespace {
+
+// The members of each command's JSON report in their documented order: in
+// the manual page's "JSON reports", a ".B COMMAND" line after ".TP" and
+// the members on the next line, separated by ", ".
+std::map<std::string, std::vector<std::string>> DocumentedMembers() {
+  std::ifstream page(std::string(SOURCE_DIR) + "/tools/pkgtool/pkgtool.1");
+  std::map<std::string, std::vector<std::string>> members;
+  bool in_section = false;
+  std::string command;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind(".S", 0) == 0) {
+      in_section = line == ".SS JSON reports";
+      continue;
+    }
+    if (!in_section) continue;
+    if (line == ".TP") {
+      command.clear();
+    } else if (line.rfind(".B ", 0) == 0 && command.empty()) {
+      command = line.substr(3);
+      command.erase(std::remove(command.begin(), command.end(), '"'), command.end());
+      command.erase(std::remove(command.begin(), command.end(), '\\'), command.end());
+    } else if (!command.empty() && members[command].empty()) {
+      std::istringstream list(line);
+      for (std::string member; std::getline(list, member, ',');) {
+        member.erase(0, member.find_first_not_of(' '));
+        member.erase(std::remove(member.begin(), member.end(), '\\'), member.end());
+        members[command].push_back(member);
+      }
+    }
+  }
+  return members;
+}
+
+}  // namespace
+
+// Every command's --json object has its members in the documented order,
+// the first one always there (one rule for every command: the order of the
+// report's declaration, which the manual page lists).
+TEST_F(PkgtoolConventions, JsonMembersComeInTheDocumentedOrder) {
+  const std::string package = WriteCommandInputs();
+  const auto documented = DocumentedMembers();
+  struct Case {
+    const char* command;  // as the manual page names it
+    std::vector<std::string> args;
+  } cases[] = {
+      {"build", {"build", Path("m.json"), "-o", Path("built")}},
+      {"build", {"build", Path("m.json"), "--check"}},
+      {"info", {"info", package}},
+      {"info", {"info", "--platform", Path("waived.json"), package}},
+      {"extract", {"extract", "--platform", Path("waived.json"), package}},
+      {"extract", {"extract", "--platform", Path("waived.json"), "--output-size", "10", package}},
+      {"diff", {"diff", package, package}},
+      {"diff", {"diff", package, Path("built")}},
+      {"dump", {"dump", package, "--entry", "whole_image", "--part", "data", "-o", Path("part")}},
+      {"key export",
+       {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as",
+        "key-directory", "-o", Path("key.bin")}},
+      {"ecc build",
+       {"ecc", "build", Path("region.bin"), "--guid", kDescriptorGuid, "--address", "0xE0010000",
+        "-o", Path("ecc")}},
+      {"ecc check", {"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid}},
+      {"matrix", {"matrix", Path("plan.json")}},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.back());
+    const auto listed = documented.find(c.command);
+    ASSERT_NE(listed, documented.end()) << "no member list for " << c.command;
+    seen.insert(c.command);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const ToolRun run = Tool(args);
+    ASSERT_LE(run.exit, 1) << run.err;
+    const std::string first_line = run.out.substr(0, run.out.find('\n'));
+    const nlohmann::ordered_json report =
+        nlohmann::ordered_json::parse(Json::accept(run.out) ? run.out : first_line);
+    std::vector<std::string> members;
+    for (const auto& item : report.items()) members.push_back(item.key());
+    ASSERT_FALSE(members.empty());
+    EXPECT_EQ(members[0], listed->second[0]);
+    // The members present, in the listed order, none unlisted.
+    size_t at = 0;
+    for (const std::string& member : members) {
+      const auto found =
+          std::find(listed->second.begin() + (ptrdiff_t)at, listed->second.end(), member);
+      EXPECT_NE(found, listed->second.end()) << member << " out of order or not listed";
+      if (found != listed->second.end()) at = (size_t)(found - listed->second.begin()) + 1;
+    }
+  }
+  // Every command the manual page lists has a run here.
+  for (const auto& [command, members] : documented) EXPECT_TRUE(seen.count(command)) << command;
 }

@@ -115,4 +115,50 @@ TEST_F(PkgtoolDiff, DiffNamesWhatChanged) {
             std::string::npos);
 }
 
+// The same container framed otherwise (a suffix appended, a flat package, a
+// bare container): one change, "(package) framing", saying each side's
+// framing with the sizes and digests of an update file's prefix and suffix.
+TEST_F(PkgtoolDiff, FramingDifferencesAreOneLine) {
+  pw::Container container;
+  container.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, Pattern(100, 3)));
+  const Bytes bare = pw::WriteContainer(container);
+  pw::UpdateFileOptions framing;
+  framing.prefix = Bytes(1024, 0);
+  const Bytes alone = pw::WriteUpdateFile(framing, bare);
+  framing.suffix = alone;  // a whole second package after the footer
+  WriteBytes(Path("alone.upd"), alone);
+  WriteBytes(Path("appended.upd"), pw::WriteUpdateFile(framing, bare));
+  WriteBytes(Path("flat.bin"), pw::WriteFlatPackage(bare));
+  WriteBytes(Path("bare.bin"), bare);
+  struct Case {
+    const char* other;
+    const char* kind;  // of the other side's framing
+    std::string text;  // how the text says it
+  } cases[] = {
+      {"appended.upd", "update_file",
+       "suffix " + std::to_string(alone.size()) + " bytes, SHA-256 "},
+      {"flat.bin", "flat", "-> flat package"},
+      {"bare.bin", "container", "-> bare container"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    const ToolRun run = Tool({"diff", Path("alone.upd"), Path(c.other), "--json"});
+    ASSERT_EQ(run.exit, 1) << run.err;
+    const Json report = Json::parse(run.out);
+    ASSERT_EQ(report["changes"].size(), 1u) << run.out;
+    const Json& change = report["changes"][0];
+    EXPECT_EQ(change["path"], "(package)");
+    EXPECT_EQ(change["field"], "framing");
+    EXPECT_EQ(change["a"]["kind"], "update_file");
+    EXPECT_EQ(change["a"]["prefix"]["size"], 1024);
+    EXPECT_EQ(change["b"]["kind"], c.kind);
+    const ToolRun text = Tool({"diff", Path("alone.upd"), Path(c.other)});
+    EXPECT_EQ(LineCount(text.out), 1u) << text.out;
+    EXPECT_NE(text.out.find("changed (package): framing update file, prefix 1024 bytes"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+  }
+}
+
 }  // namespace

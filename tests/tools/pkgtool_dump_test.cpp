@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,40 @@ TEST_F(PkgtoolDump, DumpWritesOnePartFromAnyLevel) {
     EXPECT_NE(run.err.find(e.message), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(Path("bad")));
   }
+}
+
+// A part whose bytes no longer match its header's CRC is written as it is,
+// with a warning naming both CRCs and exit status 1, as info fails it.
+TEST_F(PkgtoolDump, APartWhoseCrcIsWrongIsWrittenWithAWarning) {
+  pw::Container container;
+  container.entries.push_back(pw::MakeEntry(pw::guids::kWholeImage, Pattern(64, 9)));
+  Bytes bytes = pw::WriteContainer(container);
+  const Bytes part = Pattern(64, 9);
+  const auto at = std::search(bytes.begin(), bytes.end(), part.begin(), part.end());
+  ASSERT_NE(at, bytes.end());
+  *(at + 10) ^= 0x01;
+  WriteBytes(Path("bad-crc.bin"), bytes);
+  const std::vector<std::string> args = {
+      "dump", Path("bad-crc.bin"), "--entry", "whole_image", "--part", "data", "-o", Path("part")};
+  const ToolRun run = Tool(args);
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(ReadBytes(Path("part")), Bytes(at, at + 64));
+  EXPECT_NE(run.err.find("pkgtool: warning: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the data part's CRC is 0x"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(", the header says 0x"), std::string::npos) << run.err;
+  std::vector<std::string> json_args = args;
+  json_args.push_back("--json");
+  const ToolRun json = Tool(json_args);
+  EXPECT_EQ(json.exit, 1);
+  const Json report = Json::parse(json.out);
+  EXPECT_FALSE(report["crc_ok"].get<bool>());
+  EXPECT_NE(report["crc"], report["stored_crc"]);
+  // -q: the exit status alone tells.
+  std::vector<std::string> quiet = args;
+  quiet.push_back("-q");
+  const ToolRun silent = Tool(quiet);
+  EXPECT_EQ(silent.exit, 1);
+  EXPECT_EQ(silent.out + silent.err, "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tools/pkgtool/package_checks.h"
 #include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/typed_report.h"
 #include "tools/pkgwriter/sign_command.h"
 
 namespace pkgtool {
@@ -610,12 +611,48 @@ void CheckBuilt(const fs::path& manifest, const Bytes& bytes, bool strict) {
   if (!first_error.empty()) throw ToolError(manifest, first_error);
 }
 
+// What build made: the package's size and digest, and where it went
+// (nowhere with --check).
+struct BuildReport {
+  std::string manifest;
+  std::string output;  // empty with --check
+  size_t size = 0;
+  std::string sha256;
+  bool written = false;
+
+  OrderedJson ToJson() const {
+    OrderedJson json;
+    json["manifest"] = manifest;
+    json["output"] = written ? OrderedJson(output) : OrderedJson();
+    json["size"] = size;
+    json["sha256"] = sha256;
+    json["written"] = written;
+    return json;
+  }
+  std::string ToText() const {
+    return written ? WrittenText(output, size)
+                   : manifest + ": " + std::to_string(size) + " bytes, not written\n";
+  }
+};
+
+// An output that is no plain file (a device such as /dev/null) is refused
+// as everywhere; to check a manifest without writing there is --check.
+void RequireBuildOutput(const std::string& output) {
+  try {
+    RequireOutputPath(output);
+  } catch (const ToolError& e) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(output, error))) throw;
+    throw ToolError(std::string(e.what()) + " (--check builds and checks without writing)");
+  }
+}
+
 }  // namespace
 
 Command AddBuildCommand(CLI::App& program) {
   struct State {
     std::string manifest, output;
-    bool strict = false, check = false;
+    bool strict = false, check = false, json = false;
   };
   auto state = std::make_shared<State>();
   CLI::App* build = program.add_subcommand(
@@ -628,22 +665,24 @@ Command AddBuildCommand(CLI::App& program) {
   output->excludes(check);
   build->add_flag("--strict", state->strict,
                   "warnings (option words, overlapping regions, odd lists) refuse the build");
+  build->add_flag("--json", state->json, "one JSON object");
   return {build, [state](Sink& sink) {
+            sink.SetJson(state->json);
             if (!state->check && state->output.empty())
               throw ToolError("--output is required (or --check)");
-            if (!state->check) RequireOutputPath(state->output);
+            if (!state->check) RequireBuildOutput(state->output);
             Progress("reading " + state->manifest);
             const Bytes bytes = BuildFromManifest(state->manifest);
             Progress("checking the package against the module's limits");
             CheckBuilt(state->manifest, bytes, state->strict);
-            if (state->check) {
-              sink.Report(state->manifest + ": " + std::to_string(bytes.size()) +
-                          " bytes, not written\n");
-              return 0;
+            if (!state->check) {
+              Progress("writing " + state->output);
+              WriteFile(state->output, bytes);
             }
-            Progress("writing " + state->output);
-            WriteFile(state->output, bytes);
-            sink.Wrote(state->output, bytes.size());
+            const BuildReport report{state->manifest, state->check ? "" : state->output,
+                                     bytes.size(), Sha256Hex(bytes.data(), bytes.size()),
+                                     !state->check};
+            SendReport(sink, report, state->json);
             return 0;
           }};
 }

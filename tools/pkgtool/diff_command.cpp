@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <utility>
 #include <sstream>
 
 #include "tools/pkgtool/package_reader.h"
@@ -15,6 +17,7 @@
 #include "tools/pkgtool/package_view.h"
 #include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/tool_error.h"
+#include "tools/pkgtool/typed_report.h"
 
 namespace pkgtool {
 
@@ -31,6 +34,34 @@ struct DiffArgs {
 
 using OJson = nlohmann::ordered_json;
 
+// One compared value: its JSON and the short text the report shows for it,
+// both made here from the same numbers. Two values are the same when their
+// JSON is.
+struct Value {
+  OJson json;
+  std::string text;
+  bool operator==(const Value& other) const { return json == other.json; }
+};
+
+Value Plain(OJson json) {
+  std::string text = DumpJson(json);
+  return {std::move(json), std::move(text)};
+}
+
+std::string ShortDigest(const std::string& sha256) { return sha256.substr(0, 16) + "..."; }
+
+Value PartValue(size_t size, const std::string& sha256, bool crc_ok) {
+  OJson json = {{"size", size}, {"sha256", sha256}};
+  // A part whose CRC is wrong is no longer the part its header describes.
+  if (!crc_ok) json["crc_ok"] = false;
+  return {json, std::to_string(size) + " bytes, SHA-256 " + ShortDigest(sha256) +
+                    (crc_ok ? "" : " (CRC WRONG)")};
+}
+
+Value ContentValue(const std::string& sha256) {
+  return {{{"content_sha256", sha256}}, "content SHA-256 " + ShortDigest(sha256)};
+}
+
 OJson Ids(const std::vector<uint16_t>& ids) {
   OJson list = OJson::array();
   for (uint16_t id : ids) list.push_back(IdText(id));
@@ -44,33 +75,59 @@ std::string EntryLabel(const Guid& guid, size_t occurrence) {
   return label;
 }
 
-// What is compared of one entry, each member a field of the report.
-OJson EntryFields(const PackageView& view, size_t index, bool content, InflateBudget& budget) {
+// The compared fields of one entry, in the report's order.
+struct Fields {
+  std::vector<std::pair<std::string, Value>> items;
+
+  void Set(const std::string& name, Value value) {
+    for (auto& item : items) {
+      if (item.first == name) {
+        item.second = std::move(value);
+        return;
+      }
+    }
+    items.emplace_back(name, std::move(value));
+  }
+  const Value* Find(const std::string& name) const {
+    for (const auto& item : items) {
+      if (item.first == name) return &item.second;
+    }
+    return nullptr;
+  }
+  // The whole entry, for one that is added or removed.
+  Value All() const {
+    OJson json;
+    for (const auto& [name, value] : items) json[name] = value.json;
+    return {json, ""};
+  }
+};
+
+// What is compared of one entry.
+Fields EntryFields(const PackageView& view, size_t index, bool content, InflateBudget& budget) {
   namespace g = pkgwriter::guids;
   const EntryInfo& entry = view.container.entries[index];
-  OJson fields;
-  fields["version"] = ToHex(entry.version.data(), entry.version.size());
-  if (view.container.format_version == 2) fields["signing_key_guid"] = entry.signing_key.ToString();
+  Fields fields;
+  fields.Set("version", Plain(ToHex(entry.version.data(), entry.version.size())));
+  if (view.container.format_version == 2)
+    fields.Set("signing_key_guid", Plain(entry.signing_key.ToString()));
   for (size_t i = 0; i < kPartNames.size(); ++i) {
     if (content && (i == kDataSignature || i == kMetadataSignature)) continue;
     const Bytes& part = entry.bytes[i];
-    fields[kPartNames[i]] = {{"size", part.size()},
-                             {"sha256", Sha256Hex(part.data(), part.size())}};
-    // A part whose CRC is wrong is no longer the part its header describes.
-    if (!entry.parts[i].crc_ok()) fields[kPartNames[i]]["crc_ok"] = false;
+    fields.Set(kPartNames[i], PartValue(part.size(), Sha256Hex(part.data(), part.size()),
+                                        entry.parts[i].crc_ok()));
   }
   if (content) {
     // A nested package that does not open: its bytes stand.
     if (auto nested = OpenNested(view, index, budget); nested && nested->ok()) {
-      fields["data"] = {{"content_sha256", ContentDigest(**nested, budget)}};
+      fields.Set("data", ContentValue(ContentDigest(**nested, budget)));
     }
   }
   const Bytes& data = entry.bytes[kData];
   const Bytes& metadata = entry.bytes[kMetadata];
-  if (entry.guid == g::kSupportedModels) fields["models"] = Ids(ModelListIds(data));
-  if (entry.guid == g::kSystemPackage) fields["systems"] = Ids(SystemListIds(metadata));
+  if (entry.guid == g::kSupportedModels) fields.Set("models", Plain(Ids(ModelListIds(data))));
+  if (entry.guid == g::kSystemPackage) fields.Set("systems", Plain(Ids(SystemListIds(metadata))));
   if (entry.guid == g::kOptions) {
-    if (const auto options = ReadOptions(data)) fields["options"] = options->words;
+    if (const auto options = ReadOptions(data)) fields.Set("options", Plain(options->words));
   }
   if (entry.guid == g::kVersionMap || entry.guid == g::kAlternateVersionMap) {
     // Unreadable: the data's digest tells the difference.
@@ -82,47 +139,98 @@ OJson EntryFields(const PackageView& view, size_t index, bool content, InflateBu
                            {"type", r.type},
                            {"name", r.name}});
       }
-      fields["version_map"] = records;
+      fields.Set("version_map", Plain(records));
     }
   }
   if (const auto region = ReadRegionRecord(metadata); region && !HoldsNestedPackage(entry.guid)) {
-    fields["region"] = {{"destination", region->destination}, {"length", region->length}};
+    fields.Set("region",
+               Plain(OJson{{"destination", region->destination}, {"length", region->length}}));
   }
   return fields;
 }
 
 // The framing of a package as one line of text: what kind, and for an
 // update file the prefix's and suffix's sizes and digests.
-OJson FramingFields(const FramingView& framing) {
+Value FramingValue(const FramingView& framing) {
   switch (framing.kind) {
-    case FramingKind::kUpdateFile:
-      return {
-          {"kind", "update_file"},
-          {"prefix", {{"size", framing.update.header_offset}, {"sha256", framing.prefix_sha256}}},
-          {"suffix", {{"size", framing.update.suffix_length}, {"sha256", framing.suffix_sha256}}}};
+    case FramingKind::kUpdateFile: {
+      auto side = [](size_t size, const std::string& sha256) {
+        return Value{{{"size", size}, {"sha256", sha256}},
+                     std::to_string(size) + " bytes, SHA-256 " + ShortDigest(sha256)};
+      };
+      const Value prefix = side(framing.update.header_offset, framing.prefix_sha256);
+      const Value suffix = side(framing.update.suffix_length, framing.suffix_sha256);
+      return {{{"kind", "update_file"}, {"prefix", prefix.json}, {"suffix", suffix.json}},
+              "update file, prefix " + prefix.text + ", suffix " + suffix.text};
+    }
     case FramingKind::kFlat:
-      return {{"kind", "flat"}, {"records", framing.flat_records}};
+      return {{{"kind", "flat"}, {"records", framing.flat_records}}, "flat package"};
     case FramingKind::kContainer:
       break;
   }
-  return {{"kind", "container"}};
+  return {{{"kind", "container"}}, "bare container"};
 }
+
+enum class ChangeKind { kChanged, kAdded, kRemoved, kUnreadable };
+constexpr const char* kChangeNames[] = {"changed", "added", "removed", "unreadable"};
+
+// One difference: where, what kind, which field, and the value on each side.
+struct Change {
+  std::string path;
+  ChangeKind change = ChangeKind::kChanged;
+  std::string field;  // changed, unreadable
+  std::optional<Value> a, b;
+
+  OJson ToJson() const {
+    OJson json;
+    json["path"] = path;
+    json["change"] = kChangeNames[(size_t)change];
+    if (!field.empty()) json["field"] = field;
+    if (a) json["a"] = a->json;
+    if (b) json["b"] = b->json;
+    return json;
+  }
+  std::string ToText() const {
+    std::string text = std::string(kChangeNames[(size_t)change]) + " " + path;
+    auto shown = [](const std::optional<Value>& value) { return value ? value->text : "(none)"; };
+    if (change == ChangeKind::kChanged) text += ": " + field + " " + shown(a) + " -> " + shown(b);
+    if (change == ChangeKind::kUnreadable) text += ": " + field + ": " + shown(a);
+    return text + "\n";
+  }
+};
+
+// What diff found.
+struct DiffReport {
+  std::string a, b;
+  std::vector<Change> changes;
+
+  bool equal() const { return changes.empty(); }
+  OJson ToJson() const {
+    OJson json;
+    json["a"] = a;
+    json["b"] = b;
+    json["equal"] = equal();
+    json["changes"] = OJson::array();
+    for (const Change& change : changes) json["changes"].push_back(change.ToJson());
+    return json;
+  }
+  std::string ToText() const {
+    if (equal()) return a + " and " + b + " hold the same\n";
+    std::string text;
+    for (const Change& change : changes) text += change.ToText();
+    return text;
+  }
+};
 
 struct Differ {
   bool content = false;
   // Each side reads within its own budget, as info reads one input.
   InflateBudget budget_a, budget_b;
-  OJson changes = OJson::array();
+  std::vector<Change> changes;
 
-  void Add(const std::string& path, const std::string& change, const std::string& field,
-           const OJson& a, const OJson& b) {
-    OJson c;
-    c["path"] = path;
-    c["change"] = change;
-    if (!field.empty()) c["field"] = field;
-    if (!a.is_null()) c["a"] = a;
-    if (!b.is_null()) c["b"] = b;
-    changes.push_back(c);
+  void Add(const std::string& path, ChangeKind change, const std::string& field,
+           std::optional<Value> a, std::optional<Value> b) {
+    changes.push_back({path, change, field, std::move(a), std::move(b)});
   }
 
   std::optional<PackageView> Nested(const PackageView& view, size_t index, InflateBudget& budget,
@@ -130,23 +238,25 @@ struct Differ {
     auto nested = OpenNested(view, index, budget);
     if (!nested) return std::nullopt;
     if (!nested->ok()) {
-      Add(path, "unreadable", std::string("nested package in ") + side,
-          OJson(ErrorText(nested->error())), OJson());
+      const std::string error = ErrorText(nested->error());
+      Add(path, ChangeKind::kUnreadable, std::string("nested package in ") + side,
+          Value{error, error}, std::nullopt);
       return std::nullopt;
     }
     return std::move(**nested);
   }
 
   void CompareFraming(const PackageView& a, const PackageView& b) {
-    const OJson fa = FramingFields(a.framing), fb = FramingFields(b.framing);
-    if (fa != fb) Add("(package)", "changed", "framing", fa, fb);
+    Value fa = FramingValue(a.framing), fb = FramingValue(b.framing);
+    if (!(fa == fb)) Add("(package)", ChangeKind::kChanged, "framing", fa, fb);
   }
 
   void Compare(const PackageView& a, const PackageView& b, const std::string& prefix) {
     const ContainerInfo &ia = a.container, &ib = b.container;
     const std::string level = prefix.empty() ? "(package)" : prefix;
     if (ia.format_version != ib.format_version) {
-      Add(level, "changed", "format_version", ia.format_version, ib.format_version);
+      Add(level, ChangeKind::kChanged, "format_version", Plain(ia.format_version),
+          Plain(ib.format_version));
     }
     // Labels in the order of A, then those only in B.
     std::vector<std::string> labels;
@@ -168,23 +278,30 @@ struct Differ {
       const std::string path = prefix.empty() ? label : prefix + " > " + label;
       const auto a_entry = in_a.find(label), b_entry = in_b.find(label);
       if (b_entry == in_b.end()) {
-        Add(path, "removed", "", EntryFields(a, a_entry->second, content, budget_a), OJson());
+        Add(path, ChangeKind::kRemoved, "",
+            EntryFields(a, a_entry->second, content, budget_a).All(), std::nullopt);
         continue;
       }
       if (a_entry == in_a.end()) {
-        Add(path, "added", "", OJson(), EntryFields(b, b_entry->second, content, budget_b));
+        Add(path, ChangeKind::kAdded, "", std::nullopt,
+            EntryFields(b, b_entry->second, content, budget_b).All());
         continue;
       }
-      const OJson fa = EntryFields(a, a_entry->second, content, budget_a);
-      const OJson fb = EntryFields(b, b_entry->second, content, budget_b);
-      for (const auto& item : fa.items()) {
-        const OJson other = fb.contains(item.key()) ? fb[item.key()] : OJson();
-        if (item.value() != other) Add(path, "changed", item.key(), item.value(), other);
+      const Fields fa = EntryFields(a, a_entry->second, content, budget_a);
+      const Fields fb = EntryFields(b, b_entry->second, content, budget_b);
+      for (const auto& [name, value] : fa.items) {
+        const Value* other = fb.Find(name);
+        if (other == nullptr) {
+          Add(path, ChangeKind::kChanged, name, value, std::nullopt);
+        } else if (!(value == *other)) {
+          Add(path, ChangeKind::kChanged, name, value, *other);
+        }
       }
-      for (const auto& item : fb.items()) {
-        if (!fa.contains(item.key())) Add(path, "changed", item.key(), OJson(), item.value());
+      for (const auto& [name, value] : fb.items) {
+        if (fa.Find(name) == nullptr) Add(path, ChangeKind::kChanged, name, std::nullopt, value);
       }
-      if (fa["data"] != fb["data"]) {
+      const Value *da = fa.Find("data"), *db = fb.Find("data");
+      if (!(da && db && *da == *db)) {
         const auto na = Nested(a, a_entry->second, budget_a, path, "A");
         const auto nb = Nested(b, b_entry->second, budget_b, path, "B");
         if (na && nb) Compare(*na, *nb, path);
@@ -192,24 +309,6 @@ struct Differ {
     }
   }
 };
-
-std::string Short(const OJson& value) {
-  if (value.is_null()) return "(none)";
-  if (value.is_object() && value.contains("content_sha256")) {
-    return "content SHA-256 " + value["content_sha256"].get<std::string>().substr(0, 16) + "...";
-  }
-  if (value.is_object() && value.contains("sha256")) {
-    return std::to_string(value["size"].get<size_t>()) + " bytes, SHA-256 " +
-           value["sha256"].get<std::string>().substr(0, 16) + "..." +
-           (value.contains("crc_ok") ? " (CRC WRONG)" : "");
-  }
-  if (value.is_object() && value.contains("kind")) {
-    const std::string kind = value["kind"];
-    if (kind != "update_file") return kind == "flat" ? "flat package" : "bare container";
-    return "update file, prefix " + Short(value["prefix"]) + ", suffix " + Short(value["suffix"]);
-  }
-  return DumpJson(value);
-}
 
 int RunDiff(const DiffArgs& args, Sink& sink) {
   Differ differ;
@@ -222,32 +321,9 @@ int RunDiff(const DiffArgs& args, Sink& sink) {
   Progress("comparing the containers entry by entry");
   differ.CompareFraming(a, b);
   differ.Compare(a, b, "");
-  const bool equal = differ.changes.empty();
-  std::ostringstream text;
-  if (args.json) {
-    OJson report;
-    report["a"] = args.a;
-    report["b"] = args.b;
-    report["equal"] = equal;
-    report["changes"] = differ.changes;
-    text << DumpJson(report, 2) << "\n";
-  } else if (equal) {
-    text << args.a << " and " << args.b << " hold the same\n";
-  } else {
-    for (const auto& c : differ.changes) {
-      const std::string change = c["change"];
-      text << change << " " << c["path"].get<std::string>();
-      if (change == "changed") {
-        text << ": " << c["field"].get<std::string>() << " " << Short(c.value("a", OJson()))
-             << " -> " << Short(c.value("b", OJson()));
-      } else if (change == "unreadable") {
-        text << ": " << c["field"].get<std::string>() << ": " << c["a"].get<std::string>();
-      }
-      text << "\n";
-    }
-  }
-  sink.Report(text.str());
-  return equal ? 0 : 1;
+  const DiffReport report{args.a, args.b, std::move(differ.changes)};
+  SendReport(sink, report, args.json, 2);
+  return report.equal() ? 0 : 1;
 }
 }  // namespace
 

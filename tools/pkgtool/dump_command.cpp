@@ -1,5 +1,4 @@
 // pkgtool dump: one part of one entry, out of any nesting level.
-#include <iostream>
 
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/files.h"
@@ -9,6 +8,7 @@
 #include "tools/pkgtool/package_view.h"
 #include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/tool_error.h"
+#include "tools/pkgtool/typed_report.h"
 
 namespace pkgtool {
 
@@ -22,6 +22,43 @@ struct DumpArgs {
   std::string part;    // data | data_signature | metadata | metadata_signature
   std::string nested;  // levels to descend first: "system_package/region_image", each ENTRY[#N]
   std::string output;
+  bool json = false;
+};
+
+// What dump wrote: which part of which entry, at which level, and whether
+// the part's CRC matches its header.
+struct DumpReport {
+  std::string file;
+  std::string level;  // the file, then " > ENTRY#N" for each level descended
+  std::string entry;  // GUID#N
+  std::string part;
+  std::string output;
+  size_t size = 0;
+  std::string sha256;
+  uint32_t crc = 0;         // of the bytes written
+  uint32_t stored_crc = 0;  // the header's
+  bool crc_ok() const { return crc == stored_crc; }
+
+  OrderedJson ToJson() const {
+    OrderedJson json;
+    json["file"] = file;
+    json["level"] = level;
+    json["entry"] = entry;
+    json["part"] = part;
+    json["output"] = output;
+    json["size"] = size;
+    json["sha256"] = sha256;
+    json["crc"] = Hex32(crc);
+    json["stored_crc"] = Hex32(stored_crc);
+    json["crc_ok"] = crc_ok();
+    return json;
+  }
+  std::string ToText() const { return WrittenText(output, size); }
+  // A part whose CRC is not the header's: written as it is, with a warning.
+  std::string CrcWarning() const {
+    return level + ": the " + part + " part's CRC is " + Hex32(crc) + ", the header says " +
+           Hex32(stored_crc);
+  }
 };
 
 struct Step {
@@ -90,15 +127,24 @@ int RunDump(const DumpArgs& args, Sink& sink) {
     throw ToolError(where + ": no entry " + target.guid.ToString() + "#" +
                     std::to_string(target.index));
   }
+  const Bytes& bytes = entry->bytes[part];
   Progress("writing " + args.output);
-  WriteFile(args.output, entry->bytes[part]);
-  sink.Wrote(args.output, entry->bytes[part].size());
+  WriteFile(args.output, bytes);
+  const PartInfo& info = entry->parts[part];
+  const DumpReport report{args.file,
+                          where,
+                          target.guid.ToString() + "#" + std::to_string(target.index),
+                          args.part,
+                          args.output,
+                          bytes.size(),
+                          Sha256Hex(bytes.data(), bytes.size()),
+                          info.crc,
+                          info.stored_crc};
+  SendReport(sink, report, args.json);
   // The bytes are written as they are; a CRC that does not match them fails
   // the command, as it fails info's check.
-  const PartInfo& info = entry->parts[part];
-  if (!info.crc_ok()) {
-    std::cerr << "pkgtool: warning: " << where << ": the " << args.part << " part's CRC is "
-              << Hex32(info.crc) << ", the header says " << Hex32(info.stored_crc) << "\n";
+  if (!report.crc_ok()) {
+    sink.Warning(report.CrcWarning());
     return 1;
   }
   return 0;
@@ -122,7 +168,11 @@ Command AddDumpCommand(CLI::App& program) {
   dump_command->add_option("--nested", dump->nested,
                            "entries to descend into first, ENTRY[#N]/ENTRY[#N]...");
   dump_command->add_option("-o,--output", dump->output, "where the part goes")->required();
-  return {dump_command, [dump](Sink& sink) { return RunDump(*dump, sink); }};
+  dump_command->add_flag("--json", dump->json, "one JSON object");
+  return {dump_command, [dump](Sink& sink) {
+            sink.SetJson(dump->json);
+            return RunDump(*dump, sink);
+          }};
 }
 
 }  // namespace pkgtool

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/tool_error.h"
+#include "tools/pkgtool/typed_report.h"
 
 namespace pkgtool {
 
@@ -32,6 +35,68 @@ struct EccBuildArgs {
   std::string output;   // folder, or the new flash image with --into
   std::string into;     // flash image the files are added to
   int volume = -1;      // which of its volumes (from 0); -1: the first with room
+  bool json = false;
+};
+
+// Where --into put the two files.
+struct Placement {
+  size_t volume = 0;
+  size_t image_offset = 0;       // of the volume
+  size_t descriptor_offset = 0;  // in the volume
+  size_t index_offset = 0;       // in the volume
+};
+
+// What ecc build made: the region's pages, and either the three files in
+// the folder or the flash image with both files placed in a volume.
+struct EccBuildReport {
+  std::string region;
+  std::string guid;
+  uint32_t address = 0;
+  uint64_t region_size = 0;
+  uint32_t pages = 0;
+  uint64_t not_covered = 0;  // bytes after the last whole page
+  std::string output;
+  std::vector<std::pair<std::string, size_t>> files;  // folder: name and size
+  std::optional<Placement> into;                      // --into
+
+  OrderedJson ToJson() const {
+    OrderedJson json;
+    json["region"] = region;
+    json["guid"] = guid;
+    json["address"] = Hex32(address);
+    json["region_size"] = region_size;
+    json["pages"] = pages;
+    json["not_covered"] = not_covered;
+    json["output"] = output;
+    if (into) {
+      json["into"] = {{"volume", into->volume},
+                      {"image_offset", into->image_offset},
+                      {"descriptor_offset", into->descriptor_offset},
+                      {"index_offset", into->index_offset}};
+    } else {
+      OrderedJson list = OrderedJson::array();
+      for (const auto& [name, size] : files) list.push_back({{"name", name}, {"size", size}});
+      json["files"] = list;
+    }
+    return json;
+  }
+  std::string ToText() const {
+    std::ostringstream text;
+    if (output == "-") return "";
+    text << output << ": ";
+    if (into) {
+      text << "descriptor and code index in volume " << into->volume << " (image offset "
+           << into->image_offset << ") at volume offsets " << into->descriptor_offset << " and "
+           << into->index_offset << "; ";
+    } else {
+      for (const auto& [name, size] : files)
+        text << name << (name == files.back().first ? "" : ", ");
+      text << " (" << files.back().second << " bytes); ";
+    }
+    text << pages << " pages of " << region_size << " bytes at " << Hex32(address);
+    if (!into && not_covered != 0) text << ", the last " << not_covered << " bytes not covered";
+    return text.str() + "\n";
+  }
 };
 
 EFI_GUID Efi(const Guid& guid) {
@@ -142,7 +207,7 @@ std::vector<Volume> Volumes(const std::string& file, const Bytes& flash,
 // and checksum stay as they are: only erased bytes change, and each file
 // carries its own checksums and the state of the volume's polarity.
 Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file,
-                const fv::File& index_file, std::string* placed) {
+                const fv::File& index_file, Placement* placed) {
   Bytes flash = ReadFile(args.into);
   std::vector<EFI_GUID> holds;
   const std::vector<Volume> volumes = Volumes(args.into, flash, &holds);
@@ -171,9 +236,7 @@ Bytes IntoFlash(const EccBuildArgs& args, const fv::File& descriptor_file,
     std::copy(descriptor.begin(), descriptor.end(),
               flash.begin() + (ptrdiff_t)(volume.offset + volume.free));
     std::copy(index.begin(), index.end(), flash.begin() + (ptrdiff_t)(volume.offset + index_at));
-    *placed = args.output + ": descriptor and code index in volume " + std::to_string(v) +
-              " (image offset " + std::to_string(volume.offset) + ") at volume offsets " +
-              std::to_string(volume.free) + " and " + std::to_string(index_at) + "; ";
+    *placed = {v, volume.offset, volume.free, index_at};
     return flash;
   }
   throw ToolError(args.into, args.volume >= 0
@@ -213,14 +276,22 @@ int RunEccBuild(const EccBuildArgs& args, Sink& sink) {
       Efi(guid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, descriptor}}};
   const fv::File index_file{
       Efi(kEccCodeIndexGuid), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, index}}};
+  EccBuildReport report;
+  report.region = args.region;
+  report.guid = guid.ToString();
+  report.address = (uint32_t)address;
+  report.region_size = region.size();
+  report.pages = pages;
+  report.not_covered = region.size() % kEccPageSize;
+  report.output = args.output;
   if (!args.into.empty()) {
     RequireOutputPath(args.output);
-    std::string placed;
+    Placement placed;
     const Bytes flash = IntoFlash(args, descriptor_file, index_file, &placed);
     Progress("writing " + args.output);
     WriteFile(args.output, flash);
-    sink.Report(placed + std::to_string(pages) + " pages of " + std::to_string(region.size()) +
-                " bytes at " + Hex32((uint32_t)address) + "\n");
+    report.into = placed;
+    SendReport(sink, report, args.json);
     return 0;
   }
   const struct {
@@ -232,17 +303,13 @@ int RunEccBuild(const EccBuildArgs& args, Sink& sink) {
       {"ecc.fv", fv::BuildVolume({descriptor_file, index_file})},
   };
   std::vector<OutputFile> files;
-  for (const auto& out : outputs)
+  for (const auto& out : outputs) {
     files.push_back({fs::path(args.output) / out.name, out.bytes.data(), out.bytes.size()});
+    report.files.emplace_back(out.name, out.bytes.size());
+  }
   Progress("writing descriptor.ffs, code-index.ffs and ecc.fv into " + args.output);
   WriteFiles(files);
-  std::ostringstream report;
-  report << args.output << ": descriptor.ffs, code-index.ffs, ecc.fv (" << outputs[2].bytes.size()
-         << " bytes); " << pages << " pages of " << region.size() << " bytes at "
-         << Hex32((uint32_t)address);
-  if (region.size() % kEccPageSize != 0)
-    report << ", the last " << region.size() % kEccPageSize << " bytes not covered";
-  sink.Report(report.str() + "\n");
+  SendReport(sink, report, args.json);
   return 0;
 }
 
@@ -268,7 +335,11 @@ Command AddEccBuildCommand(CLI::App& program) {
           "--volume", args->volume,
           "with --into: which volume (from 0, in image order); default the first with room")
       ->needs("--into");
-  return {build, [args](Sink& sink) { return RunEccBuild(*args, sink); }};
+  build->add_flag("--json", args->json, "one JSON object");
+  return {build, [args](Sink& sink) {
+            sink.SetJson(args->json);
+            return RunEccBuild(*args, sink);
+          }};
 }
 
 }  // namespace pkgtool

@@ -19,6 +19,7 @@
 #include "tools/pkgtool/module_host.h"
 #include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/status_names.h"
+#include "tools/pkgtool/typed_report.h"
 
 namespace pkgtool {
 
@@ -226,22 +227,19 @@ void CheckEccInputs(HostPei& pei, const fs::path& file, const EFI_GUID& name, ui
 struct EccCheckReport {
   std::string flash;
   EFI_STATUS status;
-  Json pages;
+  EccPages pages;
 
-  bool ok() const {
-    return status == EFI_SUCCESS &&
-           (!pages.contains("correctable") || pages["correctable"].get<bool>());
-  }
-  nlohmann::ordered_json ToJson() const {
-    nlohmann::ordered_json json;
+  bool ok() const { return status == EFI_SUCCESS && (!pages.error.empty() || pages.correctable()); }
+  OrderedJson ToJson() const {
+    OrderedJson json;
+    json["flash"] = flash;
     json["status"] = StatusName(status);
     json["code"] = StatusCode(status);
-    json["pages"] = pages;
+    json["pages"] = pages.ToJson();
     return json;
   }
   std::string ToText() const {
-    return flash + ": " + StatusName(status) + " (" + StatusCode(status) + ")\n" +
-           EccPageText(pages);
+    return flash + ": " + StatusName(status) + " (" + StatusCode(status) + ")\n" + pages.ToText();
   }
 };
 
@@ -294,7 +292,7 @@ int RunEccCheck(const EccArgs& args, Sink& sink) {
   // Beside the module's status, every page as pkgtool's own reading of the
   // tables classifies it.
   const EccCheckReport report{args.flash, status, EccPageReport(flash, base, guid)};
-  sink.Report(args.json ? DumpJson(report.ToJson()) + "\n" : report.ToText());
+  SendReport(sink, report, args.json);
   return report.ok() ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
 #include "tools/pkgtool/tool_error.h"
+#include "tools/pkgtool/typed_report.h"
 
 #include <cstring>
 #include <sstream>
@@ -135,23 +136,21 @@ Bytes EccCodeIndex(const Guid& guid) {
   return index;
 }
 
-Json EccPageReport(const Bytes& flash, uint64_t base, const Guid& guid) {
-  Json report;
+EccPages EccPageReport(const Bytes& flash, uint64_t base, const Guid& guid) {
+  EccPages report;
   const auto descriptor = RawSection(flash, guid);
   const auto index = RawSection(flash, kEccCodeIndexGuid);
   if (!descriptor || !index) {
-    report["error"] = !descriptor ? "no descriptor file of that name with a raw section"
-                                  : "no code index file with a raw section";
+    report.error = !descriptor ? "no descriptor file of that name with a raw section"
+                               : "no code index file with a raw section";
     return report;
   }
   if (descriptor->length < 40) {
-    report["error"] = "the descriptor is shorter than its address and length";
+    report.error = "the descriptor is shorter than its address and length";
     return report;
   }
   const uint8_t* d = &flash[descriptor->offset];
   const uint32_t address = U32(d + 32), length = U32(d + 36);
-  report["address"] = HexAddress(address);
-  report["length"] = length;
   const uint8_t* x = &flash[index->offset];
   const size_t count = index->length > 16 ? x[16] : 0;
   std::optional<uint32_t> table;
@@ -159,110 +158,136 @@ Json EccPageReport(const Bytes& flash, uint64_t base, const Guid& guid) {
     if (std::memcmp(x + 66 + 44 * i, guid.bytes.data(), 16) == 0) table = U32(x + 66 + 44 * i + 32);
   }
   if (!table) {
-    report["error"] = "no code index entry for the descriptor";
+    report.error = "no code index entry for the descriptor";
     return report;
   }
   if (*table > descriptor->length || descriptor->length - *table < 20) {
-    report["error"] = "the code table lies outside the descriptor";
+    report.error = "the code table lies outside the descriptor";
     return report;
   }
   if (U32(d + *table + 8) != 0) {
-    report["error"] = "the code table's flags word is not 0 (the table is not in use)";
+    report.error = "the code table's flags word is not 0 (the table is not in use)";
     return report;
   }
   if (address < base || address - base > flash.size() || length > flash.size() - (address - base)) {
-    report["error"] = "the region " + HexAddress(address) + "+" + std::to_string(length) +
-                      " is not inside the image";
+    report.error = "the region " + HexAddress(address) + "+" + std::to_string(length) +
+                   " is not inside the image";
     return report;
   }
   const uint32_t pages = length / kEccPageSize;
   if ((descriptor->length - *table - 20) / 48 < pages) {
-    report["error"] = "the code table has fewer codes than the region has pages";
+    report.error = "the code table has fewer codes than the region has pages";
     return report;
   }
+  report.address = address;
+  report.length = length;
   const uint8_t* region = &flash[address - base];
-  Json list = Json::array();
-  size_t counts[4] = {};
   for (uint32_t p = 0; p < pages; ++p) {
     const uint8_t* page = region + (size_t)p * kEccPageSize;
     const auto computed = PageCode(page);
     std::array<uint32_t, 12> stored;
     for (int w = 0; w < 12; ++w) stored[w] = U32(d + *table + 20 + 48 * (size_t)p + 4 * w);
-    int c = 0, r = 0;
-    for (int w = 0; w < 8; ++w) c += __builtin_popcount(computed[w] ^ stored[w]);
-    for (int w = 8; w < 12; ++w) r += __builtin_popcount(computed[w] ^ stored[w]);
-    Json entry = {{"page", p}, {"column_bits", c}, {"row_bits", r}};
+    EccPage entry;
+    entry.page = p;
+    for (int w = 0; w < 8; ++w) entry.column_bits += __builtin_popcount(computed[w] ^ stored[w]);
+    for (int w = 8; w < 12; ++w) entry.row_bits += __builtin_popcount(computed[w] ^ stored[w]);
+    const int c = entry.column_bits, r = entry.row_bits;
     if (c == 0 && r == 0) {
-      entry["status"] = "clean";
-      ++counts[0];
+      entry.status = EccPageStatus::kClean;
     } else if (c == 1 && r == 1) {
       int column = 0;
       while ((computed[column] ^ stored[column]) == 0) ++column;
       int word = 11;
       while ((computed[word] ^ stored[word]) == 0) --word;
       const int row = 32 * (word - 8) + __builtin_ctz(computed[word] ^ stored[word]);
-      const uint32_t byte = 8 * (uint32_t)row + (uint32_t)column;
-      entry["status"] = "corrected";
-      entry["byte"] = byte;
-      entry["region_offset"] = (uint64_t)p * kEccPageSize + byte;
-      entry["bit"] = __builtin_ctz(computed[column] ^ stored[column]);
-      ++counts[1];
+      entry.status = EccPageStatus::kCorrected;
+      entry.byte = 8 * (uint32_t)row + (uint32_t)column;
+      entry.region_offset = (uint64_t)p * kEccPageSize + entry.byte;
+      entry.bit = __builtin_ctz(computed[column] ^ stored[column]);
     } else if (c + r == 1) {
-      entry["status"] = "code";  // one bit of the stored code: the data is intact
-      ++counts[2];
+      entry.status = EccPageStatus::kCode;  // one bit of the stored code: the data is intact
     } else {
-      entry["status"] = "uncorrectable";
-      ++counts[3];
+      entry.status = EccPageStatus::kUncorrectable;
     }
-    list.push_back(entry);
+    ++report.counts[(size_t)entry.status];
+    report.pages.push_back(entry);
   }
-  report["pages"] = list;
-  report["counts"] = {{"clean", counts[0]},
-                      {"corrected", counts[1]},
-                      {"code", counts[2]},
-                      {"uncorrectable", counts[3]}};
-  report["correctable"] = counts[3] == 0;
-  Json uncovered;
-  uncovered["per_page"] = {{"from", kEccCoveredBytes}, {"to", kEccPageSize - 1}};
-  uncovered["trailing"] = {{"region_offset", (uint64_t)pages * kEccPageSize},
-                           {"length", length % kEccPageSize}};
-  report["not_covered"] = uncovered;
   return report;
 }
 
-std::string EccPageText(const Json& report) {
+namespace {
+
+constexpr const char* kStatusNames[] = {"clean", "corrected", "code", "uncorrectable"};
+
+}  // namespace
+
+OrderedJson EccPages::ToJson() const {
+  OrderedJson json;
+  if (!error.empty()) {
+    json["error"] = error;
+    return json;
+  }
+  json["address"] = HexAddress(address);
+  json["length"] = length;
+  json["pages"] = OrderedJson::array();
+  for (const EccPage& page : pages) {
+    OrderedJson entry;
+    entry["page"] = page.page;
+    entry["status"] = kStatusNames[(size_t)page.status];
+    entry["column_bits"] = page.column_bits;
+    entry["row_bits"] = page.row_bits;
+    if (page.status == EccPageStatus::kCorrected) {
+      entry["byte"] = page.byte;
+      entry["region_offset"] = page.region_offset;
+      entry["bit"] = page.bit;
+    }
+    json["pages"].push_back(entry);
+  }
+  OrderedJson counted;
+  for (size_t i = 0; i < counts.size(); ++i) counted[kStatusNames[i]] = counts[i];
+  json["counts"] = counted;
+  json["correctable"] = correctable();
+  json["not_covered"] = {
+      {"per_page", {{"from", kEccCoveredBytes}, {"to", kEccPageSize - 1}}},
+      {"trailing",
+       {{"region_offset", (uint64_t)pages.size() * kEccPageSize}, {"length", trailing()}}}};
+  return json;
+}
+
+std::string EccPages::ToText() const {
   std::ostringstream out;
-  if (report.contains("error")) {
-    out << "pages: not examined by pkgtool: " << report["error"].get<std::string>() << "\n";
+  if (!error.empty()) {
+    out << "pages: not examined by pkgtool: " << error << "\n";
     return out.str();
   }
-  out << "region " << report["address"].get<std::string>() << ", " << report["length"] << " bytes, "
-      << report["pages"].size() << " pages\n";
-  for (const auto& page : report["pages"]) {
-    const std::string status = page["status"];
-    out << "  page " << page["page"] << ": ";
-    if (status == "clean") {
-      out << "clean";
-    } else if (status == "corrected") {
-      out << "corrected: byte " << page["byte"] << " (region offset " << page["region_offset"]
-          << "), bit " << page["bit"];
-    } else if (status == "code") {
-      out << "one bit of the stored code differs; the data is intact";
-    } else {
-      out << "NOT CORRECTABLE (" << page["column_bits"] << " column bits and " << page["row_bits"]
-          << " row bits differ)";
+  out << "region " << HexAddress(address) << ", " << length << " bytes, " << pages.size()
+      << " pages\n";
+  for (const EccPage& page : pages) {
+    out << "  page " << page.page << ": ";
+    switch (page.status) {
+      case EccPageStatus::kClean:
+        out << "clean";
+        break;
+      case EccPageStatus::kCorrected:
+        out << "corrected: byte " << page.byte << " (region offset " << page.region_offset
+            << "), bit " << page.bit;
+        break;
+      case EccPageStatus::kCode:
+        out << "one bit of the stored code differs; the data is intact";
+        break;
+      case EccPageStatus::kUncorrectable:
+        out << "NOT CORRECTABLE (" << page.column_bits << " column bits and " << page.row_bits
+            << " row bits differ)";
+        break;
     }
     out << "\n";
   }
-  const Json& counts = report["counts"];
-  out << "  " << counts["clean"] << " clean, " << counts["corrected"] << " corrected, "
-      << counts["code"] << " with a damaged code bit, " << counts["uncorrectable"]
-      << " not correctable\n";
-  const Json& trailing = report["not_covered"]["trailing"];
-  out << "  not covered: bytes 1024-4095 of every page";
-  if (trailing["length"].get<uint64_t>() > 0) {
-    out << "; the trailing " << trailing["length"] << " bytes from region offset "
-        << trailing["region_offset"];
+  out << "  " << counts[0] << " clean, " << counts[1] << " corrected, " << counts[2]
+      << " with a damaged code bit, " << counts[3] << " not correctable\n";
+  out << "  not covered: bytes " << kEccCoveredBytes << "-" << kEccPageSize - 1 << " of every page";
+  if (trailing() > 0) {
+    out << "; the trailing " << trailing() << " bytes from region offset "
+        << (uint64_t)pages.size() * kEccPageSize;
   }
   out << "\n";
   return out.str();

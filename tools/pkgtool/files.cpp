@@ -182,10 +182,21 @@ void WriteTemporary(const OutputFile& file) {
     throw ToolError(path, what);
   };
   if (pattern.size() >= sizeof g_temporary[0]) fail("cannot be written: the name is too long");
+  // SIGINT and SIGTERM wait while the file is made and listed, so that an
+  // interrupt never falls between the two and leaves the file unlisted.
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  sigprocmask(SIG_BLOCK, &interrupts, &before);
   const int fd = mkstemp(pattern.data());
-  if (fd < 0) fail("cannot be written: " + Reason(errno));
-  std::memcpy(g_temporary[g_temporaries], pattern.c_str(), pattern.size() + 1);
-  g_temporaries = g_temporaries + 1;
+  const int make_error = errno;
+  if (fd >= 0) {
+    std::memcpy(g_temporary[g_temporaries], pattern.c_str(), pattern.size() + 1);
+    g_temporaries = g_temporaries + 1;
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (fd < 0) fail("cannot be written: " + Reason(make_error));
   // The mode a new file gets (mkstemp makes 0600): 0666 less the umask, or
   // the mode of the plain file being replaced.
   struct stat existing;

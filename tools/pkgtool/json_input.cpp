@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <vector>
 
 #include "tools/pkgtool/files.h"
@@ -13,86 +14,104 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where the parser is, for messages: "entries[0].guid".
-class ParsePlace {
+// A first pass over the text that builds nothing: it knows where the parser
+// is ("entries[0].guid") for every fault, refuses a member given twice in
+// one object (the parser keeps the last, so the first would be dropped
+// without a word) and an array longer than kMaxJsonArray (said at its
+// element kMaxJsonArray + 1, before the document is built).
+class CheckingPass : public nlohmann::json_sax<Json> {
  public:
-  // Called for every parse event; returns the place of a member given twice
-  // in one object, once, in *duplicate.
-  void Event(Json::parse_event_t event, const Json& parsed, std::string* duplicate) {
-    using E = Json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        frames_.push_back({event == E::array_start, 0, {}, {}});
-        break;
-      case E::key: {
-        Frame& frame = frames_.back();
-        frame.key = parsed.get<std::string>();
-        if (duplicate->empty() &&
-            std::find(frame.keys.begin(), frame.keys.end(), frame.key) != frame.keys.end()) {
-          *duplicate = Text();
-        }
-        frame.keys.push_back(frame.key);
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        frames_.pop_back();
-        Ended();
-        break;
-      case E::value:
-        Ended();
-        break;
-    }
+  // The fault found, with its place; empty when the text is fine.
+  const std::string& fault() const { return fault_; }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Start(false); }
+  bool start_array(std::size_t) override { return Start(true); }
+  bool key(string_t& name) override {
+    Frame& frame = frames_.back();
+    frame.key = name;
+    if (!frame.keys.insert(name).second) return Fail("the member is given twice in one object");
+    return true;
   }
-  std::string Text() const {
+  bool end_object() override { return End(); }
+  bool end_array() override { return End(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // The value that does not parse has not begun: in an array, it is the
+    // next element.
+    return Fail("not valid JSON: " + JsonErrorText(e), true);
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    size_t count;  // elements of an array begun
+    std::string key;
+    std::set<std::string> keys;
+  };
+  // A value begins: one more element of the array it is in.
+  bool Begin() {
+    if (frames_.empty() || !frames_.back().array) return true;
+    if (++frames_.back().count > kMaxJsonArray) {
+      return Fail("an array of more than " + std::to_string(kMaxJsonArray) +
+                  " elements, more than pkgtool reads");
+    }
+    return true;
+  }
+  bool Value() { return Begin(); }
+  bool Start(bool array) {
+    if (!Begin()) return false;
+    frames_.push_back({array, 0, {}, {}});
+    return true;
+  }
+  bool End() {
+    frames_.pop_back();
+    return true;
+  }
+  bool Fail(const std::string& what, bool next = false) {
+    const std::string at = Place(next);
+    fault_ = (at.empty() ? "" : at + ": ") + what;
+    return false;
+  }
+  // The place of the value being read: in each array, the element begun
+  // last; with next, in the innermost one the element after it.
+  std::string Place(bool next) const {
     std::string text;
-    for (const Frame& frame : frames_) {
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      const Frame& frame = frames_[i];
       if (frame.array) {
-        text += "[" + std::to_string(frame.count) + "]";
+        const bool after = next && i + 1 == frames_.size();
+        text +=
+            "[" + std::to_string(after || frame.count == 0 ? frame.count : frame.count - 1) + "]";
       } else if (!frame.key.empty() || !frame.keys.empty()) {
         text += (text.empty() ? "" : ".") + frame.key;
       }
     }
     return text;
   }
-
- private:
-  struct Frame {
-    bool array;
-    size_t count;  // elements of an array done
-    std::string key;
-    std::vector<std::string> keys;
-  };
-  void Ended() {
-    if (!frames_.empty() && frames_.back().array) ++frames_.back().count;
-  }
   std::vector<Frame> frames_;
+  std::string fault_;
 };
 
 }  // namespace
 
 Json ReadJsonFile(const fs::path& path) {
   const Bytes bytes = ReadFile(path, kMaxJsonFileSize);
-  // Duplicate members are refused as unknown ones are: the parser keeps the
-  // last, so the first would be dropped without a word.
-  ParsePlace place;
-  std::string duplicate;
-  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-    place.Event(event, parsed, &duplicate);
-    return true;
-  };
-  Json json;
-  try {
-    json = Json::parse(bytes.begin(), bytes.end(), check, true, true);
-  } catch (const Json::exception& e) {
-    // The library's message starts with "[json.exception.parse_error.101] ".
-    const std::string at = place.Text();
-    throw ToolError(path, (at.empty() ? "" : at + ": ") + "not valid JSON: " + JsonErrorText(e));
+  CheckingPass check;
+  if (!Json::sax_parse(bytes.begin(), bytes.end(), &check, Json::input_format_t::json, true,
+                       true)) {
+    throw ToolError(path, check.fault());
   }
-  if (!duplicate.empty())
-    throw ToolError(path, duplicate + ": the member is given twice in one object");
-  return json;
+  try {
+    return Json::parse(bytes.begin(), bytes.end(), nullptr, true, true);
+  } catch (const Json::exception& e) {
+    throw ToolError(path, "not valid JSON: " + JsonErrorText(e));
+  }
 }
 
 std::string JsonErrorText(const std::exception& e) {

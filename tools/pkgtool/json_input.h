@@ -15,9 +15,14 @@ namespace pkgtool {
 
 // JSON input files are read up to this size.
 inline constexpr uint64_t kMaxJsonFileSize = 64u << 20;
+// The longest array of a JSON input: a longer one is refused while the file
+// is read, before anything is built from it (a manifest's entries, as many
+// as a package can hold).
+inline constexpr size_t kMaxJsonArray = 100000;
 
 // JSON from a file; comments (// and /* */) are allowed, trailing commas
-// and a member given twice in one object are not. A fault names the place.
+// a member given twice in one object and an array longer than kMaxJsonArray
+// are not. A fault names the place.
 Json ReadJsonFile(const std::filesystem::path& path);
 // The message of a JSON library exception without its "[json.exception...]" tag.
 std::string JsonErrorText(const std::exception& e);

@@ -17,6 +17,7 @@
 #include "tools/pkgtool/platform.h"
 #include "tools/pkgtool/report_output.h"
 #include "tools/pkgtool/tool_error.h"
+#include "tools/pkgtool/typed_report.h"
 
 namespace pkgtool {
 
@@ -32,6 +33,35 @@ struct KeyExportArgs {
   std::optional<std::string> name;    // FFS file name (default: the key or entry GUID)
   std::optional<std::string> symbol;  // C: name of the record (default mPlatformKey)
   std::string output;
+  bool json = false;
+};
+
+// What key export wrote: the key, the record it went into and the form.
+struct KeyExportReport {
+  std::string key;     // the PEM file
+  int key_bits = 0;    // of the modulus
+  std::string flags;   // hex
+  std::string as;      // key-directory | key-set-record
+  std::string guid;    // the key GUID (key-directory) or the entry GUID (key-set-record)
+  std::string format;  // raw | c | ffs
+  size_t record_size = 0;
+  std::string output;
+  size_t size = 0;
+
+  OrderedJson ToJson() const {
+    OrderedJson json;
+    json["key"] = key;
+    json["key_bits"] = key_bits;
+    json["flags"] = flags;
+    json["as"] = as;
+    json["guid"] = guid;
+    json["format"] = format;
+    json["record_size"] = record_size;
+    json["output"] = output;
+    json["size"] = size;
+    return json;
+  }
+  std::string ToText() const { return WrittenText(output, size); }
 };
 
 // Size of the key directory key descriptor: key material pointer, key
@@ -124,6 +154,7 @@ int RunKeyExport(const KeyExportArgs& args, Sink& sink) {
 
   Bytes record;
   Guid name;
+  std::string record_guid;
   std::string c_text;
   if (args.as == "key-directory") {
     if (!args.guid)
@@ -131,6 +162,7 @@ int RunKeyExport(const KeyExportArgs& args, Sink& sink) {
     if (args.entry) throw ToolError("--entry applies to --as key-set-record only");
     const Guid guid = GuidOption("--guid", *args.guid);
     name = guid;
+    record_guid = guid.ToString();
     record.assign(kKeyDescriptorSize, 0);
     PutU32(record, 0, kKeyDescriptorSize);  // the key material follows the descriptor
     PutU32(record, 4, (uint32_t)key.size());
@@ -167,6 +199,7 @@ int RunKeyExport(const KeyExportArgs& args, Sink& sink) {
     if (key.size() > 1024)
       throw ToolError(args.pem, "a key-set record holds at most 1024 bytes of key (RSA-4096)");
     name = entry;
+    record_guid = entry.ToString();
     record.assign(kKeySetRecordSize, 0);
     std::copy(entry.bytes.begin(), entry.bytes.end(), record.begin());
     std::copy(key.begin(), key.end(), record.begin() + 16);
@@ -207,7 +240,12 @@ int RunKeyExport(const KeyExportArgs& args, Sink& sink) {
   }
   Progress("writing " + args.output);
   WriteFile(args.output, out);
-  sink.Wrote(args.output, out.size());
+  const KeyExportReport report{args.pem,      (int)(key.size() / 2 * 8),
+                               flags_text,    args.as,
+                               record_guid,   args.format,
+                               record.size(), args.output,
+                               out.size()};
+  SendReport(sink, report, args.json);
   return 0;
 }
 }  // namespace
@@ -229,7 +267,11 @@ Command AddKeyExportCommand(CLI::App& program) {
   key_export->add_option("--name", key->name, "FFS file name (default: the key or entry GUID)");
   key_export->add_option("--symbol", key->symbol, "C: name of the record (default mPlatformKey)");
   key_export->add_option("-o,--output", key->output, "where the record goes")->required();
-  return {key_export, [key](Sink& sink) { return RunKeyExport(*key, sink); }};
+  key_export->add_flag("--json", key->json, "one JSON object");
+  return {key_export, [key](Sink& sink) {
+            sink.SetJson(key->json);
+            return RunKeyExport(*key, sink);
+          }};
 }
 
 }  // namespace pkgtool
