@@ -15,6 +15,7 @@
 #include "tools/pkgtool/module_host.h"
 #include "tools/pkgtool/platform.h"
 #include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/typed_report.h"
 #include "tools/pkgtool/status_names.h"
 
 namespace pkgtool {
@@ -185,7 +186,7 @@ int RunExtract(const ExtractArgs& args, Sink& sink) {
       }
     }
     if (sink.quiet()) continue;
-    EmitReport(sink, line, args.json, -1);
+    SendReport(sink, line, args.json);
   }
   if (args.output && last_success) {
     Progress("writing " + *args.output);

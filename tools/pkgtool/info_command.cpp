@@ -3,6 +3,7 @@
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/package_report.h"
 #include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/typed_report.h"
 
 namespace pkgtool {
 
@@ -29,7 +30,7 @@ Command AddInfoCommand(CLI::App& program) {
               options.platform = LoadPlatform(state->platform);
             }
             const InfoReport report = ReadInfoReport(state->file, options);
-            EmitReport(sink, report, state->json);
+            SendReport(sink, report, state->json, 2);
             return report.ok ? 0 : 1;
           }};
 }

@@ -13,6 +13,7 @@
 #include "tools/pkgtool/module_decision.h"
 #include "tools/pkgtool/platform.h"
 #include "tools/pkgtool/tool_error.h"
+#include "tools/pkgtool/typed_report.h"
 
 namespace pkgtool {
 
@@ -24,8 +25,6 @@ struct InfoOptions {
   bool flat = false;
   std::optional<Platform> platform;
 };
-
-using OrderedJson = nlohmann::ordered_json;
 
 struct FramingReport {
   std::string kind;  // "update_file", "flat", "container"

@@ -66,24 +66,6 @@ class Sink {
   bool stdout_taken_ = false;
 };
 
-// A command's typed report is a struct of what it reports, with one JSON
-// rendering, ToJson() (an ordered_json whose members follow the struct's
-// order), and one text rendering, ToText(), made from the same members: the
-// text can only show what the JSON holds, and every command's JSON keeps its
-// members in one order.
-//
-//   struct DumpReport {
-//     std::string file;
-//     uint64_t size = 0;
-//     nlohmann::ordered_json ToJson() const;  // {"file": ..., "size": ...}
-//     std::string ToText() const;             // "FILE: N bytes\n"
-//   };
-//   EmitReport(sink, report, json);  // JSON (indent 2, -1: one line) or text
-template <class Report>
-void EmitReport(Sink& sink, const Report& report, bool json, int indent = 2) {
-  sink.Report(json ? DumpJson(report.ToJson(), indent) + "\n" : report.ToText());
-}
-
 // The sink main made, for the readers deep in a command that say their
 // stages (-v) or warn.
 Sink& CurrentSink();
