@@ -1,17 +1,20 @@
-// What pkgtool says the module decides against what the module does: the
-// input of the extraction fuzzer (control byte, then an update file, a flat
-// package or a bare container to repair and frame, extraction_input.h) goes
-// to the module through its ExtractionPpi and to pkgtool's own reading of
-// the package (DecideExtraction, which extract uses to explain a refusal and
-// whose checks build and info share), under the same platform: system
-// identifier, boot mode, verification policy, key directory or key sets of
-// the test keys, output size.
+// What an independent reading says the module decides against what the
+// module does: the input of the extraction fuzzer (control byte, then an
+// update file, a flat package or a bare container to repair and frame,
+// extraction_input.h) goes to the module through its ExtractionPpi and to
+// the oracle beside this file (decision_oracle.h, a reading of the package
+// from the byte formats that pkgtool does not use), under the same
+// platform: system identifier, boot mode, verification policy, key
+// directory or key sets of the test keys, output size.
 //
 // Checked: the module's refusal record names a step and a reason exactly
-// when the call fails (extract prints them as the cause); wherever
-// pkgtool's reading says it can tell, it names the module's status, the
-// module's own step and the output length the module gives (on success and
-// on refusal).
+// when the call fails (extract prints them as the cause); wherever the
+// oracle says it can tell, it names the module's status, the module's own
+// step, its reason (where the oracle names one) and the output length the
+// module gives (on success and on refusal). pkgtool's description of a
+// refusal runs on every refused input too. An exception thrown by either
+// is a finding: nothing here catches one, and libFuzzer reports it as a
+// crash.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "fuzz/entry/extraction_input.h"
 #include "fuzz/entry/package_mutator.h"
 #include "host/module_reset.h"
+#include "fuzz/tools/decision_oracle.h"
 #include "tools/pkgtool/module_decision.h"
 #include "tools/pkgtool/module_host.h"
 #include "tools/pkgwriter/pkgwriter.h"
@@ -116,7 +120,7 @@ void Compare(uint8_t control, const uint8_t* bytes, size_t size, bool flat) {
   const EFI_STATUS status = extract(pei.Services(), input.data(), (uint32_t)input.size(),
                                     output.data(), output_size, &length);
 
-  pkgtool::DecisionInput options;
+  decision_oracle::DecisionInput options;
   options.flat = flat;
   options.platform = platform;
   options.output_size = output_size;
@@ -127,22 +131,29 @@ void Compare(uint8_t control, const uint8_t* bytes, size_t size, bool flat) {
   if (refusal) {
     FUZZ_CHECK(*RefusalStepName(refusal->step) != 0);
     FUZZ_CHECK(*RefusalReasonName(refusal->reason) != 0);
+    // What extract prints as the cause: the module's step and reason, and
+    // what pkgtool's reading of that step saw.
+    const pkgtool::Cause cause =
+        pkgtool::DescribeRefusal(*refusal, input, flat, platform, output_size);
+    FUZZ_CHECK(cause.refusal.step == refusal->step && cause.refusal.reason == refusal->reason);
   }
 
-  // An exception inside pkgtool's reading is a finding (libFuzzer reports
-  // it as a crash).
-  const pkgtool::Decision decision = pkgtool::DecideExtraction(input, options);
+  const decision_oracle::Decision decision = decision_oracle::DecideExtraction(input, options);
   if (!decision.known) return;
-  if (decision.status != status || (refusal && decision.step != refusal->step) ||
+  const bool reason_differs =
+      refusal && decision.reason != RefusalReason::kNone && decision.reason != refusal->reason;
+  if (decision.status != status || (refusal && decision.step != refusal->step) || reason_differs ||
       decision.output_length != length) {
-    std::fprintf(stderr, "module: 0x%x %s: %s, length %u; pkgtool: 0x%x %s, length %llu: %s\n",
+    std::fprintf(stderr, "module: 0x%x %s: %s, length %u; oracle: 0x%x %s: %s, length %llu: %s\n",
                  (unsigned)status, refusal ? RefusalStepName(refusal->step) : "",
                  refusal ? RefusalReasonName(refusal->reason) : "", (unsigned)length,
                  (unsigned)decision.status, RefusalStepName(decision.step),
-                 (unsigned long long)decision.output_length, decision.detail.c_str());
+                 RefusalReasonName(decision.reason), (unsigned long long)decision.output_length,
+                 decision.detail.c_str());
   }
   FUZZ_CHECK(decision.status == status);
   if (refusal) FUZZ_CHECK(decision.step == refusal->step);
+  FUZZ_CHECK(!reason_differs);
   FUZZ_CHECK(decision.output_length == length);
 }
 

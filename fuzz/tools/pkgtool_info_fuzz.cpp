@@ -1,6 +1,6 @@
-// Input bytes -> pkgtool info: InfoReport on them as an update file (or bare
+// Input bytes -> pkgtool info: ReadInfoReport on them as an update file (or bare
 // container), with a platform whose key directory and key sets hold the test
-// key, and as a flat package without one; then InfoText and the JSON dump of
+// key, and as a flat package without one; then the text and the JSON dump of
 // each report. The package reader's functions also get the raw bytes.
 //
 // The tool refuses what it cannot read with a ToolError (exit status 2);
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using pkgtool::Bytes;
 namespace guids = pkgwriter::guids;
 
-// InfoReport reads a file: one per process, written anew for each input and
+// ReadInfoReport reads a file: one per process, written anew for each input and
 // removed at exit, in memory where the machine allows (tool_input.h). The name is a plain array, so
 // it outlives the static destructors that run before the exit handler.
 char input_path[64];
@@ -77,10 +77,11 @@ const pkgtool::Platform& TestKeyPlatform() {
 
 void Report(const pkgtool::InfoOptions& options) {
   try {
-    const pkgtool::Json report = pkgtool::InfoReport(InputPath(), options);
-    FUZZ_CHECK(report.contains("ok") && report["ok"].is_boolean());
-    FUZZ_CHECK(!pkgtool::InfoText(report).empty());
-    FUZZ_CHECK(!pkgtool::DumpJson(report, 2).empty());
+    const pkgtool::InfoReport report = pkgtool::ReadInfoReport(InputPath(), options);
+    const nlohmann::ordered_json json = report.ToJson();
+    FUZZ_CHECK(json.contains("ok") && json["ok"] == report.ok);
+    FUZZ_CHECK(!report.ToText().empty());
+    FUZZ_CHECK(!pkgtool::DumpJson(json, 2).empty());
   } catch (const pkgtool::ToolError&) {
     // The tool's refusal of the file.
   }

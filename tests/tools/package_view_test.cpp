@@ -230,7 +230,7 @@ TEST(PackageChecks, ModelListWithoutAnySystemIsRefusedUnlessASystemPackageMayRep
   EXPECT_FALSE(RefusedFinding(pkgtool::CheckPackage(*with_system, budget), "names no system"));
 }
 
-class InfoReport : public ::testing::Test {
+class InfoReportTest : public ::testing::Test {
  protected:
   fs::path Write(const std::string& name, const Bytes& bytes) {
     const fs::path path = fs::path(::testing::TempDir()) / ("package_view_test_" + name);
@@ -242,7 +242,7 @@ class InfoReport : public ::testing::Test {
 
 // What the module does decides info's verdict under a platform: ok exactly
 // when the module extracts, with every failure named by an error line.
-TEST_F(InfoReport, VerdictUnderAPlatformIsTheModules) {
+TEST_F(InfoReportTest, VerdictUnderAPlatformIsTheModules) {
   struct Case {
     const char* name;
     std::function<Bytes()> input;
@@ -289,12 +289,13 @@ TEST_F(InfoReport, VerdictUnderAPlatformIsTheModules) {
     ASSERT_EQ(run.status, c.status) << c.name << ": " << pkgtool::StatusName(run.status);
     pkgtool::InfoOptions options;
     options.platform = c.platform;
-    const pkgtool::Json report = pkgtool::InfoReport(Write("verdict.upd", input), options);
+    const pkgtool::InfoReport info = pkgtool::ReadInfoReport(Write("verdict.upd", input), options);
+    const nlohmann::ordered_json report = info.ToJson();
     EXPECT_EQ(report["module"]["status"], pkgtool::StatusName(run.status)) << c.name;
     EXPECT_EQ(report["ok"].get<bool>(), run.status == EFI_SUCCESS) << c.name << "\n"
-                                                                   << pkgtool::InfoText(report);
+                                                                   << info.ToText();
     EXPECT_EQ(report["failures"].empty(), report["ok"].get<bool>()) << c.name;
-    const std::string text = pkgtool::InfoText(report);
+    const std::string text = info.ToText();
     EXPECT_EQ(text.find("FAIL: ") != std::string::npos, run.status != EFI_SUCCESS) << c.name << "\n"
                                                                                    << text;
   }
@@ -302,13 +303,14 @@ TEST_F(InfoReport, VerdictUnderAPlatformIsTheModules) {
 
 // build warns about an empty options entry and the module extracts it:
 // info agrees (a warning, all checks pass).
-TEST_F(InfoReport, OptionsEntryWithoutItsWordCountIsAWarningAsInBuild) {
+TEST_F(InfoReportTest, OptionsEntryWithoutItsWordCountIsAWarningAsInBuild) {
   for (const Bytes& options : {Bytes{}, Bytes{2}}) {
     pw::Container c = Plain();
     c.entries.push_back(pw::MakeEntry(g::kOptions, options));
-    const pkgtool::Json report =
-        pkgtool::InfoReport(Write("short-options.upd", Framed(pw::WriteContainer(c))), {});
-    EXPECT_TRUE(report["ok"].get<bool>()) << pkgtool::InfoText(report);
+    const pkgtool::InfoReport info =
+        pkgtool::ReadInfoReport(Write("short-options.upd", Framed(pw::WriteContainer(c))), {});
+    const nlohmann::ordered_json report = info.ToJson();
+    EXPECT_TRUE(report["ok"].get<bool>()) << info.ToText();
     bool warned = false;
     for (const auto& f : report["findings"]) warned = warned || f["severity"] == "warning";
     EXPECT_TRUE(warned) << options.size();

@@ -458,7 +458,7 @@ TEST_F(PkgtoolExtract, ExtractSaysWhyItRefused) {
        {"--system-id", "1234", Path("plain.upd")},
        "EFI_SECURITY_VIOLATION",
        "model list",
-       "system 1234 is not in the model list"},
+       "lists 0A1B; the platform is system 1234"},
       {"no keys",
        {"--platform", Path("no-keys.json"), Path("plain.upd")},
        "EFI_SECURITY_VIOLATION",
@@ -473,7 +473,7 @@ TEST_F(PkgtoolExtract, ExtractSaysWhyItRefused) {
        {"--output-size", "100", Path("plain.upd")},
        "EFI_NO_MEDIA",
        "output size",
-       "the image is 20000 bytes"},
+       "the image needs 20000 bytes"},
   };
   WriteJson("no-keys.json", {{"system_id", "0A1B"}});
   for (const auto& c : cases) {

@@ -380,7 +380,7 @@ void Sign(const Json& value, const Place& place, pkgwriter::Entry& entry) {
 }
 
 // The entry, or under "split": true in its region record, consecutive
-// region entries of at most kRegionScratchSize data bytes each that make
+// region entries of at most kMaxRegionData data bytes each that make
 // the same image.
 std::vector<pkgwriter::Entry> EntriesOf(const Json& value, const Place& place,
                                         uint32_t format_version, int depth) {
@@ -446,9 +446,9 @@ std::vector<pkgwriter::Entry> EntriesOf(const Json& value, const Place& place,
         (uint32_t)JsonUnsigned((*region)["destination"], 0xFFFFFFFF,
                                place.Member("metadata").Member("region").Member("destination"));
     const Bytes& data = entry.data.bytes;
-    for (size_t at = 0; at < data.size() || at == 0; at += kRegionScratchSize) {
+    for (size_t at = 0; at < data.size() || at == 0; at += kMaxRegionData) {
       pkgwriter::Entry piece = entry;
-      const size_t length = std::min(data.size() - at, (size_t)kRegionScratchSize);
+      const size_t length = std::min(data.size() - at, (size_t)kMaxRegionData);
       if ((uint64_t)destination + at > 0xFFFFFFFFu) place.Fail("the split regions pass 4 GiB");
       piece.data.bytes.assign(data.begin() + (ptrdiff_t)at,
                               data.begin() + (ptrdiff_t)(at + length));

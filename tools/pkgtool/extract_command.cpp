@@ -1,10 +1,10 @@
 // pkgtool extract: the module's extraction, run in the host PEI environment
 // and called through the PPI it installs, on update files or flat packages.
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "tools/pkgtool/module_host.h"
 #include "tools/pkgtool/platform.h"
 #include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/typed_report.h"
 #include "tools/pkgtool/status_names.h"
 
 namespace pkgtool {
@@ -32,14 +33,60 @@ struct ExtractArgs {
   std::vector<std::string> inputs;
 };
 
-nlohmann::ordered_json VersionJson(const uint8_t* record) {
-  nlohmann::ordered_json version;
-  version["type"] = std::string(reinterpret_cast<const char*>(record), 4);
-  nlohmann::ordered_json numbers = nlohmann::ordered_json::array();
-  for (int i = 0; i < 4; ++i) numbers.push_back(record[4 + 2 * i] | record[5 + 2 * i] << 8);
-  version["numbers"] = numbers;
-  return version;
-}
+// What extract reports of one input, as one JSON line (--json) or as text.
+struct ExtractReport {
+  std::string input;
+  EFI_STATUS status = EFI_SUCCESS;
+  uint32_t output_length = 0;
+  std::string image_sha256;  // on success
+  EFI_STATUS version_status = EFI_SUCCESS;
+  // The version record GetImageVersion gave, and whether it is kept from
+  // an earlier input; none when it gave none.
+  std::optional<std::array<uint8_t, IMAGE_VERSION_RECORD_SIZE>> version;
+  bool version_kept = false;
+  std::optional<Cause> cause;  // on a refusal
+  HostPei::Counters counters{};
+
+  nlohmann::ordered_json ToJson() const {
+    nlohmann::ordered_json line;
+    line["input"] = input;
+    line["status"] = StatusName(status);
+    line["code"] = StatusCode(status);
+    line["output_length"] = output_length;
+    if (status == EFI_SUCCESS) line["image_sha256"] = image_sha256;
+    line["version_status"] = StatusName(version_status);
+    if (version) {
+      const uint8_t* record = version->data();
+      line["version_hex"] = ToHex(record, version->size());
+      nlohmann::ordered_json numbers = nlohmann::ordered_json::array();
+      for (int i = 0; i < 4; ++i) numbers.push_back(record[4 + 2 * i] | record[5 + 2 * i] << 8);
+      line["version"] = {{"type", std::string(reinterpret_cast<const char*>(record), 4)},
+                         {"numbers", numbers}};
+      line["version_kept"] = version_kept;
+    }
+    if (cause) line["cause"] = CauseJson(*cause);
+    line["pool_bytes"] = counters.pool_bytes;
+    line["pool_allocations"] = counters.pool_calls;
+    line["pages"] = counters.page_bytes / 4096;
+    return line;
+  }
+
+  // "IN: STATUS, output N bytes, version V, SHA-256 D" and the cause line.
+  std::string ToText() const {
+    std::string text =
+        input + ": " + StatusName(status) + ", output " + std::to_string(output_length) + " bytes";
+    if (version) {
+      text += ", version " + VersionText(version->data()) +
+              (version_kept ? " (kept from an earlier input)" : "");
+    } else {
+      text += ", no version (" + std::string(StatusName(version_status)) + ")";
+    }
+    if (status == EFI_SUCCESS) text += ", SHA-256 " + image_sha256;
+    text += "\n";
+    if (cause) text += "cause: " + CauseText(*cause) + "\n";
+    return text;
+  }
+};
 
 int RunExtract(const ExtractArgs& args, Sink& sink) {
   Platform platform;
@@ -59,7 +106,6 @@ int RunExtract(const ExtractArgs& args, Sink& sink) {
   if (args.output) RequireOutputPath(*args.output);
   // With the image on standard output, the report goes to standard error.
   if (args.output && IsStandardStream(*args.output)) sink.TakeStandardOutput();
-  std::ostringstream report;
 
   // Every input is read before the module runs, so an unreadable one stops
   // the command before anything happens.
@@ -108,12 +154,20 @@ int RunExtract(const ExtractArgs& args, Sink& sink) {
       std::memcpy(previous_version, version, sizeof version);
       previous_valid = true;
     }
-    const std::optional<ModuleRefusal> refusal = LastRefusal();
-    std::string digest;
-    Cause cause{};
+    ExtractReport line;
+    line.input = args.inputs[i];
+    line.status = status;
+    line.output_length = length;
+    line.version_status = version_status;
+    line.counters = counters;
+    if (version_ok) {
+      line.version.emplace();
+      std::memcpy(line.version->data(), version, sizeof version);
+      line.version_kept = version_kept;
+    }
     if (status == EFI_SUCCESS) {
       const size_t image = length <= output.size() ? length : output.size();
-      digest = Sha256Hex(output.data(), image);
+      line.image_sha256 = Sha256Hex(output.data(), image);
       last_success = i;
       last_length = image;
       kept_image.reset();
@@ -121,49 +175,18 @@ int RunExtract(const ExtractArgs& args, Sink& sink) {
         kept_image = Bytes(output.data(), output.data() + image);
     } else {
       exit_status = 1;
-      // The module names the step and reason; pkgtool's reading describes it.
+      // The module names the step and reason; pkgtool describes that step.
+      const std::optional<ModuleRefusal> refusal = LastRefusal();
       if (refusal) {
-        Progress("describing the module's refusal from pkgtool's own reading");
-        cause = ExplainRefusal(*refusal, inputs[i]->Copy(), args.flat, platform, output_size);
+        Progress("describing the module's refusal from pkgtool's reading of its step");
+        line.cause = DescribeRefusal(*refusal, inputs[i]->Copy(), args.flat, platform, output_size);
       } else {
-        cause.refusal = {RefusalStep::kNone, RefusalReason::kNone, kRefusalNoIndex,
-                         kRefusalNoValue};
+        line.cause =
+            Cause{{RefusalStep::kNone, RefusalReason::kNone, kRefusalNoIndex, kRefusalNoValue}, ""};
       }
     }
     if (sink.quiet()) continue;
-
-    if (args.json) {
-      nlohmann::ordered_json line;
-      line["input"] = args.inputs[i];
-      line["status"] = StatusName(status);
-      line["code"] = StatusCode(status);
-      line["output_length"] = length;
-      if (status == EFI_SUCCESS) line["image_sha256"] = digest;
-      line["version_status"] = StatusName(version_status);
-      if (version_ok) {
-        line["version_hex"] = ToHex(version, sizeof version);
-        line["version"] = VersionJson(version);
-        line["version_kept"] = version_kept;
-      }
-      if (status != EFI_SUCCESS) line["cause"] = CauseJson(cause);
-      line["pool_bytes"] = counters.pool_bytes;
-      line["pool_allocations"] = counters.pool_calls;
-      line["pages"] = counters.page_bytes / 4096;
-      report << DumpJson(line) << "\n";
-    } else {
-      report << args.inputs[i] << ": " << StatusName(status) << ", output " << length << " bytes";
-      if (version_ok) {
-        report << ", version " << VersionText(version)
-               << (version_kept ? " (kept from an earlier input)" : "");
-      } else {
-        report << ", no version (" << StatusName(version_status) << ")";
-      }
-      if (status == EFI_SUCCESS) report << ", SHA-256 " << digest;
-      report << "\n";
-      if (status != EFI_SUCCESS) report << "cause: " << CauseText(cause) << "\n";
-    }
-    sink.Report(report.str());
-    report.str("");
+    SendReport(sink, line, args.json);
   }
   if (args.output && last_success) {
     Progress("writing " + *args.output);

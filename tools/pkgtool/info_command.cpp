@@ -5,6 +5,7 @@
 #include "tools/pkgtool/package_report.h"
 #include "tools/pkgtool/region_map.h"
 #include "tools/pkgtool/report_output.h"
+#include "tools/pkgtool/typed_report.h"
 
 namespace pkgtool {
 
@@ -40,13 +41,11 @@ Command AddInfoCommand(CLI::App& program) {
                 map_text = WriteRegionMap(view, state->file, state->map);
               };
             }
-            const Json report = InfoReport(state->file, options);
-            if (state->json) {
-              sink.Report(DumpJson(report, 2) + "\n");
-            } else {
-              sink.Report(InfoText(report) + (sink.verbose() ? map_text : ""));
-            }
-            return report["ok"].get<bool>() ? 0 : 1;
+            const InfoReport report = ReadInfoReport(state->file, options);
+            SendReport(sink, report, state->json, 2);
+            // The map's text form follows the report under -v.
+            if (!state->json && sink.verbose()) sink.Report(map_text);
+            return report.ok ? 0 : 1;
           }};
 }
 

@@ -1,15 +1,15 @@
 #include "tools/pkgtool/module_decision.h"
 
-#include "tools/pkgtool/package_view.h"
-
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
-#include "crypto/trust_policy.h"
-#include "pi/uefi_base.h"
+#include "extract/list_walks.h"
+#include "extract/module_limits.h"
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
-#include "tools/pkgtool/status_names.h"
+#include "tools/pkgtool/package_view.h"
 
 namespace pkgtool {
 
@@ -17,13 +17,11 @@ namespace {
 
 namespace guids = pkgwriter::guids;
 
-constexpr uint32_t kBootOnFlashUpdate = 18;
-
 std::string IdsText(const std::vector<uint16_t>& ids) {
   if (ids.empty()) return "none";
-  std::string text;
-  for (uint16_t id : ids) text += (text.empty() ? "" : " ") + IdText(id);
-  return text;
+  std::vector<std::string> items;
+  for (uint16_t id : ids) items.push_back(IdText(id));
+  return ListedText(items, " ");
 }
 
 std::string EntryName(size_t index, const EntryInfo& entry) {
@@ -32,293 +30,321 @@ std::string EntryName(size_t index, const EntryInfo& entry) {
          (name.empty() ? entry.guid.ToString() : std::string(name)) + ")";
 }
 
-std::string Joined(const std::vector<std::string>& items) { return ListedText(items, "; "); }
+// What a describer is given: the module's record, the input as the module
+// was given it, opened as its locate step takes it, and the package the
+// later steps work on.
+struct Scene {
+  const ModuleRefusal& refusal;
+  const Bytes& input;
+  bool flat;
+  const Platform& platform;
+  uint64_t output_size;
+  InflateBudget budget;
+  Result<PackageView> outer;
+  // The system package the module switched to, when one lists the system.
+  std::optional<PackageView> nested;
+  size_t nested_index = 0;
 
-bool Contains(const std::vector<uint16_t>& ids, uint16_t id) {
-  for (uint16_t x : ids) {
-    if (x == id) return true;
-  }
-  return false;
-}
+  Scene(const ModuleRefusal& refusal, const Bytes& input, bool flat, const Platform& platform,
+        uint64_t output_size)
+      : refusal(refusal),
+        input(input),
+        flat(flat),
+        platform(platform),
+        output_size(output_size),
+        outer(OpenPackage(input, flat ? InputForm::kFlat : InputForm::kFramed, budget)) {}
 
-// What the container reader refuses when it opens a container: a wrong
-// footer or a part whose CRC does not match. Empty when it opens.
-std::string ContainerProblem(const ContainerInfo& info) {
-  if (!info.footer_present) return "the container has no footer";
-  if (!info.footer_magic_ok) return "the container footer's magic is wrong";
-  if (info.footer_payload_size != info.payload_size)
-    return "the container footer repeats another payload size";
-  if (!info.footer_in_place()) {
-    return "the entries end at " + std::to_string(info.footer_offset) +
-           ", past the payload's end at " + std::to_string(16 + (uint64_t)info.payload_size);
+  // The package the steps after the system package look at.
+  const ContainerInfo* current() const {
+    if (nested) return &nested->container;
+    return outer ? &outer->container : nullptr;
   }
-  for (size_t i = 0; i < info.entries.size(); ++i) {
-    for (size_t p = 0; p < kPartNames.size(); ++p) {
-      const PartInfo& part = info.entries[i].parts[p];
-      if (!part.crc_ok()) {
-        return EntryName(i, info.entries[i]) + ": the " + kPartNames[p] + " part's CRC is " +
-               Hex32(part.crc) + ", the header says " + Hex32(part.stored_crc);
-      }
-    }
+  std::string current_name() const {
+    return nested ? "the system package of " +
+                        EntryName(nested_index, outer->container.entries[nested_index])
+                  : "the package";
   }
-  if (info.stored_payload_crc != info.payload_crc)
-    return "the container payload's CRC does not match its footer";
-  return "";
-}
-
-// The container inside an update file (the framing, inflated), or a
-// reason why there is none.
-struct Unpacked {
-  std::optional<ContainerInfo> container;
-  RefusalStep stage = RefusalStep::kNone;  // where it failed
-  std::string problem;                     // and why
-  bool too_large = false;
+  bool has_entry() const { return refusal.entry != kRefusalNoIndex; }
+  bool has_value() const { return refusal.value != kRefusalNoValue; }
 };
 
-Unpacked UnpackUpdateFile(const Bytes& data) {
-  Unpacked result;
-  InflateBudget budget;
-  auto view = OpenPackage(data, InputForm::kFramed, budget);
-  if (!view) {
-    const ReadError& error = view.error();
-    result.too_large = error.step == ReadStep::kBudget;
-    result.stage = error.step == ReadStep::kLocate      ? RefusalStep::kLocate
-                   : error.step == ReadStep::kContainer ? RefusalStep::kContainer
-                                                        : RefusalStep::kInflate;
-    result.problem = ErrorText(error);
-    return result;
-  }
-  const std::string problem = ContainerProblem(view->container);
-  if (!problem.empty()) {
-    result.stage = RefusalStep::kContainer;
-    result.problem = problem;
-    return result;
-  }
-  result.container = std::move(view->container);
-  return result;
+// Whether a system list names the system: the module's walk of the list
+// with the module's comparison (four upper-case hex digits and ",").
+bool SystemListNames(const Bytes& list, uint16_t system_id) {
+  char identifier[6];
+  std::snprintf(identifier, sizeof identifier, "%04X,", system_id);
+  return WalkSystemList(reinterpret_cast<const char*>(list.data()), (u32)list.size(),
+                        [&](const char* item) { return std::memcmp(item, identifier, 5) == 0; });
 }
 
-TrustVerdict KeyDirectoryVerdict(const ContainerInfo& info, const std::vector<PlatformKey>& keys) {
-  TrustVerdict verdict;
-  verdict.policy = "key directory";
-  size_t counted = 0, others = 0, verified = 0;
+// The module went past the system package step: when a system package's
+// list names the system, the later steps read the package it holds.
+void FindSystemPackage(Scene& scene) {
+  if (!scene.outer || !scene.platform.system_id) return;
+  const ContainerInfo& outer = scene.outer->container;
+  for (size_t i = 0; i < outer.entries.size(); ++i) {
+    const EntryInfo& entry = outer.entries[i];
+    if (!(entry.guid == guids::kSystemPackage)) continue;
+    if (!SystemListNames(entry.bytes[kMetadata], *scene.platform.system_id)) continue;
+    auto opened = OpenNested(*scene.outer, i, scene.budget);
+    if (opened && *opened) {
+      scene.nested = std::move(**opened);
+      scene.nested_index = i;
+    }
+    return;
+  }
+}
+
+// The entries of a container with this GUID, with their data sizes.
+std::string EntriesOf(const ContainerInfo& info, const Guid& guid) {
+  std::vector<std::string> items;
   for (size_t i = 0; i < info.entries.size(); ++i) {
-    const EntryInfo& entry = info.entries[i];
-    if (entry.parts[kData].size == 0) continue;
-    ++counted;
-    if (entry.guid == guids::kOptions) continue;
-    ++others;
+    if (info.entries[i].guid == guid) {
+      items.push_back(EntryName(i, info.entries[i]) + " of " +
+                      std::to_string(info.entries[i].parts[kData].size) + " data bytes, version " +
+                      ToHex(info.entries[i].version.data(), info.entries[i].version.size()));
+    }
+  }
+  return ListedText(items, "; ");
+}
+
+// ------------------------------------------------------------ the steps
+
+std::string DescribeLocate(Scene& scene) {
+  if (scene.refusal.reason == RefusalReason::kEmptyInput) return "the input is empty";
+  const std::string hint = LocateHint(scene.input, scene.flat);
+  std::string text;
+  if (!scene.outer) {
+    text = ErrorText(scene.outer.error());
+  } else if (scene.flat) {
+    // The module opens a flat package's container as it locates it.
+    text = ContainerProblem(scene.outer->container);
+    if (!text.empty()) text = "the flat package's container: " + text;
+  }
+  if (!hint.empty()) text += (text.empty() ? "" : " (") + hint + (text.empty() ? "" : ")");
+  return text;
+}
+
+std::string DescribeInflate(Scene& scene) {
+  if (scene.outer) return "";
+  const ReadStep step = scene.outer.error().step;
+  return step == ReadStep::kInflate || step == ReadStep::kBudget ? ErrorText(scene.outer.error())
+                                                                 : "";
+}
+
+std::string DescribeContainer(Scene& scene) {
+  if (!scene.outer) return ErrorText(scene.outer.error());
+  return ContainerProblem(scene.outer->container);
+}
+
+std::string DescribePlatform(Scene& scene) {
+  if (scene.platform.system_id) return "";
+  return "the platform gives no system identifier (no system_id, no --system-id)";
+}
+
+std::string DescribeSystemPackage(Scene& scene) {
+  if (!scene.outer || !scene.has_entry() ||
+      scene.refusal.entry >= scene.outer->container.entries.size())
+    return "";
+  const size_t index = scene.refusal.entry;
+  const EntryInfo& entry = scene.outer->container.entries[index];
+  const Bytes& list = entry.bytes[kMetadata];
+  const std::string name = EntryName(index, entry);
+  switch (scene.refusal.reason) {
+    case RefusalReason::kSystemListTooLarge:
+      return name + ": its system list is " + std::to_string(list.size()) +
+             " bytes, more than the " + std::to_string(kMaxSystemList) + " the module reads";
+    case RefusalReason::kSystemListUnopened:
+    case RefusalReason::kSystemListUnreadable:
+      return name + ": its system list is " +
+             (list.empty() ? std::string("empty") : std::to_string(list.size()) + " bytes");
+    case RefusalReason::kNestedPackageNotCopied:
+    case RefusalReason::kNestedPackageNoMarkerPair:
+    case RefusalReason::kNestedPackageInvalid: {
+      auto opened = OpenNested(*scene.outer, index, scene.budget);
+      std::string text = name + " lists this system";
+      if (opened && !*opened) text += "; its nested package: " + ErrorText(opened->error());
+      return text;
+    }
+    default:
+      break;
+  }
+  const ListReading systems = ReadSystemList(list);
+  std::string text = name + " is the package's last entry, a system package whose list (" +
+                     IdsText(systems.ids) + ") does not name system " +
+                     (scene.platform.system_id ? IdText(*scene.platform.system_id) : "?");
+  if (!systems.notes.empty()) text += "; " + ListedText(systems.notes, "; ");
+  return text;
+}
+
+std::string DescribeModelList(Scene& scene) {
+  FindSystemPackage(scene);
+  const ContainerInfo* info = scene.current();
+  if (info == nullptr) return "";
+  const std::string package = scene.current_name();
+  size_t index = 0;
+  while (index < info->entries.size() && !(info->entries[index].guid == guids::kSupportedModels))
+    ++index;
+  if (index == info->entries.size()) return package + " has no supported_models entry";
+  const ListReading models = ReadModelList(info->entries[index].bytes[kData]);
+  std::string text =
+      EntryName(index, info->entries[index]) + " of " + package + " lists " + IdsText(models.ids);
+  if (scene.platform.system_id)
+    text += "; the platform is system " + IdText(*scene.platform.system_id);
+  if (!models.notes.empty()) text += "; " + ListedText(models.notes, "; ");
+  return text;
+}
+
+// One entry under the platform's keys: the key GUID it names and whether
+// the directory holds it, or the key set records that name it, and what
+// OpenSSL makes of its signature under each.
+std::string DescribeSignedEntry(const Platform& platform, size_t index, const EntryInfo& entry) {
+  const std::string name = EntryName(index, entry);
+  const Bytes& data = entry.bytes[kData];
+  const Bytes& signature = entry.bytes[kDataSignature];
+  std::vector<std::string> seen;
+  if (platform.key_directory) {
+    const auto& keys = *platform.key_directory;
     size_t slot = 0;
     while (slot < keys.size() && !(keys[slot].guid == entry.signing_key)) ++slot;
     if (slot == keys.size()) {
-      verdict.reasons.push_back(
-          info.format_version == 1
-              ? EntryName(i, entry) +
-                    " has a version 1 header, whose signing key reads as the all-zero GUID, and "
-                    "the key directory holds no key of that GUID"
-              : EntryName(i, entry) + " is signed for key " + entry.signing_key.ToString() +
-                    ", which the key directory does not hold");
-      continue;
-    }
-    const KeyVerdict result =
-        VerifyWithKey(keys[slot], entry.bytes[kData], entry.bytes[kDataSignature]);
-    if (result == KeyVerdict::kVerified) {
-      ++verified;
-    } else if (result == KeyVerdict::kEncodingNotChecked) {
-      verdict.known = false;
-      verdict.reasons.push_back(EntryName(i, entry) + ": key " + keys[slot].guid.ToString() +
-                                " (slot " + std::to_string(slot) +
-                                ") uses an encoding pkgtool does not check");
+      seen.push_back(name + " is signed for key " + entry.signing_key.ToString() +
+                     ", which the key directory does not hold");
     } else {
-      verdict.reasons.push_back(
-          EntryName(i, entry) + ": key " + keys[slot].guid.ToString() + " (slot " +
-          std::to_string(slot) +
-          "): " + SignatureText(keys[slot], entry.bytes[kData], entry.bytes[kDataSignature]));
+      seen.push_back(name + ": key " + keys[slot].guid.ToString() + " (slot " +
+                     std::to_string(slot) + "): " + SignatureText(keys[slot], data, signature));
     }
+  } else if (platform.key_sets) {
+    for (size_t s = 0; s < platform.key_sets->size(); ++s) {
+      const auto& set = (*platform.key_sets)[s];
+      for (size_t r = 0; r < set.size(); ++r) {
+        if (!(set[r].guid == entry.guid)) continue;
+        seen.push_back(name + ": key set " + std::to_string(s) + " record " + std::to_string(r) +
+                       ": " + SignatureText(set[r], data, signature));
+      }
+    }
+    if (seen.empty()) seen.push_back(name + " is named by no record of any key set");
   }
-  if (counted == 0) verdict.reasons.push_back("no entry has data to verify");
-  verdict.accepted = verdict.known && counted > 0 && verified == others;
-  return verdict;
+  return ListedText(seen, "; ");
 }
 
-TrustVerdict KeySetsVerdict(const ContainerInfo& info,
-                            const std::vector<std::vector<PlatformKey>>& sets) {
-  TrustVerdict verdict;
-  verdict.policy = "key sets";
-  const size_t count = info.entries.size();
-  auto first_of = [&](const Guid& guid) {
-    size_t i = 0;
-    while (i < count && !(info.entries[i].guid == guid)) ++i;
-    return i;
+std::string DescribeTrust(Scene& scene) {
+  FindSystemPackage(scene);
+  const Platform& platform = scene.platform;
+  if (scene.refusal.reason == RefusalReason::kNoKeys)
+    return "the platform has neither a key directory nor key sets, and no verification policy "
+           "that waives the check";
+  const ContainerInfo* info = scene.current();
+  if (info == nullptr) return "";
+  if (scene.has_entry() && scene.refusal.entry < info->entries.size())
+    return DescribeSignedEntry(platform, scene.refusal.entry, info->entries[scene.refusal.entry]);
+  // No entry named: every signed entry of the package, as far as listed.
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < info->entries.size(); ++i) {
+    const EntryInfo& entry = info->entries[i];
+    if (entry.guid == guids::kOptions || entry.parts[kData].size == 0) continue;
+    entries.push_back(DescribeSignedEntry(platform, i, entry));
+  }
+  if (entries.empty()) return scene.current_name() + " has no entry with data to verify";
+  return ListedText(entries, "; ");
+}
+
+std::string DescribeOptions(Scene& scene) {
+  FindSystemPackage(scene);
+  const ContainerInfo* info = scene.current();
+  if (info == nullptr) return "";
+  const EntryInfo* options = FindEntry(*info, guids::kOptions, 0);
+  if (options == nullptr) return "";
+  const OptionsDecision decided = DecideOptions(&options->bytes[kData]);
+  std::string text =
+      "boot mode " + std::to_string(scene.platform.boot_mode) + ", the options entry sets " +
+      (decided.flags.empty() ? std::string("no flags") : ListedText(decided.flags, " "));
+  if (!decided.findings.empty()) text += "; " + ListedText(decided.findings, "; ");
+  return text;
+}
+
+std::string DescribeImage(Scene& scene) {
+  FindSystemPackage(scene);
+  const ContainerInfo* info = scene.current();
+  if (info == nullptr) return "";
+  if (scene.refusal.reason == RefusalReason::kNoImageEntry)
+    return scene.current_name() + " has neither a region_image nor a whole_image entry";
+  const std::string whole = EntriesOf(*info, guids::kWholeImage);
+  return whole.empty() ? "" : "whole_image: " + whole;
+}
+
+std::string DescribeRegions(Scene& scene) {
+  FindSystemPackage(scene);
+  const ContainerInfo* info = scene.current();
+  if (info == nullptr) return "";
+  size_t index = 0;
+  const EntryInfo* image = NewestEntry(*info, guids::kRegionImage, &index);
+  if (image == nullptr) return "";
+  const std::string where = EntryName(index, *image);
+  auto read = ReadContainer(image->bytes[kData]);
+  if (!read) return where + ": its data is no readable container: " + ErrorText(read.error());
+  const std::string problem = ContainerProblem(*read);
+  if (!problem.empty()) return where + ": its region container: " + problem;
+  if (read->entries.empty()) return where + " holds no regions";
+  if (!scene.has_entry() || scene.refusal.entry >= read->entries.size()) return "";
+  const size_t j = scene.refusal.entry;
+  const EntryInfo& region = read->entries[j];
+  const Bytes& record = region.bytes[kMetadata];
+  const uint64_t data_size = region.parts[kData].size;
+  std::string text = where + ": region entry " + std::to_string(j) + ": ";
+  switch (scene.refusal.reason) {
+    case RefusalReason::kRegionRecordTooLarge:
+      return text + "its region record is " + std::to_string(record.size()) +
+             " bytes, more than the " + std::to_string(kRegionRecordSize) + " the module reads";
+    case RefusalReason::kRegionDataTooLarge:
+      return text + "its data is " + std::to_string(data_size) + " bytes, more than the " +
+             std::to_string(kMaxRegionData) +
+             " bytes the module moves one region through (build it with \"split\": true)";
+    case RefusalReason::kRegionRecordUnreadable:
+      return text + "its region record is " +
+             (record.empty() ? std::string("empty") : std::to_string(record.size()) + " bytes");
+    case RefusalReason::kRegionDataUnreadable:
+      return text + "its data is " +
+             (data_size == 0 ? std::string("empty") : std::to_string(data_size) + " bytes");
+    default:
+      break;
+  }
+  // The records as the module reads them: at most kRegionRecordSize bytes,
+  // zero after the record.
+  auto placed = [](const Bytes& metadata) {
+    Bytes padded = metadata;
+    padded.resize(kRegionRecordSize, 0);
+    return RegionRecordInfo{ReadU32(&padded[kRegionRecordDestination]),
+                            ReadU32(&padded[kRegionRecordLength])};
   };
-  size_t examined = 0;
-  bool covered = true;
-  std::vector<bool> needs(count), marked(count);
-  for (size_t i = 0; i < count; ++i) {
-    const EntryInfo& entry = info.entries[i];
-    if (entry.guid == guids::kOptions) continue;
-    ++examined;
-    needs[i] = entry.parts[kData].size > 0;
-    bool named = false;
-    for (const auto& set : sets) {
-      for (const auto& record : set) named = named || record.guid == entry.guid;
-    }
-    if (!named) {
-      verdict.reasons.push_back(EntryName(i, entry) + " is named by no record of any key set");
-      covered = false;
-    }
+  const RegionRecordInfo own = placed(record);
+  text += "its record places " + std::to_string(own.length) + " bytes at offset " +
+          std::to_string(own.destination) + "; its data is " + std::to_string(data_size) + " bytes";
+  if (scene.refusal.reason == RefusalReason::kRegionBeyondImage) {
+    uint64_t total = 0;
+    for (const EntryInfo& other : read->entries) total += placed(other.bytes[kMetadata]).length;
+    text += "; the regions add up to " + std::to_string(total) + " bytes";
   }
-  if (examined == 0) verdict.reasons.push_back("the package has no entry but the options entry");
-  if (!covered || examined == 0) return verdict;
-  bool done = false;
-  for (size_t s = 0; s < sets.size() && !done; ++s) {
-    std::vector<bool> pending(count);
-    size_t verified = 0;
-    std::string failure;
-    for (size_t r = 0; r < sets[s].size() && failure.empty(); ++r) {
-      const PlatformKey& record = sets[s][r];
-      const size_t i = first_of(record.guid);
-      if (i == count || info.entries[i].parts[kData].size == 0) continue;
-      const EntryInfo& entry = info.entries[i];
-      const KeyVerdict result =
-          record.key_length > kEntryKeyDataSize
-              ? KeyVerdict::kUnusableKey
-              : VerifyWithKey(record, entry.bytes[kData], entry.bytes[kDataSignature]);
-      if (result == KeyVerdict::kEncodingNotChecked) {
-        verdict.known = false;
-        verdict.reasons.push_back("key set " + std::to_string(s) + " record " + std::to_string(r) +
-                                  " uses an encoding pkgtool does not check");
-        return verdict;
-      }
-      if (result != KeyVerdict::kVerified) {
-        failure = "key set " + std::to_string(s) + " refuses: its record " + std::to_string(r) +
-                  " for " + EntryName(i, entry) + ": " +
-                  (result == KeyVerdict::kWrongSignature
-                       ? SignatureText(record, entry.bytes[kData], entry.bytes[kDataSignature])
-                       : std::string(VerdictText(result)));
-        break;
-      }
-      ++verified;
-      pending[i] = true;
-    }
-    if (failure.empty() && verified == 0)
-      failure = "key set " + std::to_string(s) + " verifies no entry";
-    if (!failure.empty()) {
-      verdict.reasons.push_back(failure);
-      continue;
-    }
-    for (size_t i = 0; i < count; ++i) marked[i] = marked[i] || pending[i];
-    done = true;
-    for (size_t i = 0; i < count; ++i) done = done && (!needs[i] || marked[i]);
-  }
-  if (!done) {
-    for (size_t i = 0; i < count; ++i) {
-      if (needs[i] && !marked[i]) {
-        verdict.reasons.push_back(EntryName(i, info.entries[i]) +
-                                  " is verified by no key set that accepts");
-      }
-    }
-  }
-  verdict.accepted = done;
-  if (done) verdict.reasons.clear();
-  return verdict;
+  return text;
 }
 
-Decision Refuse(uint32_t status, RefusalStep stage, const std::string& detail) {
-  Decision decision;
-  decision.known = true;
-  decision.status = status;
-  decision.step = stage;
-  decision.detail = detail;
-  return decision;
+std::string DescribeOutputSize(Scene& scene) {
+  std::string text = "the output buffer holds " + std::to_string(scene.output_size) +
+                     " bytes (--output-size or the platform's output_size)";
+  if (scene.has_value())
+    text = "the image needs " + std::to_string(scene.refusal.value) + " bytes; " + text;
+  return text;
 }
 
-// The image comes out, length bytes of it.
-Decision Extracted(uint64_t length) {
-  Decision decision;
-  decision.known = true;
-  decision.output_length = length;
-  return decision;
-}
-
-Decision Unknown(const std::string& detail) {
-  Decision decision;
-  decision.detail = detail;
-  return decision;
-}
-
-Decision RegionImage(const EntryInfo& image, size_t image_index, uint64_t output_size) {
-  const std::string where = EntryName(image_index, image);
-  auto read = ReadContainer(image.bytes[kData]);
-  if (!read)
-    return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                  where + ": its data is no readable container: " + ErrorText(read.error()));
-  const ContainerInfo& regions = *read;
-  const std::string problem = ContainerProblem(regions);
-  if (!problem.empty())
-    return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                  where + ": its region container does not open: " + problem);
-  uint64_t total = 0;
-  std::vector<RegionRecordInfo> records;
-  for (size_t j = 0; j < regions.entries.size(); ++j) {
-    const Bytes& metadata = regions.entries[j].bytes[kMetadata];
-    if (metadata.size() > kRegionRecordSize) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                    "region entry " + std::to_string(j) + ": its region record is " +
-                        std::to_string(metadata.size()) + " bytes, more than the " +
-                        std::to_string(kRegionRecordSize) + " the module reads");
-    }
-    Bytes record = metadata;
-    record.resize(kRegionRecordSize, 0);
-    records.push_back({ReadU32(&record[8]), ReadU32(&record[12])});
-    total += records.back().length;
-    if (total > 0xFFFFFFFFu)
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                    "the region lengths add up to more than 4 GiB");
-  }
-  if (total > output_size) {
-    Decision d = Refuse(EFI_NO_MEDIA, RefusalStep::kOutputSize,
-                        "the regions add up to " + std::to_string(total) +
-                            " bytes (the output length shown); the output buffer holds " +
-                            std::to_string(output_size));
-    d.output_length = total;
-    return d;
-  }
-  if (regions.entries.empty())
-    return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, where + " holds no regions");
-  for (size_t j = 0; j < regions.entries.size(); ++j) {
-    const uint64_t data_size = regions.entries[j].parts[kData].size;
-    const std::string region = "region entry " + std::to_string(j);
-    Decision d;
-    if (data_size > kRegionScratchSize) {
-      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                 region + ": its data is " + std::to_string(data_size) + " bytes, more than the " +
-                     std::to_string(kRegionScratchSize) +
-                     " bytes the module moves one region through (build it with \"split\": true)");
-    } else if (regions.entries[j].parts[kMetadata].size == 0) {
-      // An empty part reads as the end of the stream, not as zero bytes: the
-      // module's copy pass refuses the entry.
-      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, region + ": its region record is empty");
-    } else if (data_size == 0) {
-      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, region + ": its data is empty");
-    } else if (records[j].length > data_size) {
-      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                 region + ": its region length " + std::to_string(records[j].length) +
-                     " is more than its " + std::to_string(data_size) + " data bytes");
-    } else if ((uint64_t)records[j].destination + records[j].length > total) {
-      d = Refuse(EFI_NO_MEDIA, RefusalStep::kRegions,
-                 region + " ends at " +
-                     std::to_string((uint64_t)records[j].destination + records[j].length) +
-                     ", beyond the region total of " + std::to_string(total) +
-                     " bytes (the image the output buffer receives)");
-    } else {
-      continue;
-    }
-    d.output_length = total;
-    return d;
-  }
-  return Extracted(total);
-}
+using Describer = std::string (*)(Scene&);
+// By step, in RefusalStep's order; nullptr where pkgtool has nothing to add.
+constexpr Describer kDescribers[] = {
+    nullptr,          DescribeLocate,        DescribeInflate,   DescribeContainer,
+    DescribePlatform, DescribeSystemPackage, DescribeModelList, DescribeTrust,
+    DescribeOptions,  DescribeImage,         DescribeRegions,   DescribeOutputSize,
+    nullptr,  // page: ReadProtectedData's, not an extraction's
+};
+static_assert(sizeof kDescribers / sizeof kDescribers[0] == (size_t)RefusalStep::kPage + 1);
 
 }  // namespace
 
@@ -335,194 +361,38 @@ const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t
   return newest;
 }
 
-TrustVerdict DecideTrust(const ContainerInfo& container, const Platform& platform) {
-  if (platform.verification_policy && *platform.verification_policy == 1 &&
-      platform.verification_policy_status == 0) {
-    TrustVerdict verdict;
-    verdict.accepted = true;
-    verdict.policy = "verification policy";
-    verdict.reasons.push_back("the platform's verification policy waives the check");
-    return verdict;
+std::string ContainerProblem(const ContainerInfo& info) {
+  if (!info.footer_present) return "the container has no footer";
+  if (!info.footer_magic_ok) return "the container footer's magic is wrong";
+  if (info.footer_payload_size != info.payload_size)
+    return "the container footer repeats another payload size";
+  if (!info.footer_in_place()) {
+    return "the entries end at " + std::to_string(info.footer_offset) +
+           ", past the payload's end at " + std::to_string(16 + (uint64_t)info.payload_size);
   }
-  if (platform.key_directory) return KeyDirectoryVerdict(container, *platform.key_directory);
-  if (platform.key_sets) return KeySetsVerdict(container, *platform.key_sets);
-  TrustVerdict verdict;
-  verdict.policy = "none";
-  verdict.reasons.push_back("the platform has neither a key directory nor key sets");
-  return verdict;
-}
-
-Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
-  const Platform& platform = options.platform;
-  std::optional<ContainerInfo> outer;
-  if (options.flat) {
-    InflateBudget budget;
-    auto view = OpenPackage(input, InputForm::kFlat, budget);
-    if (!view) {
-      // The module opens a flat package's container as it locates it.
-      return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, ErrorText(view.error()));
-    }
-    outer = std::move(view->container);
-    const std::string problem = ContainerProblem(*outer);
-    if (!problem.empty())
-      return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate,
-                    "the flat package's container: " + problem);
-  } else {
-    if (input.empty()) return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate, "the input is empty");
-    Unpacked unpacked = UnpackUpdateFile(input);
-    if (unpacked.too_large) return Unknown(unpacked.problem);
-    if (!unpacked.container) {
-      if (unpacked.stage == RefusalStep::kLocate) {
-        const std::string hint = LocateHint(input, false);
-        return Refuse(EFI_NOT_FOUND, RefusalStep::kLocate,
-                      unpacked.problem + (hint.empty() ? "" : " (" + hint + ")"));
-      }
-      return Refuse(EFI_LOAD_ERROR, unpacked.stage, unpacked.problem);
-    }
-    outer = std::move(unpacked.container);
-  }
-
-  if (!platform.system_id) {
-    return Refuse(EFI_NOT_FOUND, RefusalStep::kPlatform,
-                  "the platform gives no system identifier (no system_id, no --system-id): the "
-                  "module finds no platform information");
-  }
-  const uint16_t system_id = *platform.system_id;
-  const std::string system = IdText(system_id);
-
-  // A system package that lists this system replaces the package.
-  const ContainerInfo* current = &*outer;
-  std::optional<ContainerInfo> nested;
-  std::string chosen;
-  bool last_unlisted = false;
-  size_t last_index = 0;
-  std::vector<uint16_t> last_ids;
-  for (size_t i = 0; i < outer->entries.size() && !nested; ++i) {
-    const EntryInfo& entry = outer->entries[i];
-    last_unlisted = false;
-    if (!(entry.guid == guids::kSystemPackage)) continue;
-    const Bytes& list = entry.bytes[kMetadata];
-    if (list.size() > kMaxSystemListSize) {
-      return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
-                    EntryName(i, entry) + ": its system list is " + std::to_string(list.size()) +
-                        " bytes, more than the " + std::to_string(kMaxSystemListSize) +
-                        " the module reads");
-    }
-    if (list.empty()) {
-      // An empty part reads as the end of its stream: the module cannot read the list.
-      return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
-                    EntryName(i, entry) + ": its system list is empty");
-    }
-    const ListReading reading = ReadSystemList(list);
-    if (!Contains(reading.ids, system_id)) {
-      last_unlisted = true;
-      last_index = i;
-      last_ids = reading.ids;
-      continue;
-    }
-    Unpacked unpacked = UnpackUpdateFile(entry.bytes[kData]);
-    if (unpacked.too_large)
-      return Unknown(EntryName(i, entry) + ": its system package: " + unpacked.problem);
-    if (!unpacked.container) {
-      return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
-                    EntryName(i, entry) + " lists system " + system +
-                        ", and its nested package does not open: " + unpacked.problem);
-    }
-    nested = std::move(unpacked.container);
-    current = &*nested;
-    chosen = EntryName(i, entry);
-  }
-  if (!nested && last_unlisted) {
-    return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
-                  EntryName(last_index, outer->entries[last_index]) +
-                      " is the package's last entry and a system package whose list (" +
-                      IdsText(last_ids) + ") does not name system " + system +
-                      ": the module then refuses the package");
-  }
-  const std::string package = nested ? "the system package of " + chosen : "the package";
-
-  // The model list.
-  const EntryInfo* models = nullptr;
-  for (const auto& entry : current->entries) {
-    if (entry.guid == guids::kSupportedModels) {
-      models = &entry;
-      break;
-    }
-  }
-  if (models == nullptr)
-    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList,
-                  package + " has no supported_models entry");
-  const ListReading model_list = ReadModelList(models->bytes[kData]);
-  if (!Contains(model_list.ids, system_id)) {
-    std::string detail = "system " + system + " is not in the model list of " + package +
-                         " (the module matches " + IdsText(model_list.ids) + ")";
-    if (!model_list.notes.empty()) detail += "; " + Joined(model_list.notes);
-    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList, detail);
-  }
-
-  // Trust.
-  const TrustVerdict trust = DecideTrust(*current, platform);
-  if (!trust.known) return Unknown(Joined(trust.reasons));
-  if (!trust.accepted) {
-    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kTrust,
-                  trust.policy + " refuses " + package + ": " + Joined(trust.reasons));
-  }
-
-  // Options, in the flash-update boot mode only.
-  if (platform.boot_mode == kBootOnFlashUpdate) {
-    const Bytes* data = nullptr;
-    for (const auto& entry : current->entries) {
-      if (entry.guid == guids::kOptions) {
-        data = &entry.bytes[kData];
-        break;
+  for (size_t i = 0; i < info.entries.size(); ++i) {
+    for (size_t p = 0; p < kPartNames.size(); ++p) {
+      const PartInfo& part = info.entries[i].parts[p];
+      if (!part.crc_ok()) {
+        return EntryName(i, info.entries[i]) + ": the " + kPartNames[p] + " part at offset " +
+               std::to_string(part.offset) + " has CRC " + Hex32(part.crc) + ", the header says " +
+               Hex32(part.stored_crc);
       }
     }
-    const OptionsDecision decided = DecideOptions(data);
-    if (!decided.accepted || decided.force_use_spi) {
-      return Refuse(EFI_ABORTED, RefusalStep::kOptions,
-                    "boot mode 18 and the options entry: " + decided.refusal);
-    }
   }
-
-  // The image.
-  size_t index = 0;
-  if (const EntryInfo* region = NewestEntry(*current, guids::kRegionImage, &index)) {
-    return RegionImage(*region, index, options.output_size);
-  }
-  if (const EntryInfo* whole = NewestEntry(*current, guids::kWholeImage, &index)) {
-    const uint64_t size = whole->parts[kData].size;
-    if (size == 0) {
-      // An empty part reads as the end of its stream: the module's read of
-      // the image fails.
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kImage,
-                    EntryName(index, *whole) + ": the image is empty");
-    }
-    if (size > options.output_size) {
-      Decision d = Refuse(EFI_NO_MEDIA, RefusalStep::kOutputSize,
-                          EntryName(index, *whole) + ": the image is " + std::to_string(size) +
-                              " bytes (the output length shown); the output buffer holds " +
-                              std::to_string(options.output_size) +
-                              " (--output-size or the platform's output_size)");
-      d.output_length = size;
-      return d;
-    }
-    return Extracted(size);
-  }
-  return Refuse(EFI_NO_MEDIA, RefusalStep::kImage,
-                package + " has neither a region_image nor a whole_image entry");
+  if (info.stored_payload_crc != info.payload_crc)
+    return "the payload's CRC is " + Hex32(info.payload_crc) + ", the footer says " +
+           Hex32(info.stored_payload_crc);
+  return "";
 }
 
-Cause ExplainRefusal(const ModuleRefusal& refusal, const Bytes& input, bool flat,
-                     const Platform& platform, uint64_t output_size) {
+Cause DescribeRefusal(const ModuleRefusal& refusal, const Bytes& input, bool flat,
+                      const Platform& platform, uint64_t output_size) {
   Cause cause{refusal, ""};
-  DecisionInput options;
-  options.flat = flat;
-  options.platform = platform;
-  options.output_size = output_size;
-  const Decision reading = DecideExtraction(input, options);
-  // pkgtool's reading describes the step only where it finds the same one.
-  if (reading.known && reading.status != EFI_SUCCESS && reading.step == refusal.step)
-    cause.detail = reading.detail;
+  const size_t step = (size_t)refusal.step;
+  if (step >= std::size(kDescribers) || kDescribers[step] == nullptr) return cause;
+  Scene scene(refusal, input, flat, platform, output_size);
+  cause.detail = kDescribers[step](scene);
   return cause;
 }
 

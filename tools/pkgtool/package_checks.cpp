@@ -42,10 +42,10 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where,
     const EntryInfo& entry = regions.entries[j];
     const std::string at = where + ": region entry " + std::to_string(j);
     const Bytes& metadata = entry.bytes[kMetadata];
-    if (entry.parts[kData].size > kRegionScratchSize) {
+    if (entry.parts[kData].size > kMaxRegionData) {
       Refused(findings, at,
               "its data is " + std::to_string(entry.parts[kData].size) + " bytes, more than the " +
-                  std::to_string(kRegionScratchSize) +
+                  std::to_string(kMaxRegionData) +
                   " bytes the module moves one region through (\"split\": true in the region makes "
                   "entries that fit)");
     }
@@ -61,7 +61,8 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where,
     }
     Bytes record = metadata;
     record.resize(kRegionRecordSize, 0);
-    const uint64_t destination = ReadU32(&record[8]), length = ReadU32(&record[12]);
+    const uint64_t destination = ReadU32(&record[kRegionRecordDestination]),
+                   length = ReadU32(&record[kRegionRecordLength]);
     if (length > entry.parts[kData].size) {
       Refused(findings, at,
               "its region length " + std::to_string(length) + " is more than its data");

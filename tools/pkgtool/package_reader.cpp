@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "extract/list_walks.h"
+#include "extract/update_options.h"
 #include "tools/pkgtool/hex_text.h"
 
 namespace pkgtool {
@@ -306,45 +307,40 @@ Result<std::vector<VersionMapRecord>> ReadVersionMap(const Bytes& data) {
 
 namespace {
 
-struct OptionName {
+// The flags of the module's options record, by name, in the order the
+// report lists them.
+struct FlagName {
   const char* name;
-  bool whole;
-  bool exclusive;
+  u8 UpdateOptions::*flag;
 };
-// In the order the module tries them; the first that matches counts.
-constexpr OptionName kOptionNames[] = {
-    {"econly", true, true},     {"baseonly", true, true},     {"keeplogo", true, false},
-    {"updatelom", true, false}, {"s", true, false},           {"f", true, false},
-    {"pm", false, false},       {"NoVideo", true, false},     {"ForceIt", true, false},
-    {"VornLogo", true, false},  {"ForceUseSpi", true, false}, {"ForceiFuse", true, false},
+constexpr FlagName kFlagNames[] = {
+    {"econly", &UpdateOptions::econly},
+    {"baseonly", &UpdateOptions::baseonly},
+    {"keeplogo", &UpdateOptions::keeplogo},
+    {"updatelom", &UpdateOptions::updatelom},
+    {"s", &UpdateOptions::s},
+    {"f", &UpdateOptions::f},
+    {"pm", &UpdateOptions::pm},
+    {"NoVideo", &UpdateOptions::NoVideo},
+    {"ForceIt", &UpdateOptions::ForceIt},
+    {"VornLogo", &UpdateOptions::VornLogo},
+    {"ForceUseSpi", &UpdateOptions::ForceUseSpi},
+    {"ForceiFuse", &UpdateOptions::ForceiFuse},
 };
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
-
-bool MatchOption(const std::string& word, const std::string& name, bool whole) {
-  size_t i = 0;
-  while (i < word.size() && i < name.size() && Lower(word[i]) == Lower(name[i])) ++i;
-  return whole ? i == word.size() && i == name.size() : i >= name.size();
-}
 
 // "econly is given twice", "econly and baseonly are given together",
-// "baseonly is given 3 times": what breaks the one-exclusive-option rule.
-std::string ExclusiveText(const std::vector<int>& given) {
+// "baseonly is given 3 times": what the module's parse refused, from the
+// names its matching gave the words (econly and baseonly only).
+std::string ExclusiveText(int econly, int baseonly) {
   auto times = [](int n) { return n == 2 ? std::string("twice") : std::to_string(n) + " times"; };
-  std::vector<std::string> named;
-  for (size_t k = 0; k < given.size(); ++k) {
-    if (given[k] > 0)
-      named.push_back(std::string(kOptionNames[k].name) +
-                      (given[k] > 1 ? " (" + times(given[k]) + ")" : ""));
+  if (econly == 0 || baseonly == 0) {
+    return std::string(econly > 0 ? "econly" : "baseonly") + " is given " +
+           times(econly > 0 ? econly : baseonly);
   }
-  if (named.size() == 1) {
-    for (size_t k = 0; k < given.size(); ++k) {
-      if (given[k] > 1) return std::string(kOptionNames[k].name) + " is given " + times(given[k]);
-    }
-  }
-  std::string text;
-  for (size_t i = 0; i < named.size(); ++i) text += (i == 0 ? "" : " and ") + named[i];
-  return text + " are given together";
+  auto named = [&](const char* name, int n) {
+    return std::string(name) + (n > 1 ? " (" + times(n) + ")" : "");
+  };
+  return named("econly", econly) + " and " + named("baseonly", baseonly) + " are given together";
 }
 
 }  // namespace
@@ -358,7 +354,7 @@ OptionsDecision DecideOptions(const Bytes* data) {
                                 ": the module reads no words");
     return decision;
   }
-  const int count = (int16_t)ReadU16(data->data());
+  const int16_t count = (int16_t)ReadU16(data->data());
   if (count > kMaxOptionWords) {
     decision.accepted = false;
     decision.refusal =
@@ -372,62 +368,49 @@ OptionsDecision DecideOptions(const Bytes* data) {
                                   " is negative: no words are read");
     return decision;
   }
-  std::vector<std::string> words;
-  size_t start = 2;
-  for (size_t i = 2; i < data->size(); ++i) {
-    if ((*data)[i] == 0) {
-      words.emplace_back(data->begin() + (ptrdiff_t)start, data->begin() + (ptrdiff_t)i);
-      start = i + 1;
-    }
-  }
-  if (start < data->size())
+  // The module's walk of the words: all complete ones, and those it uses.
+  const char* text = reinterpret_cast<const char*>(data->data()) + 2;
+  const u32 text_size = (u32)data->size() - 2;
+  const u32 complete = WalkOptionWords(text, text_size, 0xFFFFFFFFu, [](const char*) {});
+  std::vector<const char*> words;
+  WalkOptionWords(text, text_size, (u32)count, [&](const char* word) { words.push_back(word); });
+  if (text_size > 0 && text[text_size - 1] != 0)
     decision.findings.push_back("the last word has no NUL byte: the module does not use it");
-  const size_t used = std::min((size_t)count, words.size());
-  if (used != (size_t)count || used != words.size()) {
+  const size_t used = words.size();
+  if (used != (size_t)count || used != complete) {
     decision.findings.push_back("the word count is " + std::to_string(count) +
-                                " and the text holds " + std::to_string(words.size()) +
+                                " and the text holds " + std::to_string(complete) +
                                 " complete words: the module uses " + std::to_string(used));
   }
   decision.used_words = (int)used;
-  if (used > 0 && !words[0].empty() && (words[0][0] == '-' || words[0][0] == '/')) {
+  if (used > 0 && (words[0][0] == '-' || words[0][0] == '/')) {
     decision.findings.push_back(
         "the first word " + Quoted(words[0]) +
         " looks like an option: the module skips word 0 (the program name)");
   }
-  std::vector<bool> set(std::size(kOptionNames));
-  std::vector<int> given(std::size(kOptionNames));  // how often each exclusive option is given
-  int exclusive = 0;
+  int econly = 0, baseonly = 0;
   for (size_t i = 1; i < used; ++i) {
-    const std::string& word = words[i];
-    if (word.empty() || (word[0] != '-' && word[0] != '/')) {
-      decision.findings.push_back("word " + std::to_string(i) + " " + Quoted(word) +
-                                  " has no '-' or '/': ignored");
+    const char* name = OptionNameOf(words[i]);
+    if (name != nullptr) {
+      econly += std::strcmp(name, "econly") == 0;
+      baseonly += std::strcmp(name, "baseonly") == 0;
       continue;
     }
-    const std::string option = word.substr(1);
-    size_t k = 0;
-    while (k < std::size(kOptionNames) &&
-           !MatchOption(option, kOptionNames[k].name, kOptionNames[k].whole))
-      ++k;
-    if (k == std::size(kOptionNames)) {
-      decision.findings.push_back("word " + std::to_string(i) + " " + Quoted(word) +
-                                  " is no option the module knows: ignored");
-      continue;
-    }
-    set[k] = true;
-    if (kOptionNames[k].exclusive) {
-      ++exclusive;
-      ++given[k];
-    }
+    const bool marked = words[i][0] == '-' || words[i][0] == '/';
+    decision.findings.push_back(
+        "word " + std::to_string(i) + " " + Quoted(words[i]) +
+        (marked ? " is no option the module knows: ignored" : " has no '-' or '/': ignored"));
   }
-  for (size_t k = 0; k < set.size(); ++k) {
-    if (set[k]) decision.flags.push_back(kOptionNames[k].name);
+  // The module's own parse decides.
+  UpdateOptions options{};
+  decision.accepted = ParseUpdateOptions((int16_t)used, words.data(), &options);
+  for (const FlagName& flag : kFlagNames) {
+    if (options.*flag.flag != 0) decision.flags.push_back(flag.name);
   }
-  decision.force_use_spi = set[10];
-  if (exclusive >= 2) {
-    decision.accepted = false;
+  decision.force_use_spi = options.ForceUseSpi != 0;
+  if (!decision.accepted) {
     decision.refusal =
-        ExclusiveText(given) + " (at most one of econly and baseonly, once, is allowed)";
+        ExclusiveText(econly, baseonly) + " (at most one of econly and baseonly, once, is allowed)";
     decision.findings.push_back(decision.refusal);
   } else if (decision.force_use_spi) {
     decision.refusal = "ForceUseSpi is set";

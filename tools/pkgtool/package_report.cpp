@@ -38,57 +38,57 @@ struct Reading {
   size_t failure_count = 0;
 };
 
-Json IdList(const std::vector<uint16_t>& ids) {
-  Json list = Json::array();
+std::vector<std::string> IdList(const std::vector<uint16_t>& ids) {
+  std::vector<std::string> list;
   for (uint16_t id : ids) list.push_back(IdText(id));
   return list;
 }
 
-Json FramingJson(const FramingView& framing) {
+FramingReport ReportFraming(const FramingView& framing) {
+  FramingReport report;
   switch (framing.kind) {
-    case FramingKind::kUpdateFile: {
-      Json json = {{"kind", "update_file"},
-                   {"header_offset", framing.update.header_offset},
-                   {"payload_length", framing.update.payload_length},
-                   {"footer_offset", framing.update.footer_offset},
-                   {"suffix_length", framing.update.suffix_length},
-                   {"package_size", framing.package_size}};
-      if (framing.zlib_ends_early) json["zlib_ends_early"] = true;
-      return json;
-    }
+    case FramingKind::kUpdateFile:
+      report.kind = "update_file";
+      report.header_offset = framing.update.header_offset;
+      report.payload_length = framing.update.payload_length;
+      report.footer_offset = framing.update.footer_offset;
+      report.suffix_length = framing.update.suffix_length;
+      report.package_size = framing.package_size;
+      report.zlib_ends_early = framing.zlib_ends_early;
+      break;
     case FramingKind::kFlat:
-      return {{"kind", "flat"},
-              {"records", framing.flat_records},
-              {"package_size", framing.package_size}};
+      report.kind = "flat";
+      report.records = framing.flat_records;
+      report.package_size = framing.package_size;
+      break;
     case FramingKind::kContainer:
+      report.kind = "container";
       break;
   }
-  return {{"kind", "container"}};
+  return report;
 }
 
-Json ContainerReport(const PackageView& view, bool trust, Reading& reading);
+ContainerReport ReportContainer(const PackageView& view, bool trust, Reading& reading);
 
 // A nested package: an update file (system package) or a bare container
 // (region image). One that cannot be read is a failed check.
-Json NestedReport(const PackageView& outer, size_t index, bool trust, Reading& reading) {
-  Json nested;
+NestedReport ReportNested(const PackageView& outer, size_t index, bool trust, Reading& reading) {
+  NestedReport nested;
   auto opened = OpenNested(outer, index, reading.inflate);
   if (!opened->ok()) {
-    nested["error"] = ErrorText(opened->error());
-    reading.Fail("entry " + std::to_string(index) +
-                 ": nested package: " + ErrorText(opened->error()));
+    nested.error = ErrorText(opened->error());
+    reading.Fail("entry " + std::to_string(index) + ": nested package: " + *nested.error);
     return nested;
   }
-  nested["framing"] = FramingJson((*opened)->framing);
-  nested["container"] = ContainerReport(**opened, trust, reading);
+  nested.framing = ReportFraming((*opened)->framing);
+  nested.container = std::make_shared<ContainerReport>(ReportContainer(**opened, trust, reading));
   return nested;
 }
 
-Json TrustReport(const EntryInfo& entry, const Platform& platform) {
-  Json trust;
+TrustReport ReportTrust(const EntryInfo& entry, const Platform& platform) {
+  TrustReport trust;
   const bool options = entry.guid == pkgwriter::guids::kOptions;
-  const bool needs = entry.parts[kData].size > 0 && !options;
-  trust["needs_signature"] = needs;
+  trust.needs_signature = entry.parts[kData].size > 0 && !options;
   if (platform.key_sets && !options) {
     // Every entry but the options entry must be named by some record, even
     // one with no data to sign.
@@ -96,42 +96,37 @@ Json TrustReport(const EntryInfo& entry, const Platform& platform) {
     for (const auto& set : *platform.key_sets) {
       for (const auto& record : set) named = named || record.guid == entry.guid;
     }
-    trust["named_by_key_sets"] = named;
+    trust.named_by_key_sets = named;
   }
-  if (!needs) return trust;
+  if (!trust.needs_signature) return trust;
   const Bytes& data = entry.bytes[kData];
   const Bytes& signature = entry.bytes[kDataSignature];
   if (platform.key_directory) {
-    Json directory;
-    directory["signing_key_guid"] = entry.signing_key.ToString();
+    KeyDirectoryCheck directory;
+    directory.signing_key_guid = entry.signing_key.ToString();
     const auto& keys = *platform.key_directory;
     size_t slot = 0;
     while (slot < keys.size() && !(keys[slot].guid == entry.signing_key)) ++slot;
     if (slot == keys.size()) {
-      directory["result"] = "no key with this GUID";
-      directory["verified"] = false;
+      directory.result = "no key with this GUID";
     } else {
-      const KeyVerdict verdict = VerifyWithKey(keys[slot], data, signature);
-      directory["slot"] = slot;
-      directory["result"] = SignatureText(keys[slot], data, signature);
-      directory["verified"] = verdict == KeyVerdict::kVerified;
+      directory.slot = slot;
+      directory.result = SignatureText(keys[slot], data, signature);
+      directory.verified = VerifyWithKey(keys[slot], data, signature) == KeyVerdict::kVerified;
     }
-    trust["key_directory"] = directory;
+    trust.key_directory = directory;
   }
   if (platform.key_sets) {
-    Json records = Json::array();
+    std::vector<KeySetCheck> records;
     for (size_t s = 0; s < platform.key_sets->size(); ++s) {
       const auto& set = (*platform.key_sets)[s];
       for (size_t r = 0; r < set.size(); ++r) {
         if (!(set[r].guid == entry.guid)) continue;
-        const KeyVerdict verdict = VerifyWithKey(set[r], data, signature);
-        records.push_back({{"set", s},
-                           {"record", r},
-                           {"result", SignatureText(set[r], data, signature)},
-                           {"verified", verdict == KeyVerdict::kVerified}});
+        records.push_back({s, r, SignatureText(set[r], data, signature),
+                           VerifyWithKey(set[r], data, signature) == KeyVerdict::kVerified});
       }
     }
-    trust["key_sets"] = records;
+    trust.key_sets = records;
   }
   return trust;
 }
@@ -145,195 +140,346 @@ std::string Where(const PackageView& view, std::optional<size_t> index = std::nu
   return where;
 }
 
-Json EntryReport(const PackageView& view, size_t index, bool trust, Reading& reading) {
+EntryReport ReportEntry(const PackageView& view, size_t index, bool trust, Reading& reading) {
   const EntryInfo& entry = view.container.entries[index];
-  const uint32_t format_version = view.container.format_version;
-  const int depth = view.depth;
-  Json report;
-  report["index"] = index;
-  report["offset"] = entry.offset;
-  report["guid"] = entry.guid.ToString();
+  EntryReport report;
+  report.index = index;
+  report.offset = entry.offset;
+  report.guid = entry.guid.ToString();
   const std::string_view name = GuidName(entry.guid);
-  if (!name.empty()) report["name"] = std::string(name);
-  report["version"] = ToHex(entry.version.data(), entry.version.size());
-  if (format_version == 2) report["signing_key_guid"] = entry.signing_key.ToString();
-  Json parts;
+  if (!name.empty()) report.name = std::string(name);
+  report.version = ToHex(entry.version.data(), entry.version.size());
+  if (view.container.format_version == 2) report.signing_key_guid = entry.signing_key.ToString();
   for (size_t i = 0; i < kPartNames.size(); ++i) {
     const PartInfo& part = entry.parts[i];
-    parts[kPartNames[i]] = {{"offset", part.offset},
-                            {"size", part.size},
-                            {"stored_crc", Hex32(part.stored_crc)},
-                            {"crc", Hex32(part.crc)},
-                            {"crc_ok", part.crc_ok()}};
+    report.parts[i] = {part.offset, part.size, part.stored_crc, part.crc};
     if (!part.crc_ok())
       reading.Fail(Where(view, index) + ": the " + kPartNames[i] + " part's CRC is wrong");
   }
-  report["parts"] = parts;
 
   const Bytes& data = entry.bytes[kData];
   const Bytes& metadata = entry.bytes[kMetadata];
   namespace g = pkgwriter::guids;
   if (entry.guid == g::kSupportedModels) {
     const ListReading models = ReadModelList(data);
-    report["models"] = IdList(models.ids);
-    report["model_text"] = std::string(data.begin(), data.end());
-    if (!models.notes.empty()) report["model_notes"] = models.notes;
+    report.models = IdList(models.ids);
+    report.model_text = std::string(data.begin(), data.end());
+    report.model_notes = models.notes;
   } else if (entry.guid == g::kSystemPackage) {
     const ListReading systems = ReadSystemList(metadata);
-    report["systems"] = IdList(systems.ids);
-    if (!systems.notes.empty()) report["system_notes"] = systems.notes;
-    report["nested"] = NestedReport(view, index, trust, reading);
+    report.systems = IdList(systems.ids);
+    report.system_notes = systems.notes;
+    report.nested = ReportNested(view, index, trust, reading);
   } else if (entry.guid == g::kRegionImage) {
-    report["nested"] = NestedReport(view, index, false, reading);
+    report.nested = ReportNested(view, index, false, reading);
   } else if (entry.guid == g::kOptions) {
-    if (const auto options = ReadOptions(data)) {
+    OptionsReport options;
+    if (const auto words = ReadOptions(data)) {
       const OptionsDecision decided = DecideOptions(&data);
-      report["options"] = {
-          {"count", options->count},
-          {"words", options->words},
-          {"flags", decided.flags},
-          {"boot_mode_18", decided.refusal.empty() ? "extracts" : "refused: " + decided.refusal},
-          {"findings", decided.findings}};
+      options.count = words->count;
+      options.words = words->words;
+      options.flags = decided.flags;
+      options.boot_mode_18 = decided.refusal.empty() ? "extracts" : "refused: " + decided.refusal;
+      options.findings = decided.findings;
     } else {
       // The module reads no words from it and extracts (a warning finding).
-      report["options"] = {{"error", "shorter than its 2-byte word count"}};
+      options.error = "shorter than its 2-byte word count";
     }
+    report.options = options;
   } else if (entry.guid == g::kVersionMap || entry.guid == g::kAlternateVersionMap) {
     if (const auto map = ReadVersionMap(data); !map) {
-      report["version_map_error"] = ErrorText(map.error());
+      report.version_map_error = ErrorText(map.error());
       reading.Fail(Where(view, index) + ": the version map is unreadable");
     } else {
-      Json records = Json::array();
+      std::vector<VersionRecordReport> records;
       for (const auto& record : *map) {
-        const std::string_view record_name = GuidName(record.guid);
-        records.push_back({{"guid", record.guid.ToString()},
-                           {"entry_name", std::string(record_name)},
-                           {"version", record.version},
-                           {"type", record.type},
-                           {"name", record.name},
-                           {"header_version", record.header_version}});
+        records.push_back({record.guid.ToString(), std::string(GuidName(record.guid)),
+                           record.version, record.type, record.name, record.header_version});
       }
-      report["version_map"] = records;
+      report.version_map = records;
     }
   }
-  if (depth > 0 && !trust) {
-    // Region entries: where each region goes.
-    // As the module reads it: at most 25 bytes, zero after the record.
+  if (view.depth > 0 && !trust) {
+    // Region entries: where each region goes, as the module reads the
+    // record: at most kRegionRecordSize bytes, zero after the record.
+    RegionReport region;
     if (metadata.size() <= kRegionRecordSize) {
       Bytes record = metadata;
       record.resize(kRegionRecordSize, 0);
-      report["region"] = {{"destination", ReadU32(&record[8])}, {"length", ReadU32(&record[12])}};
+      region.destination = ReadU32(&record[kRegionRecordDestination]);
+      region.length = ReadU32(&record[kRegionRecordLength]);
     } else {
-      report["region"] = {{"error", "region record of " + std::to_string(metadata.size()) +
-                                        " bytes, more than the " +
-                                        std::to_string(kRegionRecordSize) + " the module reads"}};
+      region.error = "region record of " + std::to_string(metadata.size()) +
+                     " bytes, more than the " + std::to_string(kRegionRecordSize) +
+                     " the module reads";
     }
+    report.region = region;
   }
-  if (reading.platform && trust) report["trust"] = TrustReport(entry, *reading.platform);
+  if (reading.platform && trust) report.trust = ReportTrust(entry, *reading.platform);
   return report;
 }
 
-Json ContainerReport(const PackageView& view, bool trust, Reading& reading) {
+ContainerReport ReportContainer(const PackageView& view, bool trust, Reading& reading) {
   const ContainerInfo& info = view.container;
-  const Bytes& package = view.bytes;
-  Json report;
-  report["format_version"] = info.format_version;
-  report["entry_header_size"] = info.header_size;
-  report["payload_size"] = info.payload_size;
-  report["size"] = package.size();
-  Json footer;
-  footer["offset"] = info.footer_offset;
-  footer["present"] = info.footer_present;
-  if (info.footer_present) {
-    footer["magic_ok"] = info.footer_magic_ok;
-    footer["payload_size"] = info.footer_payload_size;
-    footer["payload_size_ok"] = info.footer_payload_size == info.payload_size;
-    footer["stored_payload_crc"] = Hex32(info.stored_payload_crc);
-    footer["payload_crc"] = Hex32(info.payload_crc);
-    footer["payload_crc_ok"] = info.stored_payload_crc == info.payload_crc;
-    footer["in_place"] = info.footer_in_place();
-  }
-  report["footer"] = footer;
-  report["trailing_bytes"] = info.trailing;
+  ContainerReport report;
+  report.format_version = info.format_version;
+  report.entry_header_size = info.header_size;
+  report.payload_size = info.payload_size;
+  report.size = view.bytes.size();
+  report.footer = {info.footer_offset,
+                   info.footer_present,
+                   info.footer_magic_ok,
+                   info.footer_payload_size,
+                   info.footer_payload_size == info.payload_size,
+                   info.stored_payload_crc,
+                   info.payload_crc,
+                   info.footer_in_place()};
+  report.trailing_bytes = info.trailing;
   if (!info.footer_ok()) reading.Fail(Where(view) + "the container's footer does not match");
-  Json entries = Json::array();
-  size_t not_shown = 0;
   for (size_t i = 0; i < info.entries.size(); ++i) {
     if (reading.entries_left == 0) {
       // Still checked, only not described.
       for (const PartInfo& part : info.entries[i].parts) {
         if (!part.crc_ok()) reading.Fail(Where(view, i) + ": a part's CRC is wrong");
       }
-      ++not_shown;
+      ++report.entries_not_shown;
       continue;
     }
     --reading.entries_left;
-    entries.push_back(EntryReport(view, i, trust, reading));
+    report.entries.push_back(ReportEntry(view, i, trust, reading));
   }
-  report["entries"] = entries;
-  if (not_shown > 0) report["entries_not_shown"] = not_shown;
   return report;
 }
 
 // The module's answer under the platform: the module itself run on the
 // input, as extract runs it.
-Json ModuleJson(const Bytes& input, bool flat, const Platform& platform) {
+ModuleReport ReportModule(const Bytes& input, bool flat, const Platform& platform) {
   const uint64_t output_size = OutputSizeOf(platform, std::nullopt);
   const ModuleRun run = RunExtraction(input, flat, platform, output_size);
-  Json module;
-  module["status"] = StatusName(run.status);
-  module["output_length"] = run.output_length;
-  if (run.refusal)
-    module["cause"] =
-        Json(CauseJson(ExplainRefusal(*run.refusal, input, flat, platform, output_size)));
+  ModuleReport module;
+  module.status = StatusName(run.status);
+  module.output_length = run.output_length;
+  if (run.refusal) module.cause = DescribeRefusal(*run.refusal, input, flat, platform, output_size);
   return module;
 }
 
 }  // namespace
 
-Json InfoReport(const std::filesystem::path& file, const InfoOptions& options) {
+InfoReport ReadInfoReport(const std::filesystem::path& file, const InfoOptions& options) {
   Progress("reading " + file.string());
   const Bytes bytes = ReadFile(file);
-  Json report;
-  report["file"] = file.string();
+  InfoReport report;
+  report.file = file.string();
   Reading reading(options.platform);
   Progress("opening the package");
   const PackageView view =
       OpenPackage(bytes, options.flat ? InputForm::kFlat : InputForm::kUpdateFile, reading.inflate)
           .Take(file);
   if (options.with_view) options.with_view(view);
-  report["framing"] = FramingJson(view.framing);
+  report.framing = ReportFraming(view.framing);
   Progress("reading the container and its nested packages");
-  report["container"] = ContainerReport(view, true, reading);
+  report.container = ReportContainer(view, true, reading);
   Progress("checking the package against the module's limits");
   InflateBudget check_budget;
-  Json findings = Json::array();
   for (const Finding& finding : CheckPackage(view, check_budget)) {
-    findings.push_back({{"severity", finding.error ? "error" : "warning"},
-                        {"where", finding.where},
-                        {"what", finding.what},
-                        {"module_refuses", finding.module_refuses}});
+    report.findings.push_back(
+        {finding.error ? "error" : "warning", finding.where, finding.what, finding.module_refuses});
     // What the module refuses fails the check, as a wrong CRC does.
     if (finding.module_refuses) reading.Fail(finding.where + ": " + FindingText(finding));
   }
-  report["findings"] = findings;
   if (options.platform) {
     Progress("running the module under the platform");
-    report["module"] = ModuleJson(bytes, options.flat, *options.platform);
-    if (report["module"]["status"] != "EFI_SUCCESS") {
-      reading.Fail("the module refuses the package under this platform: " +
-                   report["module"]["status"].get<std::string>());
-    }
+    report.module = ReportModule(bytes, options.flat, *options.platform);
+    if (report.module->status != "EFI_SUCCESS")
+      reading.Fail("the module refuses the package under this platform: " + report.module->status);
   }
   Progress("hashing the content");
   InflateBudget digest_budget;
-  report["content_sha256"] = ContentDigest(view, digest_budget);
-  report["failures"] = reading.failures;
-  if (reading.failure_count > reading.failures.size())
-    report["failures_not_shown"] = reading.failure_count - reading.failures.size();
-  report["ok"] = reading.failure_count == 0;
+  report.content_sha256 = ContentDigest(view, digest_budget);
+  report.failures = reading.failures;
+  report.failures_not_shown = reading.failure_count - reading.failures.size();
+  report.ok = reading.failure_count == 0;
   return report;
 }
+
+// ------------------------------------------------------------ JSON
+
+namespace {
+
+OrderedJson FramingJson(const FramingReport& framing) {
+  OrderedJson json;
+  json["kind"] = framing.kind;
+  if (framing.kind == "update_file") {
+    json["header_offset"] = framing.header_offset;
+    json["payload_length"] = framing.payload_length;
+    json["footer_offset"] = framing.footer_offset;
+    json["suffix_length"] = framing.suffix_length;
+    json["package_size"] = framing.package_size;
+    if (framing.zlib_ends_early) json["zlib_ends_early"] = true;
+  } else if (framing.kind == "flat") {
+    json["records"] = framing.records;
+    json["package_size"] = framing.package_size;
+  }
+  return json;
+}
+
+OrderedJson ContainerJson(const ContainerReport& container);
+
+OrderedJson EntryJson(const EntryReport& entry) {
+  OrderedJson json;
+  json["index"] = entry.index;
+  json["offset"] = entry.offset;
+  json["guid"] = entry.guid;
+  if (entry.name) json["name"] = *entry.name;
+  json["version"] = entry.version;
+  if (entry.signing_key_guid) json["signing_key_guid"] = *entry.signing_key_guid;
+  OrderedJson parts;
+  for (size_t i = 0; i < kPartNames.size(); ++i) {
+    const PartReport& part = entry.parts[i];
+    parts[kPartNames[i]] = {{"offset", part.offset},
+                            {"size", part.size},
+                            {"stored_crc", Hex32(part.stored_crc)},
+                            {"crc", Hex32(part.crc)},
+                            {"crc_ok", part.stored_crc == part.crc}};
+  }
+  json["parts"] = parts;
+  if (entry.models) {
+    json["models"] = *entry.models;
+    json["model_text"] = entry.model_text;
+    if (!entry.model_notes.empty()) json["model_notes"] = entry.model_notes;
+  }
+  if (entry.systems) {
+    json["systems"] = *entry.systems;
+    if (!entry.system_notes.empty()) json["system_notes"] = entry.system_notes;
+  }
+  if (entry.nested) {
+    OrderedJson nested;
+    if (entry.nested->error) {
+      nested["error"] = *entry.nested->error;
+    } else {
+      nested["framing"] = FramingJson(entry.nested->framing);
+      nested["container"] = ContainerJson(*entry.nested->container);
+    }
+    json["nested"] = nested;
+  }
+  if (entry.options) {
+    const OptionsReport& options = *entry.options;
+    if (options.error) {
+      json["options"] = {{"error", *options.error}};
+    } else {
+      json["options"] = {{"count", options.count},
+                         {"words", options.words},
+                         {"flags", options.flags},
+                         {"boot_mode_18", options.boot_mode_18},
+                         {"findings", options.findings}};
+    }
+  }
+  if (entry.version_map) {
+    OrderedJson records = OrderedJson::array();
+    for (const auto& record : *entry.version_map) {
+      records.push_back({{"guid", record.guid},
+                         {"entry_name", record.entry_name},
+                         {"version", record.version},
+                         {"type", record.type},
+                         {"name", record.name},
+                         {"header_version", record.header_version}});
+    }
+    json["version_map"] = records;
+  }
+  if (entry.version_map_error) json["version_map_error"] = *entry.version_map_error;
+  if (entry.region) {
+    if (entry.region->error) {
+      json["region"] = {{"error", *entry.region->error}};
+    } else {
+      json["region"] = {{"destination", entry.region->destination},
+                        {"length", entry.region->length}};
+    }
+  }
+  if (entry.trust) {
+    const TrustReport& trust = *entry.trust;
+    OrderedJson t;
+    t["needs_signature"] = trust.needs_signature;
+    if (trust.named_by_key_sets) t["named_by_key_sets"] = *trust.named_by_key_sets;
+    if (trust.key_directory) {
+      const KeyDirectoryCheck& d = *trust.key_directory;
+      OrderedJson directory;
+      directory["signing_key_guid"] = d.signing_key_guid;
+      if (d.slot) directory["slot"] = *d.slot;
+      directory["result"] = d.result;
+      directory["verified"] = d.verified;
+      t["key_directory"] = directory;
+    }
+    if (trust.key_sets) {
+      OrderedJson records = OrderedJson::array();
+      for (const auto& r : *trust.key_sets) {
+        records.push_back(
+            {{"set", r.set}, {"record", r.record}, {"result", r.result}, {"verified", r.verified}});
+      }
+      t["key_sets"] = records;
+    }
+    json["trust"] = t;
+  }
+  return json;
+}
+
+OrderedJson ContainerJson(const ContainerReport& container) {
+  OrderedJson json;
+  json["format_version"] = container.format_version;
+  json["entry_header_size"] = container.entry_header_size;
+  json["payload_size"] = container.payload_size;
+  json["size"] = container.size;
+  const FooterReport& f = container.footer;
+  OrderedJson footer;
+  footer["offset"] = f.offset;
+  footer["present"] = f.present;
+  if (f.present) {
+    footer["magic_ok"] = f.magic_ok;
+    footer["payload_size"] = f.payload_size;
+    footer["payload_size_ok"] = f.payload_size_ok;
+    footer["stored_payload_crc"] = Hex32(f.stored_payload_crc);
+    footer["payload_crc"] = Hex32(f.payload_crc);
+    footer["payload_crc_ok"] = f.stored_payload_crc == f.payload_crc;
+    footer["in_place"] = f.in_place;
+  }
+  json["footer"] = footer;
+  json["trailing_bytes"] = container.trailing_bytes;
+  OrderedJson entries = OrderedJson::array();
+  for (const auto& entry : container.entries) entries.push_back(EntryJson(entry));
+  json["entries"] = entries;
+  if (container.entries_not_shown > 0) json["entries_not_shown"] = container.entries_not_shown;
+  return json;
+}
+
+}  // namespace
+
+OrderedJson InfoReport::ToJson() const {
+  OrderedJson json;
+  json["file"] = file;
+  if (module) {
+    OrderedJson m;
+    m["status"] = module->status;
+    m["output_length"] = module->output_length;
+    if (module->cause) m["cause"] = CauseJson(*module->cause);
+    json["module"] = m;
+  }
+  json["framing"] = FramingJson(framing);
+  json["container"] = ContainerJson(container);
+  OrderedJson list = OrderedJson::array();
+  for (const auto& finding : findings) {
+    list.push_back({{"severity", finding.severity},
+                    {"where", finding.where},
+                    {"what", finding.what},
+                    {"module_refuses", finding.module_refuses}});
+  }
+  json["findings"] = list;
+  json["content_sha256"] = content_sha256;
+  json["failures"] = failures;
+  if (failures_not_shown > 0) json["failures_not_shown"] = failures_not_shown;
+  json["ok"] = ok;
+  return json;
+}
+
+// ------------------------------------------------------------ text
 
 namespace {
 
@@ -354,205 +500,174 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-void FramingText(std::ostream& out, const Json& framing, int depth) {
-  const std::string kind = framing["kind"];
+void FramingText(std::ostream& out, const FramingReport& framing, int depth) {
   out << Indent(depth);
-  if (kind == "update_file") {
-    out << "update file: header block at " << framing["header_offset"] << ", payload "
-        << framing["payload_length"] << " bytes, footer block at " << framing["footer_offset"]
-        << ", suffix " << framing["suffix_length"] << " bytes; package " << framing["package_size"]
+  if (framing.kind == "update_file") {
+    out << "update file: header block at " << framing.header_offset << ", payload "
+        << framing.payload_length << " bytes, footer block at " << framing.footer_offset
+        << ", suffix " << framing.suffix_length << " bytes; package " << framing.package_size
         << " bytes after inflation"
-        << (framing.contains("zlib_ends_early")
+        << (framing.zlib_ends_early
                 ? " (the zlib stream ends early: the module takes what it inflates)"
                 : "")
         << "\n";
-  } else if (kind == "flat") {
-    out << "flat package: " << framing["records"] << " records, package " << framing["package_size"]
+  } else if (framing.kind == "flat") {
+    out << "flat package: " << framing.records << " records, package " << framing.package_size
         << " bytes\n";
   } else {
     out << "bare container\n";
   }
 }
 
-void ContainerText(std::ostream& out, const Json& container, int depth);
+void ContainerText(std::ostream& out, const ContainerReport& container, int depth);
 
-void EntryText(std::ostream& out, const Json& entry, int depth) {
-  const std::string pad = Indent(depth);
-  out << pad << "entry " << entry["index"] << " at " << entry["offset"] << ": "
-      << entry["guid"].get<std::string>();
-  if (entry.contains("name")) out << " (" << entry["name"].get<std::string>() << ")";
-  out << ", version " << entry["version"].get<std::string>() << "\n";
-  if (entry.contains("signing_key_guid")) {
-    out << pad << "  signing key " << entry["signing_key_guid"].get<std::string>() << "\n";
+void TrustText(std::ostream& out, const TrustReport& trust, const std::string& pad) {
+  if (!trust.needs_signature) {
+    out << pad << "  signature: not needed\n";
+    if (trust.named_by_key_sets && !*trust.named_by_key_sets)
+      out << pad << "  key sets: no record names this entry\n";
+    return;
   }
-  for (const char* name : kPartNames) {
-    const Json& part = entry["parts"][name];
-    out << pad << "  " << name << ": " << part["size"] << " bytes, CRC "
-        << part["stored_crc"].get<std::string>()
-        << (part["crc_ok"].get<bool>() ? " ok"
-                                       : " WRONG (computed " + part["crc"].get<std::string>() + ")")
+  if (trust.key_directory) {
+    const KeyDirectoryCheck& d = *trust.key_directory;
+    out << pad << "  key directory: ";
+    if (d.slot)
+      out << "key " << d.signing_key_guid << " (slot " << *d.slot << "): ";
+    else
+      out << "signing key " << d.signing_key_guid << ": ";
+    out << d.result << "\n";
+  }
+  if (trust.key_sets) {
+    if (trust.key_sets->empty()) out << pad << "  key sets: no record names this entry\n";
+    for (const auto& r : *trust.key_sets)
+      out << pad << "  key set " << r.set << " record " << r.record << ": " << r.result << "\n";
+  }
+  if (!trust.key_directory && !trust.key_sets)
+    out << pad << "  signature: the platform has no keys\n";
+}
+
+void EntryText(std::ostream& out, const EntryReport& entry, int depth) {
+  const std::string pad = Indent(depth);
+  out << pad << "entry " << entry.index << " at " << entry.offset << ": " << entry.guid;
+  if (entry.name) out << " (" << *entry.name << ")";
+  out << ", version " << entry.version << "\n";
+  if (entry.signing_key_guid) out << pad << "  signing key " << *entry.signing_key_guid << "\n";
+  for (size_t i = 0; i < kPartNames.size(); ++i) {
+    const PartReport& part = entry.parts[i];
+    out << pad << "  " << kPartNames[i] << ": " << part.size << " bytes, CRC "
+        << Hex32(part.stored_crc)
+        << (part.stored_crc == part.crc ? " ok" : " WRONG (computed " + Hex32(part.crc) + ")")
         << "\n";
   }
-  if (entry.contains("models")) {
+  if (entry.models) {
     out << pad << "  models:";
-    for (const auto& id : entry["models"]) out << " " << id.get<std::string>();
-    out << "  (text \"" << Printable(entry["model_text"]) << "\")\n";
+    for (const auto& id : *entry.models) out << " " << id;
+    out << "  (text \"" << Printable(entry.model_text) << "\")\n";
   }
-  if (entry.contains("model_notes")) {
-    for (const auto& note : entry["model_notes"])
-      out << pad << "  model list: " << Printable(note) << "\n";
-  }
-  if (entry.contains("systems")) {
+  for (const auto& note : entry.model_notes)
+    out << pad << "  model list: " << Printable(note) << "\n";
+  if (entry.systems) {
     out << pad << "  systems:";
-    for (const auto& id : entry["systems"]) out << " " << id.get<std::string>();
+    for (const auto& id : *entry.systems) out << " " << id;
     out << "\n";
   }
-  if (entry.contains("system_notes")) {
-    for (const auto& note : entry["system_notes"])
-      out << pad << "  system list: " << Printable(note) << "\n";
-  }
-  if (entry.contains("options")) {
-    const Json& options = entry["options"];
-    if (options.contains("error")) {
-      out << pad << "  options: " << options["error"].get<std::string>() << "\n";
+  for (const auto& note : entry.system_notes)
+    out << pad << "  system list: " << Printable(note) << "\n";
+  if (entry.options) {
+    const OptionsReport& options = *entry.options;
+    if (options.error) {
+      out << pad << "  options: " << *options.error << "\n";
     } else {
-      out << pad << "  options: count " << options["count"] << ", words";
-      for (const auto& word : options["words"]) out << " \"" << Printable(word) << "\"";
+      out << pad << "  options: count " << options.count << ", words";
+      for (const auto& word : options.words) out << " \"" << Printable(word) << "\"";
       out << "\n" << pad << "  options decoded:";
-      for (const auto& flag : options["flags"]) out << " " << flag.get<std::string>();
-      if (options["flags"].empty()) out << " no flags";
-      out << "; boot mode 18: " << Printable(options["boot_mode_18"]) << "\n";
+      for (const auto& flag : options.flags) out << " " << flag;
+      if (options.flags.empty()) out << " no flags";
+      out << "; boot mode 18: " << Printable(options.boot_mode_18) << "\n";
     }
   }
-  if (entry.contains("version_map")) {
-    for (const auto& record : entry["version_map"]) {
-      const std::string entry_name = record["entry_name"];
-      out << pad << "  version " << record["version"][0] << "." << record["version"][1] << "."
-          << record["version"][2] << "." << record["version"][3] << " type \""
-          << Printable(record["type"]) << "\" for " << record["guid"].get<std::string>()
-          << (entry_name.empty() ? "" : " (" + entry_name + ")") << " \""
-          << Printable(record["name"]) << "\"\n";
+  if (entry.version_map) {
+    for (const auto& record : *entry.version_map) {
+      out << pad << "  version " << record.version[0] << "." << record.version[1] << "."
+          << record.version[2] << "." << record.version[3] << " type \"" << Printable(record.type)
+          << "\" for " << record.guid
+          << (record.entry_name.empty() ? "" : " (" + record.entry_name + ")") << " \""
+          << Printable(record.name) << "\"\n";
     }
   }
-  if (entry.contains("version_map_error")) {
-    out << pad << "  version map unreadable: " << entry["version_map_error"].get<std::string>()
-        << "\n";
-  }
-  if (entry.contains("region") && entry["region"].contains("error")) {
-    out << pad << "  region: " << entry["region"]["error"].get<std::string>() << "\n";
-  } else if (entry.contains("region")) {
-    out << pad << "  region: " << entry["region"]["length"] << " bytes to offset "
-        << entry["region"]["destination"] << "\n";
-  }
-  if (entry.contains("trust")) {
-    const Json& trust = entry["trust"];
-    if (!trust["needs_signature"].get<bool>()) {
-      out << pad << "  signature: not needed\n";
-      if (trust.contains("named_by_key_sets") && !trust["named_by_key_sets"].get<bool>()) {
-        out << pad << "  key sets: no record names this entry\n";
-      }
+  if (entry.version_map_error)
+    out << pad << "  version map unreadable: " << *entry.version_map_error << "\n";
+  if (entry.region) {
+    if (entry.region->error) {
+      out << pad << "  region: " << *entry.region->error << "\n";
     } else {
-      if (trust.contains("key_directory")) {
-        const Json& d = trust["key_directory"];
-        out << pad << "  key directory: ";
-        if (d.contains("slot"))
-          out << "key " << d["signing_key_guid"].get<std::string>() << " (slot " << d["slot"]
-              << "): ";
-        else
-          out << "signing key " << d["signing_key_guid"].get<std::string>() << ": ";
-        out << d["result"].get<std::string>() << "\n";
-      }
-      if (trust.contains("key_sets")) {
-        if (trust["key_sets"].empty()) out << pad << "  key sets: no record names this entry\n";
-        for (const auto& r : trust["key_sets"]) {
-          out << pad << "  key set " << r["set"] << " record " << r["record"] << ": "
-              << r["result"].get<std::string>() << "\n";
-        }
-      }
-      if (!trust.contains("key_directory") && !trust.contains("key_sets")) {
-        out << pad << "  signature: the platform has no keys\n";
-      }
+      out << pad << "  region: " << entry.region->length << " bytes to offset "
+          << entry.region->destination << "\n";
     }
   }
-  if (entry.contains("nested")) {
-    const Json& nested = entry["nested"];
-    if (nested.contains("error")) {
-      out << pad << "  nested package: " << nested["error"].get<std::string>() << "\n";
+  if (entry.trust) TrustText(out, *entry.trust, pad);
+  if (entry.nested) {
+    if (entry.nested->error) {
+      out << pad << "  nested package: " << *entry.nested->error << "\n";
     } else {
       out << pad << "  nested package:\n";
-      FramingText(out, nested["framing"], depth + 2);
-      ContainerText(out, nested["container"], depth + 2);
+      FramingText(out, entry.nested->framing, depth + 2);
+      ContainerText(out, *entry.nested->container, depth + 2);
     }
   }
 }
 
-void ContainerText(std::ostream& out, const Json& container, int depth) {
+void ContainerText(std::ostream& out, const ContainerReport& container, int depth) {
   const std::string pad = Indent(depth);
-  out << pad << "container version " << container["format_version"] << " ("
-      << container["entry_header_size"] << "-byte entry headers), payload "
-      << container["payload_size"] << " bytes, "
-      << container["entries"].size() + container.value("entries_not_shown", (size_t)0)
-      << " entries\n";
-  const Json& footer = container["footer"];
-  out << pad << "footer at " << footer["offset"] << ": ";
-  if (!footer["present"].get<bool>()) {
+  out << pad << "container version " << container.format_version << " ("
+      << container.entry_header_size << "-byte entry headers), payload " << container.payload_size
+      << " bytes, " << container.entries.size() + container.entries_not_shown << " entries\n";
+  const FooterReport& footer = container.footer;
+  out << pad << "footer at " << footer.offset << ": ";
+  if (!footer.present) {
     out << "MISSING\n";
   } else {
-    out << (footer["magic_ok"].get<bool>() ? "magic ok" : "magic WRONG") << ", payload size "
-        << (footer["payload_size_ok"].get<bool>() ? "ok" : "WRONG") << ", payload CRC "
-        << footer["stored_payload_crc"].get<std::string>()
-        << (footer["payload_crc_ok"].get<bool>()
+    out << (footer.magic_ok ? "magic ok" : "magic WRONG") << ", payload size "
+        << (footer.payload_size_ok ? "ok" : "WRONG") << ", payload CRC "
+        << Hex32(footer.stored_payload_crc)
+        << (footer.stored_payload_crc == footer.payload_crc
                 ? " ok"
-                : " WRONG (computed " + footer["payload_crc"].get<std::string>() + ")");
-    if (!footer["in_place"].get<bool>()) {
+                : " WRONG (computed " + Hex32(footer.payload_crc) + ")");
+    if (!footer.in_place) {
       out << ", WRONG place: the entries end past the payload's end at "
-          << 16 + container["payload_size"].get<uint64_t>();
+          << 16 + (uint64_t)container.payload_size;
     }
-    if (container["trailing_bytes"].get<size_t>() > 0)
-      out << ", " << container["trailing_bytes"] << " bytes after it";
+    if (container.trailing_bytes > 0) out << ", " << container.trailing_bytes << " bytes after it";
     out << "\n";
   }
-  for (const auto& entry : container["entries"]) EntryText(out, entry, depth);
-  if (container.contains("entries_not_shown")) {
-    out << pad << container["entries_not_shown"] << " more entries, checked but not shown (at most "
+  for (const auto& entry : container.entries) EntryText(out, entry, depth);
+  if (container.entries_not_shown > 0) {
+    out << pad << container.entries_not_shown << " more entries, checked but not shown (at most "
         << kMaxReportedEntries << " per report)\n";
   }
 }
 
 }  // namespace
 
-std::string InfoText(const Json& report) {
+std::string InfoReport::ToText() const {
   std::ostringstream out;
-  out << report["file"].get<std::string>() << "\n";
-  if (report.contains("module")) {
-    const Json& module = report["module"];
-    out << "module: " << module["status"].get<std::string>() << ", output "
-        << module["output_length"] << " bytes\n";
-    if (module.contains("cause")) {
-      const Json& cause = module["cause"];
-      out << "cause: " << cause["step"].get<std::string>() << ": "
-          << cause["reason"].get<std::string>();
-      if (cause.contains("entry")) out << " (entry " << cause["entry"] << ")";
-      if (cause.contains("detail")) out << ": " << Printable(cause["detail"].get<std::string>());
-      out << "\n";
-    }
+  out << file << "\n";
+  if (module) {
+    out << "module: " << module->status << ", output " << module->output_length << " bytes\n";
+    if (module->cause) out << "cause: " << Printable(CauseText(*module->cause)) << "\n";
   }
-  FramingText(out, report["framing"], 0);
-  ContainerText(out, report["container"], 0);
-  out << "content SHA-256 " << report["content_sha256"].get<std::string>()
-      << " (signatures left out)\n";
-  for (const auto& finding : report["findings"]) {
-    out << finding["severity"].get<std::string>() << ": " << finding["where"].get<std::string>()
-        << ": " << Printable(finding["what"].get<std::string>())
-        << (finding["module_refuses"].get<bool>() ? " (the module refuses it)" : "") << "\n";
+  FramingText(out, framing, 0);
+  ContainerText(out, container, 0);
+  out << "content SHA-256 " << content_sha256 << " (signatures left out)\n";
+  for (const auto& finding : findings) {
+    out << finding.severity << ": " << finding.where << ": " << Printable(finding.what)
+        << (finding.module_refuses ? " (the module refuses it)" : "") << "\n";
   }
-  for (const auto& failure : report["failures"])
-    out << "FAIL: " << Printable(failure.get<std::string>()) << "\n";
-  if (report.contains("failures_not_shown"))
-    out << "FAIL: and " << report["failures_not_shown"] << " more\n";
-  if (!report["ok"].get<bool>()) {
+  for (const auto& failure : failures) out << "FAIL: " << Printable(failure) << "\n";
+  if (failures_not_shown > 0) out << "FAIL: and " << failures_not_shown << " more\n";
+  if (!ok) {
     out << "CHECKS FAIL\n";
-  } else if (report.contains("module")) {
+  } else if (module) {
     out << "all checks pass\n";
   } else {
     out << "all checks pass (signatures not checked: no --platform)\n";

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "crypto/trust_policy.h"
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/hex_text.h"
@@ -170,11 +171,12 @@ Platform LoadPlatform(const fs::path& path) {
         PlatformKey key = KeyOf(sets[s][i], "entry_guid", at.Index(s).Index(i), &warnings);
         if (key.guid == Guid{})
           at.Index(s).Index(i).Fail("an all-zero entry_guid would end the key set");
-        // The record has room for 1024 bytes of key; a larger key_length is
-        // stored as given (the module treats such a key as one that never
-        // verifies).
-        if (key.key.size() > 1024)
-          at.Index(s).Index(i).Fail("a key set record holds at most 1024 bytes of key");
+        // The record has room for kEntryKeyDataSize bytes of key; a larger
+        // key_length is stored as given (the module treats such a key as one
+        // that never verifies).
+        if (key.key.size() > kEntryKeyDataSize)
+          at.Index(s).Index(i).Fail("a key set record holds at most " +
+                                    std::to_string(kEntryKeyDataSize) + " bytes of key");
         set.push_back(std::move(key));
       }
       platform.key_sets->push_back(std::move(set));
