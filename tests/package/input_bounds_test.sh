@@ -62,7 +62,7 @@ for f in /dev/zero sparse.bin; do
   row "$n-platform.json: key_directory[0].public_key_pem: " extract --platform "$n-platform.json" good.upd
   row "$f" key export "$f" --flags 0x221 --guid "$guid" --as key-directory -o key.bin
   row "$f" matrix "$f"
-  row "$f" matrix "$n-plan.json"
+  row "$n-plan.json: packages[0]: " matrix "$n-plan.json"
   row "$f" ecc check --flash "$f" --guid "$guid"
   row "$f" ecc build "$f" --guid "$guid" --address 0xE0000000 -o ecc
   row "$f" ecc build sample-image.bin --guid "$guid" --address 0xE0000000 --into "$f" -o flash.bin

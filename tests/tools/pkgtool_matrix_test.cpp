@@ -128,12 +128,15 @@ TEST_F(PkgtoolMatrix, PlanErrorsStopTheMatrixBeforeAnyCellRuns) {
     const char* name;
     Json plan;
     const char* message;
+    const char* file_message = "";  // what the file's own fault says
   } cases[] = {
       {"missing package",
        {{"packages", {"absent.upd"}}, {"platforms", {"platform.json"}}},
+       "plan.json: packages[0]: ",
        "absent.upd: cannot be read"},
       {"malformed platform file",
        {{"packages", {"p.upd"}}, {"platforms", {"broken.json"}}},
+       "plan.json: platforms[0]: ",
        "broken.json: system_id: not valid JSON"},
       {"digest with dots",
        {{"packages", {"p.upd"}},
@@ -154,6 +157,7 @@ TEST_F(PkgtoolMatrix, PlanErrorsStopTheMatrixBeforeAnyCellRuns) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(LineCount(run.err), 1u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.file_message), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(Path("junit.xml")));
   }
   // A slice report that is no JSON: the message without the library's tag.

@@ -65,6 +65,7 @@ struct Named {
   std::string name;
   std::string file;  // absolute, or relative to the plan's folder
   bool flat = false;
+  JsonPlace place;  // where the plan names it ("packages[0]")
 };
 
 struct Cell {
@@ -86,6 +87,7 @@ std::vector<Named> NamedList(const Json& plan, const char* member, const JsonPla
     const Json& item = plan[member][i];
     const JsonPlace place = at.Index(i);
     Named named;
+    named.place = place;
     if (item.is_string()) {
       named.file = item.get<std::string>();
       named.name = fs::path(named.file).stem().string();
@@ -373,9 +375,22 @@ MatrixReport Merge(const std::vector<std::string>& files) {
 
 // Every package can be read and every platform file loads: a plan whose
 // inputs are wrong is exit status 2 before any cell runs.
+// A fault names the plan's place and the file.
 void CheckPlanInputs(const std::vector<Named>& packages, const std::vector<Named>& platforms) {
-  for (const Named& package : packages) InputFile{package.file};
-  for (const Named& platform : platforms) LoadPlatform(platform.file);
+  for (const Named& package : packages) {
+    try {
+      InputFile{package.file};
+    } catch (const ToolError& e) {
+      package.place.Fail(e.what());
+    }
+  }
+  for (const Named& platform : platforms) {
+    try {
+      LoadPlatform(platform.file);
+    } catch (const ToolError& e) {
+      platform.place.Fail(e.what());
+    }
+  }
 }
 
 // The CPUs this process may run on (taskset, cgroups), not the machine's.

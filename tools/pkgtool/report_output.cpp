@@ -36,10 +36,6 @@ void Sink::Report(const std::string& text) {
   }
 }
 
-void Sink::Wrote(const std::string& path, size_t size) {
-  if (path != "-") Report(path + ": " + std::to_string(size) + " bytes\n");
-}
-
 void Sink::Warning(const std::string& text) {
   if (!quiet()) ToStandardError("pkgtool: warning: " + text + "\n");
 }

@@ -47,9 +47,6 @@ class Sink {
   bool StandardOutputTaken() const { return stdout_taken_; }
 
   void Report(const std::string& text);
-  // The report of a written output file, "FILE: N bytes"; nothing when the
-  // bytes went to standard output.
-  void Wrote(const std::string& path, size_t size);
   void Warning(const std::string& text);
   void Progress(const std::string& what);
   // The command's bytes on standard output (-o -); a failed write throws.
