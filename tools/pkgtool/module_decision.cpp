@@ -309,20 +309,13 @@ std::string DescribeRegions(Scene& scene) {
     default:
       break;
   }
-  // The records as the module reads them: at most kRegionRecordSize bytes,
-  // zero after the record.
-  auto placed = [](const Bytes& metadata) {
-    Bytes padded = metadata;
-    padded.resize(kRegionRecordSize, 0);
-    return RegionRecordInfo{ReadU32(&padded[kRegionRecordDestination]),
-                            ReadU32(&padded[kRegionRecordLength])};
-  };
-  const RegionRecordInfo own = placed(record);
+  const RegionRecordInfo own = PaddedRegionRecord(record);
   text += "its record places " + std::to_string(own.length) + " bytes at offset " +
           std::to_string(own.destination) + "; its data is " + std::to_string(data_size) + " bytes";
   if (scene.refusal.reason == RefusalReason::kRegionBeyondImage) {
     uint64_t total = 0;
-    for (const EntryInfo& other : read->entries) total += placed(other.bytes[kMetadata]).length;
+    for (const EntryInfo& other : read->entries)
+      total += PaddedRegionRecord(other.bytes[kMetadata]).length;
     text += "; the regions add up to " + std::to_string(total) + " bytes";
   }
   return text;

@@ -1,5 +1,6 @@
 #include "tools/pkgtool/package_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -421,8 +422,17 @@ OptionsDecision DecideOptions(const Bytes* data) {
 }
 
 std::optional<RegionRecordInfo> ReadRegionRecord(const Bytes& metadata) {
-  if (metadata.size() < 16) return std::nullopt;
-  return RegionRecordInfo{ReadU32(&metadata[8]), ReadU32(&metadata[12])};
+  if (metadata.size() < kRegionRecordLength + 4) return std::nullopt;
+  return RegionRecordInfo{ReadU32(&metadata[kRegionRecordDestination]),
+                          ReadU32(&metadata[kRegionRecordLength])};
+}
+
+RegionRecordInfo PaddedRegionRecord(const Bytes& metadata) {
+  Bytes record(metadata.begin(),
+               metadata.begin() + (ptrdiff_t)std::min<size_t>(metadata.size(), kRegionRecordSize));
+  record.resize(kRegionRecordSize, 0);
+  return RegionRecordInfo{ReadU32(&record[kRegionRecordDestination]),
+                          ReadU32(&record[kRegionRecordLength])};
 }
 
 std::string ListedText(const std::vector<std::string>& items, const std::string& separator) {
