@@ -349,29 +349,32 @@ std::string ExclusiveText(int econly, int baseonly) {
 OptionsDecision DecideOptions(const Bytes* data) {
   OptionsDecision decision;
   if (data == nullptr) return decision;
-  if (data->size() < 2 || data->size() - 2 > kMaxOptionText) {
+  // The module's size checks: the options data, then the word count.
+  u32 text_size = 0;
+  if (data->size() > 0xFFFFFFFFu || !OptionTextFits((u32)data->size(), &text_size)) {
     decision.findings.push_back("the options data is " + std::to_string(data->size()) +
                                 " bytes, outside 2 to " + std::to_string(2 + kMaxOptionText) +
                                 ": the module reads no words");
     return decision;
   }
   const int16_t count = (int16_t)ReadU16(data->data());
-  if (count > kMaxOptionWords) {
-    decision.accepted = false;
-    decision.refusal =
-        "the word count " + std::to_string(count) + " is above " + std::to_string(kMaxOptionWords);
-    decision.findings.push_back(decision.refusal);
-    return decision;
-  }
-  if (count <= 0) {
-    if (count < 0)
-      decision.findings.push_back("the word count " + std::to_string(count) +
-                                  " is negative: no words are read");
-    return decision;
+  switch (CheckOptionCount(count)) {
+    case OptionCount::kTooMany:
+      decision.accepted = false;
+      decision.refusal = "the word count " + std::to_string(count) + " is above " +
+                         std::to_string(kMaxOptionWords);
+      decision.findings.push_back(decision.refusal);
+      return decision;
+    case OptionCount::kNoWords:
+      if (count < 0)
+        decision.findings.push_back("the word count " + std::to_string(count) +
+                                    " is negative: no words are read");
+      return decision;
+    case OptionCount::kWords:
+      break;
   }
   // The module's walk of the words: all complete ones, and those it uses.
   const char* text = reinterpret_cast<const char*>(data->data()) + 2;
-  const u32 text_size = (u32)data->size() - 2;
   const u32 complete = WalkOptionWords(text, text_size, 0xFFFFFFFFu, [](const char*) {});
   std::vector<const char*> words;
   WalkOptionWords(text, text_size, (u32)count, [&](const char* word) { words.push_back(word); });
