@@ -69,12 +69,11 @@ struct Scene {
 };
 
 // Whether a system list names the system: the module's walk of the list
-// with the module's comparison (four upper-case hex digits and ",").
+// with the module's comparison.
 bool SystemListNames(const Bytes& list, uint16_t system_id) {
-  char identifier[6];
-  std::snprintf(identifier, sizeof identifier, "%04X,", system_id);
   return WalkSystemList(reinterpret_cast<const char*>(list.data()), (u32)list.size(),
-                        [&](const char* item) { return std::memcmp(item, identifier, 5) == 0; });
+                        [&](const char* item) { return SystemListItemNames(item, system_id); }) ==
+         SystemListEnd::kStopped;
 }
 
 // The module went past the system package step: when a system package's

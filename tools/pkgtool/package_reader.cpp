@@ -211,26 +211,20 @@ std::vector<uint16_t> ModelListIds(const Bytes& text) { return ReadModelList(tex
 
 ListReading ReadSystemList(const Bytes& text) {
   ListReading reading;
-  if (text.size() > kMaxSystemListSize) {
+  if (text.size() > 0xFFFFFFFFu || !SystemListFits((u32)text.size())) {
     reading.notes.push_back("the system list is " + std::to_string(text.size()) +
-                            " bytes, more than the " + std::to_string(kMaxSystemListSize) +
+                            " bytes, more than the " + std::to_string(kMaxSystemList) +
                             " the module reads: it refuses the package (EFI_NOT_FOUND)");
     return reading;
   }
-  // The module's own walk; this visitor reads each item as the module's
-  // comparison does: four upper-case hex digits and ",".
+  // The module's own walk; an item is the id its digits spell when the
+  // module's comparison finds it naming that system.
   size_t at = 0;
-  WalkSystemList(
+  const SystemListEnd end = WalkSystemList(
       reinterpret_cast<const char*>(text.data()), (u32)text.size(), [&](const char* item) {
-        bool ok = item[4] == ',';
         uint16_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-          const bool digit =
-              (item[i] >= '0' && item[i] <= '9') || (item[i] >= 'A' && item[i] <= 'F');
-          ok = ok && digit;
-          value = (uint16_t)(value << 4 | (digit ? HexDigit(item[i]) : 0));
-        }
-        if (ok) {
+        for (int i = 0; i < 4; ++i) value = (uint16_t)(value << 4 | (HexDigit(item[i]) & 0xF));
+        if (SystemListItemNames(item, value)) {
           reading.ids.push_back(value);
         } else {
           reading.notes.push_back(
@@ -240,10 +234,9 @@ ListReading ReadSystemList(const Bytes& text) {
         at += 5;
         return false;
       });
-  const bool ended = at + 3 <= text.size() && std::memcmp(&text[at], "END", 3) == 0;
-  if (!ended && at + 3 <= text.size())
+  if (end == SystemListEnd::kItemCut)
     reading.notes.push_back("the item at offset " + std::to_string(at) + " is cut short");
-  if (!ended) reading.notes.push_back("the system list has no END");
+  if (end != SystemListEnd::kEndWord) reading.notes.push_back("the system list has no END");
   return reading;
 }
 
