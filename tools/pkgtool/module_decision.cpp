@@ -1,10 +1,10 @@
 #include "tools/pkgtool/module_decision.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "extract/image_selection.h"
 #include "extract/list_walks.h"
 #include "extract/module_limits.h"
 #include "tools/pkgtool/guid_names.h"
@@ -341,16 +341,31 @@ static_assert(sizeof kDescribers / sizeof kDescribers[0] == (size_t)RefusalStep:
 }  // namespace
 
 const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t* index) {
-  const EntryInfo* newest = nullptr;
-  for (size_t i = 0; i < info.entries.size(); ++i) {
-    const EntryInfo& entry = info.entries[i];
-    if (!(entry.guid == guid)) continue;
-    if (newest == nullptr || std::memcmp(entry.version.data(), newest->version.data(), 8) > 0) {
-      newest = &entry;
-      *index = i;
+  // The module's choice (SelectNewest) over pkgtool's reading of the entries.
+  struct Cursor {
+    const ContainerInfo& info;
+    size_t at = 0;
+    StreamStatus Current() const { return at < info.entries.size() ? SR_SUCCESS : SR_NOT_FOUND; }
+    StreamStatus FirstEntry() {
+      at = 0;
+      return Current();
     }
-  }
-  return newest;
+    StreamStatus NextEntry() {
+      ++at;
+      return Current();
+    }
+  } cursor{info};
+  auto fetch = [](Cursor* c, EFI_GUID* entry_guid, u8* version) {
+    const EntryInfo& entry = c->info.entries[c->at];
+    std::memcpy(entry_guid, entry.guid.bytes.data(), sizeof *entry_guid);
+    std::memcpy(version, entry.version.data(), kEntryVersionSize);
+    return true;
+  };
+  EFI_GUID wanted;
+  std::memcpy(&wanted, guid.bytes.data(), sizeof wanted);
+  if (SelectNewest(&cursor, &wanted, fetch) != SR_SUCCESS) return nullptr;
+  *index = cursor.at;
+  return &info.entries[cursor.at];
 }
 
 std::string ContainerProblem(const ContainerInfo& info) {
