@@ -9,6 +9,7 @@
 #include "extract/module_limits.h"
 #include "extract/package_locator.h"
 #include "extract/refusal.h"
+#include "extract/region_rules.h"
 #include "extract/update_options.h"
 #include "stream/buffer_manager.h"
 #include "stream/chunk_list.h"
@@ -161,14 +162,15 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
        s = regions->NextEntry(), ++counted) {
     if (regions->GetEntryInfo(info) != SR_SUCCESS) continue;
     u32 record_size = ReadU32(info + kPfsEntryMetadataSize);
-    if (record_size > sizeof record) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordTooLarge,
-                    counted, record_size);
+    const RefusalReason too_large = CheckRegionRecordSize(record_size);
+    if (too_large != RefusalReason::kNone) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, too_large, counted, record_size);
     }
     FillBytes(record, 0, sizeof record);
     if (!ReadWholePart(entry, "R", record, record_size)) continue;
-    if (!AddWithoutWrap(total, ReadU32(record + kRegionRecordLength), &total)) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionTotalWraps, counted);
+    const RefusalReason wraps = AddRegionLength(ReadU32(record + kRegionRecordLength), &total);
+    if (wraps != RefusalReason::kNone) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, wraps, counted);
     }
   }
   *output_length = total;
@@ -196,13 +198,10 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
     }
     u32 record_size = ReadU32(info + kPfsEntryMetadataSize);
     u32 data_size = ReadU32(info + kPfsEntryDataSize);
-    if (record_size > sizeof record) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionRecordTooLarge, at,
-                    record_size);
-    }
-    if (data_size > kMaxRegionData) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataTooLarge, at,
-                    data_size);
+    const RefusalReason sizes = CheckRegionSizes(record_size, data_size);
+    if (sizes != RefusalReason::kNone) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, sizes, at,
+                    RegionRefusalValue(sizes, record_size, data_size, 0, 0));
     }
 
     if (entry->Open("R") != SR_SUCCESS) {
@@ -221,20 +220,17 @@ EFI_STATUS BuildRegionImage(const EFI_PEI_SERVICES** services, BufferManager* ma
     // to its place in the output, after the checks. A copied one is read
     // whole into the scratch area first.
     const bool data_read =
-        in_place ? data_size != 0 : ReadWholePart(entry, "D", scratch, data_size);
+        in_place ? RegionPartReadable(data_size) : ReadWholePart(entry, "D", scratch, data_size);
     if (!data_read) {
       return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionDataUnreadable, at);
     }
 
     u32 destination = ReadU32(record + kRegionRecordDestination);
     u32 length = ReadU32(record + kRegionRecordLength);
-    if (length > data_size) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionLongerThanData, at,
-                    length);
-    }
-    if (!FitsWithin(destination, length, total)) {
-      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, RefusalReason::kRegionBeyondImage, at,
-                    destination);
+    const RefusalReason place = CheckRegionPlace(destination, length, data_size, total);
+    if (place != RefusalReason::kNone) {
+      return Refuse(EFI_NO_MEDIA, RefusalStep::kRegions, place, at,
+                    RegionRefusalValue(place, record_size, data_size, destination, length));
     }
     if (!in_place) {
       GetMemoryServices()->Copy(output + destination, scratch + (data_size - length), length);

@@ -12,49 +12,13 @@ ImageVersionRecord gImageVersionRecord = kImageVersionLoadState;
 
 namespace {
 
-constexpr u32 kVersionSize = 8;
 constexpr u32 kMapCopyPiece = 1024;
-
-// Greater than, equal to or less than zero as version a is newer than, as
-// new as or older than version b.
-int CompareVersions(const u8* a, const u8* b) { return CompareBytes(a, b, kVersionSize); }
-
-// The two passes shared by both selections. Fetch(reader, guid, version)
-// reads the current entry's GUID and 8 version bytes and answers whether it
-// could. The first pass finds the greatest version of the GUID, the second
-// makes the first entry with that version current.
-template <class Reader, class Fetch>
-StreamStatus SelectNewest(Reader* reader, const EFI_GUID* guid, Fetch fetch) {
-  u8 best[kVersionSize] = {};
-  bool found = false;
-  EFI_GUID entry_guid;
-  u8 version[kVersionSize];
-
-  if (reader->FirstEntry() != SR_SUCCESS) return SR_NOT_FOUND;
-  do {
-    if (fetch(reader, &entry_guid, version) && GuidEquals(&entry_guid, guid) &&
-        CompareVersions(version, best) >= 0) {
-      CopyBytes(best, version, kVersionSize);
-      found = true;
-    }
-  } while (reader->NextEntry() == SR_SUCCESS);
-  if (!found) return SR_NOT_FOUND;
-
-  if (reader->FirstEntry() != SR_SUCCESS) return SR_NOT_FOUND;
-  do {
-    if (fetch(reader, &entry_guid, version) && GuidEquals(&entry_guid, guid) &&
-        CompareVersions(version, best) == 0) {
-      return SR_SUCCESS;
-    }
-  } while (reader->NextEntry() == SR_SUCCESS);
-  return SR_NOT_FOUND;
-}
 
 bool FetchContainerEntry(PfsReader* container, EFI_GUID* guid, u8* version) {
   u8 header[kPfsEntryHeaderSizeV2];
   if (container->GetEntryInfo(header) != SR_SUCCESS) return false;
   CopyBytes(guid, header + kPfsEntryGuid, sizeof(EFI_GUID));
-  CopyBytes(version, header + kPfsEntryVersion, kVersionSize);
+  CopyBytes(version, header + kPfsEntryVersion, kEntryVersionSize);
   return true;
 }
 
@@ -62,7 +26,7 @@ bool FetchMapEntry(VersionMapReader* map, EFI_GUID* guid, u8* version) {
   u8 type[4];
   u16 numbers[4];
   if (map->GetEntryInfo(guid, type, numbers, nullptr, 0, nullptr) != SR_SUCCESS) return false;
-  CopyBytes(version, numbers, kVersionSize);
+  CopyBytes(version, numbers, kEntryVersionSize);
   return true;
 }
 

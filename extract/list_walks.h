@@ -15,15 +15,18 @@
 //   });
 //   // end: kNoModelSetting, kValueUnended, or how the items ended
 //
-// and the items of a system list:
+// and the items of a system list, with the systems they name:
 //
 //   std::vector<std::string> items;
-//   WalkSystemList(list.data(), (u32)list.size(), [&](const char* item) {
+//   SystemListEnd end = WalkSystemList(list.data(), (u32)list.size(), [&](const char* item) {
 //     items.emplace_back(item, 5);  // "0A1B,"
 //     return false;
 //   });
+//   // end: kEndWord, kItemCut or kListEnd; SystemListItemNames(item, id)
+//   // says whether an item names system id.
 #pragma once
 
+#include "extract/module_limits.h"
 #include "support/types.h"
 
 // How a model list walk ended.
@@ -125,17 +128,40 @@ ModelListEnd WalkModelList(char* text, i32 length, Visitor&& visit) {
   return ModelListEnd::kValueEnd;
 }
 
+// How a system list walk ended.
+enum class SystemListEnd : u8 {
+  kStopped,  // the visitor answered true
+  kEndWord,  // "END" where the next item would start
+  kItemCut,  // three or four bytes are left, and they are no END
+  kListEnd,  // fewer than three bytes are left: the list has no END
+};
+
+// A system list longer than kMaxSystemList bytes is not read: it refuses the
+// package.
+constexpr bool SystemListFits(u32 list_size) { return list_size <= kMaxSystemList; }
+
+// True when a system list item (five characters) names system_id: its four
+// hex digits in upper case, then ",".
+constexpr bool SystemListItemNames(const char* item, u16 system_id) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (u32 i = 0; i < 4; ++i) {
+    if (item[i] != kDigits[(system_id >> (12 - 4 * i)) & 0xF]) return false;
+  }
+  return item[4] == ',';
+}
+
 // Walks the delivered bytes of a system list: items of five characters from
 // offset 0, until "END" or until the next item would pass the delivered
 // bytes. Hands each item (five characters, not ended) to visit(const char*);
-// an answer of true stops the walk. True when the visitor stopped it.
+// an answer of true stops the walk.
 template <class Visitor>
-bool WalkSystemList(const char* list, u32 delivered, Visitor&& visit) {
+SystemListEnd WalkSystemList(const char* list, u32 delivered, Visitor&& visit) {
   // Each window is checked against the bytes delivered before it is looked at.
   for (u32 offset = 0; FitsWithin(offset, 3, delivered); offset += 5) {
-    if (list[offset] == 'E' && list[offset + 1] == 'N' && list[offset + 2] == 'D') break;
-    if (!FitsWithin(offset, 5, delivered)) break;
-    if (visit(list + offset)) return true;
+    if (list[offset] == 'E' && list[offset + 1] == 'N' && list[offset + 2] == 'D')
+      return SystemListEnd::kEndWord;
+    if (!FitsWithin(offset, 5, delivered)) return SystemListEnd::kItemCut;
+    if (visit(list + offset)) return SystemListEnd::kStopped;
   }
-  return false;
+  return SystemListEnd::kListEnd;
 }

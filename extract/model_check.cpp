@@ -6,7 +6,6 @@
 #include "extract/refusal.h"
 #include "stream/stream.h"
 #include "support/bytes.h"
-#include "support/format.h"
 
 const EFI_GUID gPlatformInfoPpiGuid = {
     0x669A9747, 0xA65E, 0x4F39, {0x8F, 0xD6, 0x95, 0x57, 0x57, 0x3B, 0xC9, 0xDA}};
@@ -109,7 +108,7 @@ SelectResult SelectSystemPackage(u16 system_id, PfsReader** container, SystemPac
     *state = SystemPackageState::kUnlisted;
     last_system_package = index;
     u32 list_size = ReadU32(info + kPfsEntryMetadataSize);
-    if (list_size > kMaxSystemList) {
+    if (!SystemListFits(list_size)) {
       ReportRefusal(RefusalStep::kSystemPackage, RefusalReason::kSystemListTooLarge, index,
                     list_size);
       return SelectResult::kListTooLarge;
@@ -128,12 +127,9 @@ SelectResult SelectSystemPackage(u16 system_id, PfsReader** container, SystemPac
       return SelectResult::kListUnreadable;
     }
 
-    // "%04X," : four upper-case digits and the comma, five characters.
-    char identifier[6];
-    FormatAscii(identifier, sizeof(identifier), "%04X,", (u32)system_id);
-    if (WalkSystemList(list, delivered, [&identifier](const char* item) {
-          return CompareBytes(item, identifier, 5) == 0;
-        })) {
+    if (WalkSystemList(list, delivered, [system_id](const char* item) {
+          return SystemListItemNames(item, system_id);
+        }) == SystemListEnd::kStopped) {
       *state = SystemPackageState::kListed;
       const NestedOpen opened = OpenNestedPackage(stream, container);
       if (opened != NestedOpen::kOpened) {

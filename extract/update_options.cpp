@@ -95,9 +95,8 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
   u8 info[kPfsEntryHeaderSizeV2];
   if (container->FindEntry(&gOptionsEntryGuid) != SR_SUCCESS) return true;
   if (container->GetEntryInfo(info) != SR_SUCCESS) return true;
-  // Computed as u32: a DataSize below 2 wraps far above the limit.
-  u32 text_size = ReadU32(info + kPfsEntryDataSize) - 2;
-  if (text_size > kMaxOptionText) return true;
+  u32 text_size = 0;
+  if (!OptionTextFits(ReadU32(info + kPfsEntryDataSize), &text_size)) return true;
 
   ReadStream* stream = container->GetEntryStream();
   if (stream->Open("D") != SR_SUCCESS) {
@@ -107,12 +106,13 @@ bool ReadOptionWords(PfsReader* container, const MemoryServices* memory, OptionW
   int16_t count = 0;
   u32 delivered = 0;
   StreamStatus status = stream->Read(&count, sizeof(count), &delivered);
-  if (status != SR_SUCCESS || delivered < sizeof(count) || count > kMaxOptionWords) {
+  if (status != SR_SUCCESS || delivered < sizeof(count) ||
+      CheckOptionCount(count) == OptionCount::kTooMany) {
     stream->Close();
     found->count = count;
     return true;
   }
-  if (count <= 0) {
+  if (CheckOptionCount(count) == OptionCount::kNoWords) {
     stream->Close();
     return true;
   }
@@ -154,8 +154,9 @@ bool ReadUpdateOptions(PfsReader* container, UpdateOptions* options) {
     // with its words, the options contradict each other.
     RefusalReason reason = RefusalReason::kExclusiveOptions;
     if (found.words == nullptr) {
-      reason = found.count > kMaxOptionWords ? RefusalReason::kTooManyOptionWords
-                                             : RefusalReason::kOptionCountUnreadable;
+      reason = CheckOptionCount(found.count) == OptionCount::kTooMany
+                   ? RefusalReason::kTooManyOptionWords
+                   : RefusalReason::kOptionCountUnreadable;
     }
     ReportRefusal(RefusalStep::kOptions, reason, kRefusalNoIndex, (u32)found.count);
   }

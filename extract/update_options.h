@@ -34,6 +34,26 @@ struct UpdateOptions {
 };
 static_assert(sizeof(UpdateOptions) == 13);
 
+// The sizes of the options entry, checked before its words are read. The
+// text after the word count is read only when it is at most kMaxOptionText
+// bytes long; *text_size receives its length (computed as u32: a data size
+// below 2 wraps far above the limit).
+constexpr bool OptionTextFits(u32 data_size, u32* text_size) {
+  *text_size = data_size - 2;
+  return *text_size <= kMaxOptionText;
+}
+
+// What the stored word count leaves the parse.
+enum class OptionCount : u8 {
+  kWords,    // 1 to kMaxOptionWords: the words are read
+  kNoWords,  // 0 or below: no word is read, and nothing is refused
+  kTooMany,  // above kMaxOptionWords: the options are refused
+};
+constexpr OptionCount CheckOptionCount(int16_t count) {
+  if (count > kMaxOptionWords) return OptionCount::kTooMany;
+  return count <= 0 ? OptionCount::kNoWords : OptionCount::kWords;
+}
+
 // Compares word with name, folding A to Z onto a to z in both. With whole set,
 // true only when both end at the same place; otherwise true when word begins
 // with name.

@@ -17,6 +17,7 @@
 #include "tests/common/page_code.h"
 #include "tests/common/platform_ppis.h"
 #include "tests/common/refusal_text.h"
+#include "tests/entry/region_cases.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
@@ -26,6 +27,12 @@ using pkgwriter::Entry;
 using pkgwriter::Guid;
 namespace guids = pkgwriter::guids;
 using namespace platform_ppis;
+using entry_cases::kRegionFailures;
+using entry_cases::kRegionLayouts;
+using entry_cases::Region;
+using entry_cases::RegionFailure;
+using entry_cases::RegionImageEntry;
+using entry_cases::RegionLayout;
 
 const EFI_GUID kTraceBlockGuid = {
     0xEB916BD4, 0x6691, 0x4549, {0x90, 0x9E, 0x08, 0xA7, 0xB6, 0x0A, 0xBF, 0x0F}};
@@ -95,29 +102,6 @@ Bytes Image(size_t size, uint8_t seed) {
   Bytes b(size);
   for (size_t i = 0; i < size; ++i) b[i] = (uint8_t)(seed + i * 7);
   return b;
-}
-
-struct Region {
-  uint32_t destination;
-  uint32_t length;
-  Bytes data;
-  size_t record_size = 25;  // the record is cut to this many bytes
-};
-
-// A region image: a nested container whose entries carry a region record in
-// their metadata and the region's bytes at the end of their data.
-Entry RegionImageEntry(const std::vector<Region>& regions, std::array<uint8_t, 8> version = {}) {
-  pkgwriter::Container nested;
-  nested.format_version = 1;
-  int n = 0;
-  for (const Region& r : regions) {
-    Entry e = pkgwriter::MakeEntry(
-        Guid::Parse("0000000" + std::to_string(n++) + "-0000-0000-0000-000000000000"), r.data);
-    e.metadata.bytes = pkgwriter::RegionRecord(r.destination, r.length);
-    if (r.record_size < e.metadata.bytes.size()) e.metadata.bytes.resize(r.record_size);
-    nested.entries.push_back(e);
-  }
-  return pkgwriter::MakeEntry(guids::kRegionImage, pkgwriter::WriteContainer(nested), version);
 }
 
 Entry OptionsEntry(std::vector<std::string> words) {
@@ -439,14 +423,6 @@ TEST_F(ModuleTest, LaterCallsReuseTheBlocksOfEarlierPackages) {
   }
 }
 
-// Layouts that succeed, in a 40-byte output filled with 0xEE beforehand.
-struct RegionLayout {
-  const char* name;
-  std::vector<Region> regions;
-  uint32_t expected_length;
-  std::vector<std::pair<size_t, uint8_t>> runs;  // the output from byte 0: count, value
-};
-
 class RegionLayoutTest : public ModuleTest, public testing::WithParamInterface<RegionLayout> {};
 
 TEST_P(RegionLayoutTest, IsAssembled) {
@@ -462,19 +438,10 @@ TEST_P(RegionLayoutTest, IsAssembled) {
   EXPECT_EQ(out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RegionLayoutTest,
-    testing::Values(RegionLayout{"TilingInAnyOrder",
-                                 {{16, 16, Bytes(16, 0xB2)}, {0, 16, Bytes(16, 0xA1)}},
-                                 32,
-                                 {{16, 0xA1}, {16, 0xB2}, {8, 0xEE}}},
-                    // A record too short to hold a region length counts as length 0 in
-                    // both passes, whatever the record before it held.
-                    RegionLayout{"ShortRecordCountsAsLengthZero",
-                                 {{0, 16, Bytes(16, 0xA1)}, {16, 16, Bytes(16, 0xB2), 12}},
-                                 16,
-                                 {{16, 0xA1}, {24, 0xEE}}}),
-    [](const testing::TestParamInfo<RegionLayout>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RegionLayoutTest, testing::ValuesIn(kRegionLayouts),
+                         [](const testing::TestParamInfo<RegionLayout>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(ModuleTest, RegionTakesTheLastBytesOfItsData) {
   InstallPlatform();
@@ -499,14 +466,6 @@ TEST_F(ModuleTest, NewestRegionImageIsUsed) {
   EXPECT_EQ(out, Bytes(4, 2));  // greatest version, first of equals
 }
 
-struct RegionFailure {
-  const char* name;
-  std::vector<Region> regions;
-  uint32_t output_size;
-  uint32_t expected_length;
-  const char* refusal;  // the module's step and reason
-};
-
 class RegionFailureTest : public ModuleTest, public testing::WithParamInterface<RegionFailure> {};
 
 TEST_P(RegionFailureTest, FailsWithNoMediaAndWritesOnlyInsideTheOutput) {
@@ -527,61 +486,10 @@ TEST_P(RegionFailureTest, FailsWithNoMediaAndWritesOnlyInsideTheOutput) {
   for (size_t i = 32 + c.output_size; i < memory.size(); ++i) EXPECT_EQ(memory[i], 0xEE);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RegionFailureTest,
-    testing::Values(RegionFailure{"EndsOneBytePastTheOutput",
-                                  {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}},
-                                  16,
-                                  16,
-                                  "regions: region beyond image"},
-                    // The image is as long as its regions together; one that ends past
-                    // that length would be lost to the caller.
-                    RegionFailure{"EndsOneBytePastTheTotal",
-                                  {{0, 8, Bytes(8, 1)}, {9, 8, Bytes(8, 2)}},
-                                  64,
-                                  16,
-                                  "regions: region beyond image"},
-                    RegionFailure{"LiesPastTheTotal",
-                                  {{0, 16, Bytes(16, 1)}, {32, 16, Bytes(16, 2)}},
-                                  48,
-                                  32,
-                                  "regions: region beyond image"},
-                    RegionFailure{
-                        "SecondRegionOfAFlashLayout",
-                        {{0, 0x1000, Bytes(0x1000, 1)}, {0x10000, 0x2000, Bytes(0x2000, 2)}},
-                        0x12000,
-                        0x3000,
-                        "regions: region beyond image"},
-                    RegionFailure{"NoRegions", {}, 16, 0, "regions: region container invalid"},
-                    RegionFailure{"RegionLongerThanItsData",
-                                  {{0, 20, Bytes(10, 1)}},
-                                  32,
-                                  20,
-                                  "regions: region longer than data"},
-                    RegionFailure{"DataLargerThanTheScratchArea",
-                                  {{0, 16, Bytes(131073, 3)}},
-                                  64,
-                                  16,
-                                  "regions: region data too large"},
-                    // An empty part reads as the end of its stream, not as zero bytes.
-                    RegionFailure{"RegionWithEmptyData",
-                                  {{0, 8, Bytes(8, 1)}, {8, 0, Bytes()}},
-                                  16,
-                                  8,
-                                  "regions: region data unreadable"},
-                    RegionFailure{"OffsetPlusLengthWraps",
-                                  {{0xFFFFFFF8u, 16, Bytes(16, 4)}},
-                                  64,
-                                  16,
-                                  "regions: region beyond image"},
-                    // Regions one byte longer together than the output: the image
-                    // length is reported, nothing is written.
-                    RegionFailure{"TotalOneBytePastTheOutput",
-                                  {{0, 8, Bytes(8, 1)}, {8, 9, Bytes(9, 2)}},
-                                  16,
-                                  17,
-                                  "output size: regions larger than output"}),
-    [](const testing::TestParamInfo<RegionFailure>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RegionFailureTest, testing::ValuesIn(kRegionFailures),
+                         [](const testing::TestParamInfo<RegionFailure>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(ModuleTest, RegionRecordLargerThanItsBufferOrEmptyFails) {
   InstallPlatform();

@@ -1,22 +1,30 @@
 // The module's own case tables (model lists, system package selection,
-// option words) read through pkgtool's package library, in-process: for
-// every row, what pkgtool describes (the ids a list holds, the flags the
-// options set) agrees with the module's answer in that row.
+// option words, region layouts) read through pkgtool's package library,
+// in-process: for every row, what pkgtool describes (the ids a list holds,
+// the flags the options set, the region rule it finds broken) agrees with
+// the module's answer in that row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/entry/region_cases.h"
 #include "tests/extract/model_list_cases.h"
 #include "tests/extract/option_cases.h"
 #include "tests/extract/system_package_cases.h"
+#include "tools/pkgtool/package_checks.h"
 #include "tools/pkgtool/package_reader.h"
 #include "tools/pkgtool/package_view.h"
 #include "tools/pkgwriter/pkgwriter.h"
 
 namespace {
 
+using entry_cases::kRegionFailures;
+using entry_cases::kRegionLayouts;
+using entry_cases::Region;
+using entry_cases::RegionFailure;
+using entry_cases::RegionLayout;
 using extract_cases::kModelCases;
 using extract_cases::kParseCases;
 using extract_cases::kSelectCases;
@@ -109,6 +117,50 @@ TEST_P(OptionWordsRead, SetsTheFlagsTheModuleSets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ModuleRows, OptionWordsRead, testing::ValuesIn(kParseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The first region rule pkgtool's checks find the module refusing in a
+// package of this region image, as the module reports it ("regions: region
+// beyond image"); empty when they find none.
+std::string FirstRegionRefusal(const std::vector<Region>& regions) {
+  pkgwriter::Container package;
+  package.entries = {entry_cases::RegionImageEntry(regions)};
+  pkgtool::InflateBudget budget;
+  const auto view =
+      pkgtool::OpenPackage(pkgwriter::WriteContainer(package), pkgtool::InputForm::kAny, budget);
+  EXPECT_TRUE(view.ok()) << pkgtool::ErrorText(view.error());
+  if (!view.ok()) return "(unread)";
+  for (const pkgtool::Finding& finding : pkgtool::CheckPackage(*view, budget)) {
+    if (!finding.module_refuses) continue;
+    if (finding.reason == RefusalReason::kNone) return "(" + finding.what + ")";
+    return std::string("regions: ") + RefusalReasonName(finding.reason);
+  }
+  return "";
+}
+
+class RegionLayoutCheck : public testing::TestWithParam<RegionLayout> {};
+
+// A layout the module assembles breaks none of its rules under pkgtool's
+// checks.
+TEST_P(RegionLayoutCheck, FindsNothingTheModuleRefuses) {
+  EXPECT_EQ(FirstRegionRefusal(GetParam().regions), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ModuleRows, RegionLayoutCheck, testing::ValuesIn(kRegionLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class RegionFailureCheck : public testing::TestWithParam<RegionFailure> {};
+
+// A layout the module refuses at the regions step: pkgtool's first refusing
+// finding names the module's reason. One it refuses for the output buffer
+// only is sound to pkgtool, which checks without one.
+TEST_P(RegionFailureCheck, FindsTheReasonTheModuleReports) {
+  const RegionFailure& c = GetParam();
+  const std::string refusal = c.refusal;
+  EXPECT_EQ(FirstRegionRefusal(c.regions), refusal.rfind("regions: ", 0) == 0 ? refusal : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ModuleRows, RegionFailureCheck, testing::ValuesIn(kRegionFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 
+#include "extract/package_locator.h"
 #include "tools/pkgtool/build_manifest.h"
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/files.h"
@@ -558,9 +559,10 @@ Bytes BuildManifest(const Json& manifest, const Place& place, Output default_out
     if (framing.contains("prefix_length")) {
       prefix_length = (size_t)JsonUnsigned(framing["prefix_length"], kMaxFramingSize,
                                            at.Member("prefix_length"));
-      if (prefix_length % pkgwriter::kScanStep != 0) {
+      if (prefix_length % kMarkerScanStep != 0) {
         at.Member("prefix_length")
-            .Fail("must be a multiple of 1024 (readers look for the header block only there)");
+            .Fail("must be a multiple of " + std::to_string(kMarkerScanStep) +
+                  " (readers look for the header block only there)");
       }
     }
     if (framing.contains("prefix_fill"))

@@ -1,6 +1,7 @@
 // pkgtool key export: the bytes a platform embeds for one public key, as a
 // key directory key descriptor with its key material or as one key-set
 // record, written raw, as C source or as an FFS file for a PEI volume.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/signature.h"
+#include "crypto/trust_policy.h"
 #include "host/fv_builder.h"
 #include "tools/pkgtool/command.h"
 #include "tools/pkgtool/files.h"
@@ -64,13 +66,13 @@ struct KeyExportReport {
   std::string ToText() const { return WrittenText(output, size); }
 };
 
-// Size of the key directory key descriptor: key material pointer, key
-// length, flags and key GUID. In the raw and FFS forms the pointer field
-// holds the offset of the key material from the start of the record (28).
-constexpr uint32_t kKeyDescriptorSize = 28;
-// Size of one key-set record: entry GUID, 1024 bytes of key room, key
-// length and flags.
-constexpr uint32_t kKeySetRecordSize = 1048;
+// The module's records (crypto/trust_policy.h). The key directory key
+// descriptor: key material pointer, key length, flags and key GUID; in the
+// raw and FFS forms the pointer field holds the offset of the key material
+// from the start of the record (28). One key-set record: entry GUID,
+// kEntryKeyDataSize bytes of key room, key length and flags.
+constexpr uint32_t kKeyDescriptorSize = sizeof(KeyDescriptor);
+constexpr uint32_t kKeySetRecordSize = sizeof(EntryKeyRecord);
 // The digest field written for SHA-1 (the module reads any value but
 // SHA-256's and SHA-512's as SHA-1).
 constexpr uint32_t kCanonicalSha1 = 0x10;
@@ -164,10 +166,11 @@ int RunKeyExport(const KeyExportArgs& args, Sink& sink) {
     name = guid;
     record_guid = guid.ToString();
     record.assign(kKeyDescriptorSize, 0);
-    PutU32(record, 0, kKeyDescriptorSize);  // the key material follows the descriptor
-    PutU32(record, 4, (uint32_t)key.size());
-    PutU32(record, 8, flags);
-    std::copy(guid.bytes.begin(), guid.bytes.end(), record.begin() + 12);
+    PutU32(record, offsetof(KeyDescriptor, KeyData), kKeyDescriptorSize);  // the key follows
+    PutU32(record, offsetof(KeyDescriptor, KeyLength), (uint32_t)key.size());
+    PutU32(record, offsetof(KeyDescriptor, KeyFlags), flags);
+    std::copy(guid.bytes.begin(), guid.bytes.end(),
+              record.begin() + offsetof(KeyDescriptor, KeyGuid));
     record.insert(record.end(), key.begin(), key.end());
     c_text = "// Key directory key descriptor for key " + guid.ToString() + " (" + bits +
              ", flags " + flags_text +
@@ -196,15 +199,19 @@ int RunKeyExport(const KeyExportArgs& args, Sink& sink) {
     if (args.guid) throw ToolError("--guid applies to --as key-directory only");
     const Guid entry = GuidOption("--entry", *args.entry);
     if (entry == Guid{}) throw ToolError("--entry: an all-zero entry GUID ends a key set");
-    if (key.size() > 1024)
-      throw ToolError(args.pem, "a key-set record holds at most 1024 bytes of key (RSA-4096)");
+    if (key.size() > kEntryKeyDataSize) {
+      throw ToolError(args.pem, "a key-set record holds at most " +
+                                    std::to_string(kEntryKeyDataSize) + " bytes of key (RSA-" +
+                                    std::to_string(kEntryKeyDataSize / 2 * 8) + ")");
+    }
     name = entry;
     record_guid = entry.ToString();
     record.assign(kKeySetRecordSize, 0);
-    std::copy(entry.bytes.begin(), entry.bytes.end(), record.begin());
-    std::copy(key.begin(), key.end(), record.begin() + 16);
-    PutU32(record, 1040, (uint32_t)key.size());
-    PutU32(record, 1044, flags);
+    std::copy(entry.bytes.begin(), entry.bytes.end(),
+              record.begin() + offsetof(EntryKeyRecord, EntryGuid));
+    std::copy(key.begin(), key.end(), record.begin() + offsetof(EntryKeyRecord, KeyData));
+    PutU32(record, offsetof(EntryKeyRecord, KeyLength), (uint32_t)key.size());
+    PutU32(record, offsetof(EntryKeyRecord, KeyFlags), flags);
     c_text = "// Key-set record for entry " + entry.ToString() + " (" + bits + ", flags " +
              flags_text +
              "), made by pkgtool key export.\n"

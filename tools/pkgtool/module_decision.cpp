@@ -1,10 +1,10 @@
 #include "tools/pkgtool/module_decision.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "extract/image_selection.h"
 #include "extract/list_walks.h"
 #include "extract/module_limits.h"
 #include "tools/pkgtool/guid_names.h"
@@ -69,12 +69,11 @@ struct Scene {
 };
 
 // Whether a system list names the system: the module's walk of the list
-// with the module's comparison (four upper-case hex digits and ",").
+// with the module's comparison.
 bool SystemListNames(const Bytes& list, uint16_t system_id) {
-  char identifier[6];
-  std::snprintf(identifier, sizeof identifier, "%04X,", system_id);
   return WalkSystemList(reinterpret_cast<const char*>(list.data()), (u32)list.size(),
-                        [&](const char* item) { return std::memcmp(item, identifier, 5) == 0; });
+                        [&](const char* item) { return SystemListItemNames(item, system_id); }) ==
+         SystemListEnd::kStopped;
 }
 
 // The module went past the system package step: when a system package's
@@ -309,20 +308,13 @@ std::string DescribeRegions(Scene& scene) {
     default:
       break;
   }
-  // The records as the module reads them: at most kRegionRecordSize bytes,
-  // zero after the record.
-  auto placed = [](const Bytes& metadata) {
-    Bytes padded = metadata;
-    padded.resize(kRegionRecordSize, 0);
-    return RegionRecordInfo{ReadU32(&padded[kRegionRecordDestination]),
-                            ReadU32(&padded[kRegionRecordLength])};
-  };
-  const RegionRecordInfo own = placed(record);
+  const RegionRecordInfo own = PaddedRegionRecord(record);
   text += "its record places " + std::to_string(own.length) + " bytes at offset " +
           std::to_string(own.destination) + "; its data is " + std::to_string(data_size) + " bytes";
   if (scene.refusal.reason == RefusalReason::kRegionBeyondImage) {
     uint64_t total = 0;
-    for (const EntryInfo& other : read->entries) total += placed(other.bytes[kMetadata]).length;
+    for (const EntryInfo& other : read->entries)
+      total += PaddedRegionRecord(other.bytes[kMetadata]).length;
     text += "; the regions add up to " + std::to_string(total) + " bytes";
   }
   return text;
@@ -349,16 +341,31 @@ static_assert(sizeof kDescribers / sizeof kDescribers[0] == (size_t)RefusalStep:
 }  // namespace
 
 const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t* index) {
-  const EntryInfo* newest = nullptr;
-  for (size_t i = 0; i < info.entries.size(); ++i) {
-    const EntryInfo& entry = info.entries[i];
-    if (!(entry.guid == guid)) continue;
-    if (newest == nullptr || std::memcmp(entry.version.data(), newest->version.data(), 8) > 0) {
-      newest = &entry;
-      *index = i;
+  // The module's choice (SelectNewest) over pkgtool's reading of the entries.
+  struct Cursor {
+    const ContainerInfo& info;
+    size_t at = 0;
+    StreamStatus Current() const { return at < info.entries.size() ? SR_SUCCESS : SR_NOT_FOUND; }
+    StreamStatus FirstEntry() {
+      at = 0;
+      return Current();
     }
-  }
-  return newest;
+    StreamStatus NextEntry() {
+      ++at;
+      return Current();
+    }
+  } cursor{info};
+  auto fetch = [](Cursor* c, EFI_GUID* entry_guid, u8* version) {
+    const EntryInfo& entry = c->info.entries[c->at];
+    std::memcpy(entry_guid, entry.guid.bytes.data(), sizeof *entry_guid);
+    std::memcpy(version, entry.version.data(), kEntryVersionSize);
+    return true;
+  };
+  EFI_GUID wanted;
+  std::memcpy(&wanted, guid.bytes.data(), sizeof wanted);
+  if (SelectNewest(&cursor, &wanted, fetch) != SR_SUCCESS) return nullptr;
+  *index = cursor.at;
+  return &info.entries[cursor.at];
 }
 
 std::string ContainerProblem(const ContainerInfo& info) {

@@ -29,8 +29,10 @@ Cause DescribeRefusal(const ModuleRefusal& refusal, const Bytes& input, bool fla
                       const Platform& platform, uint64_t output_size);
 
 // The image entry the module takes of those with this GUID (a region image
-// or a whole image): the greatest 8-byte version, the first in container
-// order on equal versions; nullptr if none.
+// or a whole image): the module's own choice (SelectNewest,
+// extract/image_selection.h) over pkgtool's reading of the entries, the
+// greatest 8-byte version, the first in container order on equal versions;
+// nullptr if none.
 const EntryInfo* NewestEntry(const ContainerInfo& info, const Guid& guid, size_t* index);
 
 // What the container reader refuses when it opens a container: a wrong

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "extract/region_rules.h"
 #include "tools/pkgtool/guid_names.h"
 #include "tools/pkgtool/module_decision.h"
 
@@ -22,14 +23,48 @@ void Add(std::vector<Finding>& findings, bool error, const std::string& where,
   findings.push_back({error, where, what});
 }
 
-// A region image limit the module enforces.
-void Refused(std::vector<Finding>& findings, const std::string& where, const std::string& what) {
-  findings.push_back({true, where, what, true});
+// A limit the module enforces; reason where it is one of the region rules.
+void Refused(std::vector<Finding>& findings, const std::string& where, const std::string& what,
+             RefusalReason reason = RefusalReason::kNone) {
+  findings.push_back({true, where, what, true, reason});
+}
+
+// What pkgtool says of a region entry the module refuses for reason.
+std::string RegionRuleText(RefusalReason reason, const Bytes& metadata, u32 data_size,
+                           const RegionRecordInfo& record, u32 total) {
+  switch (reason) {
+    case RefusalReason::kRegionRecordTooLarge:
+      return "its region record is " + std::to_string(metadata.size()) + " bytes, more than the " +
+             std::to_string(kRegionRecordSize) + " the module reads";
+    case RefusalReason::kRegionTotalWraps:
+      return "the region lengths add up past 4 GiB";
+    case RefusalReason::kRegionDataTooLarge:
+      return "its data is " + std::to_string(data_size) + " bytes, more than the " +
+             std::to_string(kMaxRegionData) +
+             " bytes the module moves one region through (\"split\": true in the region makes "
+             "entries that fit)";
+    // An empty part reads as the end of its stream.
+    case RefusalReason::kRegionRecordUnreadable:
+      return "its region record is empty";
+    case RefusalReason::kRegionDataUnreadable:
+      return "its data is empty";
+    case RefusalReason::kRegionLongerThanData:
+      return "its region length " + std::to_string(record.length) + " is more than its data";
+    case RefusalReason::kRegionBeyondImage:
+      return "the region ends at " + std::to_string((uint64_t)record.destination + record.length) +
+             ", beyond the region total of " + std::to_string(total) + " bytes";
+    default:
+      return RefusalReasonName(reason);
+  }
 }
 
 void CheckContainer(const PackageView& view, const std::string& outer, InflateBudget& budget,
                     std::vector<Finding>& findings);
 
+// The region image's entries under the module's rules (extract/region_rules.h),
+// in the module's order: the first pass over every record, then each entry
+// with the first reason the module gives it. The gaps and overlaps of the
+// layout are pkgtool's own warnings.
 void CheckRegions(const ContainerInfo& regions, const std::string& where,
                   std::vector<Finding>& findings) {
   struct Span {
@@ -37,50 +72,53 @@ void CheckRegions(const ContainerInfo& regions, const std::string& where,
     size_t index;
   };
   std::vector<Span> spans;
-  uint64_t total = 0;
-  for (size_t j = 0; j < regions.entries.size(); ++j) {
+  auto refused = [&](size_t j, RefusalReason reason, const RegionRecordInfo& record, u32 total) {
     const EntryInfo& entry = regions.entries[j];
-    const std::string at = where + ": region entry " + std::to_string(j);
-    const Bytes& metadata = entry.bytes[kMetadata];
-    if (entry.parts[kData].size > kMaxRegionData) {
-      Refused(findings, at,
-              "its data is " + std::to_string(entry.parts[kData].size) + " bytes, more than the " +
-                  std::to_string(kMaxRegionData) +
-                  " bytes the module moves one region through (\"split\": true in the region makes "
-                  "entries that fit)");
-    }
-    // The module reads an empty part as the end of the stream and refuses
-    // the region image.
-    if (metadata.empty()) Refused(findings, at, "its region record is empty");
-    if (entry.parts[kData].size == 0) Refused(findings, at, "its data is empty");
-    if (metadata.size() > kRegionRecordSize) {
-      Refused(findings, at,
-              "its region record is " + std::to_string(metadata.size()) + " bytes, more than the " +
-                  std::to_string(kRegionRecordSize) + " the module reads");
+    Refused(findings, where + ": region entry " + std::to_string(j),
+            RegionRuleText(reason, entry.bytes[kMetadata], entry.parts[kData].size, record, total),
+            reason);
+  };
+  // The first pass: the records the module reads, their lengths added up.
+  u32 total = 0;
+  bool wraps = false;
+  std::vector<bool> record_fits(regions.entries.size());
+  for (size_t j = 0; j < regions.entries.size(); ++j) {
+    const Bytes& metadata = regions.entries[j].bytes[kMetadata];
+    const RefusalReason too_large = CheckRegionRecordSize((u32)metadata.size());
+    if (too_large != RefusalReason::kNone) {
+      refused(j, too_large, {}, total);
       continue;
     }
-    Bytes record = metadata;
-    record.resize(kRegionRecordSize, 0);
-    const uint64_t destination = ReadU32(&record[kRegionRecordDestination]),
-                   length = ReadU32(&record[kRegionRecordLength]);
-    if (length > entry.parts[kData].size) {
-      Refused(findings, at,
-              "its region length " + std::to_string(length) + " is more than its data");
+    record_fits[j] = true;
+    const RegionRecordInfo record = PaddedRegionRecord(metadata);
+    if (!wraps && AddRegionLength(record.length, &total) != RefusalReason::kNone) {
+      wraps = true;
+      refused(j, RefusalReason::kRegionTotalWraps, record, total);
     }
-    total += length;
-    spans.push_back({destination, destination + length, j});
+    spans.push_back({record.destination, (uint64_t)record.destination + record.length, j});
   }
-  if (regions.entries.empty()) Refused(findings, where, "the region image holds no regions");
+  // The second pass. A record too large was described by the first pass;
+  // past a total that wraps, that finding says enough.
+  for (size_t j = 0; j < regions.entries.size(); ++j) {
+    if (!record_fits[j]) continue;
+    const EntryInfo& entry = regions.entries[j];
+    const RegionRecordInfo record = PaddedRegionRecord(entry.bytes[kMetadata]);
+    const RefusalReason reason =
+        CheckRegionEntry((u32)entry.bytes[kMetadata].size(), entry.parts[kData].size,
+                         record.destination, record.length, total);
+    if (reason == RefusalReason::kNone || (wraps && reason == RefusalReason::kRegionBeyondImage))
+      continue;
+    refused(j, reason, record, total);
+  }
+  if (regions.entries.empty()) {
+    Refused(findings, where, "the region image holds no regions",
+            RefusalReason::kRegionContainerInvalid);
+  }
   std::stable_sort(spans.begin(), spans.end(),
                    [](const Span& a, const Span& b) { return a.start < b.start; });
   uint64_t covered = 0;
   for (const Span& span : spans) {
     const std::string at = where + ": region entry " + std::to_string(span.index);
-    if (span.end > total) {
-      Refused(findings, at,
-              "the region ends at " + std::to_string(span.end) + ", beyond the region total of " +
-                  std::to_string(total) + " bytes");
-    }
     // A gap is a warning: the module leaves those bytes as the output
     // held them, and every overlap leaves one (the total counts the
     // overlapping bytes twice).
@@ -145,7 +183,8 @@ void CheckEntry(const PackageView& view, size_t index, const std::string& outer,
     if (auto regions = ReadContainer(data)) {
       CheckRegions(*regions, where, findings);
     } else {
-      Refused(findings, where, "its data is no readable container: " + ErrorText(regions.error()));
+      Refused(findings, where, "its data is no readable container: " + ErrorText(regions.error()),
+              RefusalReason::kRegionContainerInvalid);
     }
   } else if (entry.guid == guids::kOptions) {
     const OptionsDecision decided = DecideOptions(&data);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/refusal.h"
 #include "tools/pkgtool/package_view.h"
 
 namespace pkgtool {
@@ -19,6 +20,9 @@ struct Finding {
   // The module refuses the entry whenever it uses it (a region image's
   // limits); false where a build rule or the platform decides.
   bool module_refuses = false;
+  // The reason the module reports, where the finding is one of its region
+  // rules (extract/region_rules.h); kNone elsewhere.
+  RefusalReason reason = RefusalReason::kNone;
 };
 // what, with " (the module refuses it)" where it does.
 std::string FindingText(const Finding& finding);

@@ -1,5 +1,6 @@
 #include "tools/pkgtool/package_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -210,26 +211,20 @@ std::vector<uint16_t> ModelListIds(const Bytes& text) { return ReadModelList(tex
 
 ListReading ReadSystemList(const Bytes& text) {
   ListReading reading;
-  if (text.size() > kMaxSystemListSize) {
+  if (text.size() > 0xFFFFFFFFu || !SystemListFits((u32)text.size())) {
     reading.notes.push_back("the system list is " + std::to_string(text.size()) +
-                            " bytes, more than the " + std::to_string(kMaxSystemListSize) +
+                            " bytes, more than the " + std::to_string(kMaxSystemList) +
                             " the module reads: it refuses the package (EFI_NOT_FOUND)");
     return reading;
   }
-  // The module's own walk; this visitor reads each item as the module's
-  // comparison does: four upper-case hex digits and ",".
+  // The module's own walk; an item is the id its digits spell when the
+  // module's comparison finds it naming that system.
   size_t at = 0;
-  WalkSystemList(
+  const SystemListEnd end = WalkSystemList(
       reinterpret_cast<const char*>(text.data()), (u32)text.size(), [&](const char* item) {
-        bool ok = item[4] == ',';
         uint16_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-          const bool digit =
-              (item[i] >= '0' && item[i] <= '9') || (item[i] >= 'A' && item[i] <= 'F');
-          ok = ok && digit;
-          value = (uint16_t)(value << 4 | (digit ? HexDigit(item[i]) : 0));
-        }
-        if (ok) {
+        for (int i = 0; i < 4; ++i) value = (uint16_t)(value << 4 | (HexDigit(item[i]) & 0xF));
+        if (SystemListItemNames(item, value)) {
           reading.ids.push_back(value);
         } else {
           reading.notes.push_back(
@@ -239,10 +234,9 @@ ListReading ReadSystemList(const Bytes& text) {
         at += 5;
         return false;
       });
-  const bool ended = at + 3 <= text.size() && std::memcmp(&text[at], "END", 3) == 0;
-  if (!ended && at + 3 <= text.size())
+  if (end == SystemListEnd::kItemCut)
     reading.notes.push_back("the item at offset " + std::to_string(at) + " is cut short");
-  if (!ended) reading.notes.push_back("the system list has no END");
+  if (end != SystemListEnd::kEndWord) reading.notes.push_back("the system list has no END");
   return reading;
 }
 
@@ -348,29 +342,32 @@ std::string ExclusiveText(int econly, int baseonly) {
 OptionsDecision DecideOptions(const Bytes* data) {
   OptionsDecision decision;
   if (data == nullptr) return decision;
-  if (data->size() < 2 || data->size() - 2 > kMaxOptionText) {
+  // The module's size checks: the options data, then the word count.
+  u32 text_size = 0;
+  if (data->size() > 0xFFFFFFFFu || !OptionTextFits((u32)data->size(), &text_size)) {
     decision.findings.push_back("the options data is " + std::to_string(data->size()) +
                                 " bytes, outside 2 to " + std::to_string(2 + kMaxOptionText) +
                                 ": the module reads no words");
     return decision;
   }
   const int16_t count = (int16_t)ReadU16(data->data());
-  if (count > kMaxOptionWords) {
-    decision.accepted = false;
-    decision.refusal =
-        "the word count " + std::to_string(count) + " is above " + std::to_string(kMaxOptionWords);
-    decision.findings.push_back(decision.refusal);
-    return decision;
-  }
-  if (count <= 0) {
-    if (count < 0)
-      decision.findings.push_back("the word count " + std::to_string(count) +
-                                  " is negative: no words are read");
-    return decision;
+  switch (CheckOptionCount(count)) {
+    case OptionCount::kTooMany:
+      decision.accepted = false;
+      decision.refusal = "the word count " + std::to_string(count) + " is above " +
+                         std::to_string(kMaxOptionWords);
+      decision.findings.push_back(decision.refusal);
+      return decision;
+    case OptionCount::kNoWords:
+      if (count < 0)
+        decision.findings.push_back("the word count " + std::to_string(count) +
+                                    " is negative: no words are read");
+      return decision;
+    case OptionCount::kWords:
+      break;
   }
   // The module's walk of the words: all complete ones, and those it uses.
   const char* text = reinterpret_cast<const char*>(data->data()) + 2;
-  const u32 text_size = (u32)data->size() - 2;
   const u32 complete = WalkOptionWords(text, text_size, 0xFFFFFFFFu, [](const char*) {});
   std::vector<const char*> words;
   WalkOptionWords(text, text_size, (u32)count, [&](const char* word) { words.push_back(word); });
@@ -421,8 +418,17 @@ OptionsDecision DecideOptions(const Bytes* data) {
 }
 
 std::optional<RegionRecordInfo> ReadRegionRecord(const Bytes& metadata) {
-  if (metadata.size() < 16) return std::nullopt;
-  return RegionRecordInfo{ReadU32(&metadata[8]), ReadU32(&metadata[12])};
+  if (metadata.size() < kRegionRecordLength + 4) return std::nullopt;
+  return RegionRecordInfo{ReadU32(&metadata[kRegionRecordDestination]),
+                          ReadU32(&metadata[kRegionRecordLength])};
+}
+
+RegionRecordInfo PaddedRegionRecord(const Bytes& metadata) {
+  Bytes record(metadata.begin(),
+               metadata.begin() + (ptrdiff_t)std::min<size_t>(metadata.size(), kRegionRecordSize));
+  record.resize(kRegionRecordSize, 0);
+  return RegionRecordInfo{ReadU32(&record[kRegionRecordDestination]),
+                          ReadU32(&record[kRegionRecordLength])};
 }
 
 std::string ListedText(const std::vector<std::string>& items, const std::string& separator) {

@@ -2,8 +2,10 @@
 // chains, containers with every CRC recomputed, and the texts inside
 // packages. pkgtool's package view, info report, build checks and diff read
 // packages with it, and the module's tests and fuzzers use it as their
-// independent reading. Written from the byte formats; it shares no code with
-// the module, so what it reads is a second opinion next to the module's.
+// independent reading. The framing and the containers are read from the
+// byte formats, a second opinion next to the module's; the lists, the
+// option words and the region records are read with the module's own walks
+// and checks.
 #pragma once
 
 #include <array>
@@ -149,6 +151,9 @@ struct RegionRecordInfo {
   uint32_t length = 0;
 };
 std::optional<RegionRecordInfo> ReadRegionRecord(const Bytes& metadata);
+// A region record as the module reads it: at most its first kRegionRecordSize
+// bytes, zero past its end.
+RegionRecordInfo PaddedRegionRecord(const Bytes& metadata);
 
 uint32_t ReadU32(const uint8_t* p);
 

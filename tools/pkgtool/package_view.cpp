@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "extract/package_locator.h"
 #include "tools/pkgtool/files.h"
 #include "tools/pkgtool/hex_text.h"
 #include "tools/pkgwriter/openssl_handles.h"
@@ -35,6 +36,12 @@ void FailOn(const std::filesystem::path& file, const ReadError& error) {
 }
 
 namespace {
+
+// Where the module looks for the header marker block (extract/package_locator.h).
+std::string NoMarkerPairText() {
+  return "no header and footer marker block pair at a multiple of " +
+         std::to_string(kMarkerScanStep) + " bytes";
+}
 
 ReadError InflateError(std::string message) {
   return {ReadStep::kInflate, std::nullopt, std::nullopt, std::move(message)};
@@ -146,14 +153,13 @@ Result<PackageView> OpenPackage(const Bytes& input, InputForm form, InflateBudge
     return WithContainer(std::move(view));
   }
   if (const auto framing = FindFraming(input)) return OpenUpdateFile(input, *framing, budget);
-  if (form == InputForm::kFramed)
-    return LocateError("no header and footer marker block pair at a multiple of 1024 bytes");
+  if (form == InputForm::kFramed) return LocateError(NoMarkerPairText());
   if (form == InputForm::kAny) {
     if (auto chain = ReadFlatChain(input); chain && IsContainer(chain->package))
       return OpenFlat(std::move(*chain));
   }
   const std::string hint = LocateHint(input, false);
-  return LocateError("no header and footer marker block pair at a multiple of 1024 bytes (" +
+  return LocateError(NoMarkerPairText() + " (" +
                      (hint.empty() ? std::string("a flat package needs --flat") : hint) + ")");
 }
 

@@ -45,13 +45,14 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where
   // than reported "unusable" at every entry.
   char flags_text[16];
   std::snprintf(flags_text, sizeof flags_text, "0x%X", key.flags);
-  if ((key.flags & 0xF) != 1) {
+  if ((key.flags & kKeyModeMask) != kKeyModeRsa) {
     where.Member("flags").Fail(
         std::string(flags_text) +
         ": the key mode (bits 0-3) is not 1 (RSA): the module verifies nothing with this key");
   }
-  const uint32_t encoding = key.flags & 0xF00;
-  if (encoding != 0 && encoding != 0x100 && encoding != 0x200) {
+  const uint32_t encoding = key.flags & kKeyEncodingMask;
+  if (encoding != kKeyEncodingDirect && encoding != kKeyEncodingPkcs1 &&
+      encoding != kKeyEncodingPss) {
     where.Member("flags").Fail(std::string(flags_text) +
                                ": the encoding (bits 8-11) is none of 0 (direct), 1 (PKCS#1 v1.5) "
                                "and 2 (PSS): the module verifies nothing with this key");
@@ -79,10 +80,13 @@ PlatformKey KeyOf(const Json& value, const char* guid_member, const Where& where
     key.key_length =
         (uint32_t)JsonUnsigned(value["key_length"], kMaxKeyLength, where.Member("key_length"));
   }
-  const uint32_t digest = (key.flags & 0xF0) == 0x20 ? 32 : (key.flags & 0xF0) == 0x40 ? 64 : 20;
-  if (key.key_length / 2 < digest) {
+  // The mode is RSA: the module's signature context refuses only a modulus
+  // shorter than the digest (a key length of at most kMaxKeyLength cannot
+  // overflow its sizes).
+  u32 context_size = 0, signature_length = 0;
+  if (!SignatureSizes(key.flags, key.key_length, &context_size, &signature_length)) {
     where.Fail("a key of " + std::to_string(key.key_length) +
-               " bytes is too short for its digest of " + std::to_string(digest) +
+               " bytes is too short for its digest of " + std::to_string(DigestSize(key.flags)) +
                " bytes: the module verifies nothing with it");
   }
   // A modulus shorter than its field: the module's PKCS#1 v1.5 block spans
