@@ -342,7 +342,14 @@ EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* dir
     Verifier verifier = {nullptr, 0, nullptr, 0, nullptr};
     bool rejected = false;
     for (u32 index = 0; status == SR_SUCCESS; ++index) {
-      if (package->GetEntryInfo(header) == SR_SUCCESS && DataSizeOf(header) > 0) {
+      // An entry whose header cannot be had cannot be judged: passing over
+      // it would leave it unverified, so the walk fails there (as the key
+      // sets' walk does).
+      if (package->GetEntryInfo(header) != SR_SUCCESS) {
+        status = SR_BAD_CONTAINER_STATE;
+        break;
+      }
+      if (DataSizeOf(header) > 0) {
         ++tally.Counted;
         if (IsOptionsEntry(header)) {
           ++tally.Options;

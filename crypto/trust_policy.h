@@ -154,8 +154,8 @@ bool VerifyEntrySignature(ReadStream* entry, KeyFlags flags, const u8* key, u32 
 // Runs the key-directory policy over package with directory as the PPI's
 // interface (null: nothing is verified and nothing counted) and stores its
 // counts. One signature context serves every verification of the call. EFI_INVALID_PARAMETER when
-// the entry walk ended with a status other than SR_END_OF_STREAM or SR_NOT_FOUND; otherwise
-// DecideTrust(counts).
+// the entry walk ended with a status other than SR_END_OF_STREAM or SR_NOT_FOUND, or reached an
+// entry whose header cannot be read; otherwise DecideTrust(counts).
 EFI_STATUS CheckKeyDirectoryTrust(PfsReader* package, const KeyDirectoryPpi* directory,
                                   TrustCounts* counts);
 

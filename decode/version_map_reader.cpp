@@ -2,6 +2,7 @@
 
 #include "entry/memory_services.h"
 #include "support/bytes.h"
+#include "support/fault_point.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ class VersionMapReaderObject final : public VersionMapReader {
 
   StreamStatus FirstEntry() override {
     if (!open_) return SR_NOT_OPEN;
+    if (FaultPointFails(FaultPoint::kQuery)) return SR_NOT_FOUND;
     if (entries_.next == &entries_) {
       current_ = nullptr;
       return SR_NOT_FOUND;
@@ -113,6 +115,7 @@ class VersionMapReaderObject final : public VersionMapReader {
                             u32 name_size, char* name) override {
     if (!open_) return SR_NOT_OPEN;
     if (current_ == nullptr) return SR_NOT_FOUND;
+    if (FaultPointFails(FaultPoint::kQuery)) return SR_NOT_FOUND;
     const MemoryServices* memory = gVersionMapMemory;
     if (guid != nullptr) memory->Copy(guid, &current_->guid, sizeof(EFI_GUID));
     if (version_type != nullptr) memory->Copy(version_type, current_->version_type, 4);

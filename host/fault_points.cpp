@@ -10,6 +10,7 @@ struct State {
   uint32_t fail_at = 0;
   bool failed = false;
   FaultPoint failed_point = FaultPoint::kOpen;
+  bool copies_only = false;
 };
 
 // Constant-initialised: no constructor runs for it.
@@ -41,6 +42,10 @@ const char* FaultPointName(FaultPoint point) {
       return "close";
     case FaultPoint::kAllocation:
       return "allocation";
+    case FaultPoint::kQuery:
+      return "query";
+    case FaultPoint::kShortRead:
+      return "short read";
   }
   return "?";
 }
@@ -56,6 +61,9 @@ void FailFaultPoint(uint32_t n) {
   s.fail_at = s.counts.total + n;
   s.failed = false;
 }
+
+bool StoreCopiesOnly() { return TheState().copies_only; }
+void SetStoreCopiesOnly(bool on) { TheState().copies_only = on; }
 
 const FaultPointCounts& FaultPointCountsSinceReset() { return TheState().counts; }
 bool FaultPointFailed() { return TheState().failed; }

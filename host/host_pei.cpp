@@ -107,7 +107,7 @@ struct HostPei::Impl {
     HostPei* self = From(services);
     if (self->FailsNow(Service::kGetHobList)) return FailureStatus(Service::kGetHobList);
     if (list == nullptr) return EFI_INVALID_PARAMETER;
-    *list = self->hob_memory_;
+    *list = self->AnswersWithoutResult(Service::kGetHobList) ? nullptr : self->hob_memory_;
     return EFI_SUCCESS;
   }
 
@@ -116,6 +116,10 @@ struct HostPei::Impl {
     HostPei* self = From(services);
     if (self->FailsNow(Service::kCreateHob)) return FailureStatus(Service::kCreateHob);
     if (hob == nullptr) return EFI_INVALID_PARAMETER;
+    if (self->AnswersWithoutResult(Service::kCreateHob)) {
+      *hob = nullptr;
+      return EFI_SUCCESS;
+    }
     void* made = self->AppendHob(type, length);
     if (made == nullptr) return EFI_OUT_OF_RESOURCES;
     *hob = made;
@@ -532,6 +536,7 @@ void HostPei::ClearFaults() {
   fail_countdown_ = 0;
   byte_budget_ = UINT64_MAX;
   bytes_since_budget_ = 0;
+  without_result_ = 0;
 }
 
 // Applies fault injection to one allocation call of the given size; false

@@ -123,6 +123,13 @@ class HostPei {
   // operation fails, changing nothing; 0 turns it off. Constructing a
   // HostPei resets the count; ClearFaults turns this off too.
   void FailModuleOperation(uint32_t n);
+  // A core whose GetHobList or CreateHob (the service given) answers
+  // EFI_SUCCESS with a null pointer, CreateHob making no HOB, while on;
+  // ClearFaults turns both off.
+  void AnswerWithoutResult(Service service, bool on) {
+    const uint32_t bit = 1u << (uint32_t)service;
+    without_result_ = on ? without_result_ | bit : without_result_ & ~bit;
+  }
   // The service whose call the injection failed, once it has.
   bool service_failed() const { return service_failed_; }
   Service failed_service() const { return failed_service_; }
@@ -149,6 +156,9 @@ class HostPei {
   EFI_STATUS AllocatePages(uint32_t pages, EFI_PHYSICAL_ADDRESS* memory);
   bool TakeAllocation(uint64_t bytes);
   bool FailsNow(Service service);
+  bool AnswersWithoutResult(Service service) const {
+    return (without_result_ >> (uint32_t)service & 1) != 0;
+  }
   EFI_HOB_HANDOFF_INFO_TABLE* Phit() const;
   void UpdateFreeMemory();
   void* AppendHob(uint16_t type, uint16_t length);
@@ -163,6 +173,7 @@ class HostPei {
   uint64_t bytes_since_budget_ = 0;
   uint32_t service_countdown_ = 0;
   bool service_failed_ = false;
+  uint32_t without_result_ = 0;  // a bit per service
   Service failed_service_ = Service::kInstallPpi;
 
   // The arena: pool grows up from the bottom, pages come down from the top.

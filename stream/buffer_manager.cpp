@@ -225,8 +225,9 @@ struct BufferManagerObject final : public BufferManager {
   }
 
   const u8* PeekBuffer(uptr address, u32 offset, u32 length) override {
-    // Only the module's own store keeps a block's bytes at its address.
-    if (store != &kModuleBlockStore) return nullptr;
+    // Only the module's own store keeps a block's bytes at its address (and
+    // the host can make it show none, as a store that only copies).
+    if (store != &kModuleBlockStore || StoreCopiesOnly()) return nullptr;
     BufferRecord* record;
     u32 relative;
     if (!Locate(address, offset, length, &record, &relative)) return nullptr;

@@ -61,6 +61,9 @@ class MemReaderObject final : public MemReader {
     if (remaining == 0) return SR_END_OF_STREAM;
     if (length == 0) return SR_SUCCESS;
     u32 n = remaining < length ? remaining : length;
+    // A delivery one byte short, with success, as when a buffer chunk fails
+    // part-way.
+    if (n > 1 && FaultPointFails(FaultPoint::kShortRead)) n -= 1;
     if (!ReadChunkList(list_, cursor_, buffer, n, count)) return SR_READ_ERROR;
     // A buffer chunk that fails part-way leaves count below n; the next
     // Read starts at that chunk and reports the failure.

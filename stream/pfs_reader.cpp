@@ -163,6 +163,7 @@ class PfsReaderObject final : public PfsReader {
 
   StreamStatus FirstEntry() override {
     if (!CanMoveCurrent()) return SR_BAD_CONTAINER_STATE;
+    if (FaultPointFails(FaultPoint::kQuery)) return SR_NOT_FOUND;
     if (entries_.next == &entries_) {
       current_ = nullptr;
       return SR_NOT_FOUND;
@@ -188,6 +189,7 @@ class PfsReaderObject final : public PfsReader {
   StreamStatus GetEntryInfo(void* buffer) override {
     if (!open_) return SR_BAD_CONTAINER_STATE;
     if (current_ == nullptr) return SR_NOT_FOUND;
+    if (FaultPointFails(FaultPoint::kQuery)) return SR_NOT_FOUND;
     gPfsMemory->Copy(buffer, current_->header, EntryHeaderSize());
     return SR_SUCCESS;
   }

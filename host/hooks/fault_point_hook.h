@@ -3,3 +3,4 @@
 #pragma once
 
 bool FaultPointFails(FaultPoint point);
+bool StoreCopiesOnly();

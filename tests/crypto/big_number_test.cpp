@@ -159,6 +159,27 @@ TEST(RsaPublic, QuotientEstimateTwoTooLarge) {
   }
 }
 
+// Moduli that are squares, with the base their root: the square of the base
+// is a multiple of the modulus, so the Montgomery product lands on the
+// modulus itself before its last subtraction, which must bring it to 0.
+TEST(RsaPublic, ProductOnTheModulusItself) {
+  struct Case {
+    const char* n;
+    const char* s;
+  } cases[] = {{"FFFFFFF600000019", "00000000FFFFFFFB"},
+               {"000000010000000200000001", "000000000000000100000001"}};
+  for (const Case& c : cases) {
+    const Bytes n = FromHex(c.n), s = FromHex(c.s);
+    for (uint32_t e : {2u, 3u, 65537u}) {
+      const Bytes exponent = Exponent((uint32_t)n.size(), e);
+      RsaRun run = RunRsa(s, exponent, n);
+      ASSERT_TRUE(run.ok);
+      EXPECT_EQ(run.output, Bytes(n.size(), 0)) << c.n << " e " << e;
+      EXPECT_EQ(run.output, ReferenceModExp(s, exponent, n)) << c.n << " e " << e;
+    }
+  }
+}
+
 TEST(RsaPublic, SpecialExponents) {
   const uint32_t length = 129;
   Bytes n = Modulus(length, 0x35, 1);

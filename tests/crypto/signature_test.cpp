@@ -371,6 +371,11 @@ TEST(SignatureSizes, LayoutAndRefusals) {
   EXPECT_FALSE(SignatureSizes(0x141, 126, &size, &length));          // SHA-512, L = 63
   EXPECT_FALSE(SignatureSizes(0x111, 39, &size, &length));           // SHA-1, L = 19
   EXPECT_FALSE(SignatureSizes(0x121, 0xFFFFFFFFu, &size, &length));  // sizes wrap
+  // The largest workspace that fits 32 bits (56 * 76695844 bytes), which the
+  // context's own bytes then carry past 4 GiB; and one that fits with them
+  // until the three signature-sized buffers are added.
+  EXPECT_FALSE(SignatureSizes(0x121, 8 * 76695844u, &size, &length));
+  EXPECT_FALSE(SignatureSizes(0x121, 8 * 64000000u, &size, &length));
   EXPECT_EQ(size, 0xDEADu);
   EXPECT_EQ(length, 0xBEEFu);
 

@@ -664,9 +664,20 @@ TEST_F(TrustPolicyTest, KeyDirectoryWalkStatuses) {
     EFI_STATUS expected;
     TrustCounts counts;
     const char* refusal;  // the policy's step and reason ("" when it trusts)
+    int fail_info_at = 0;
   };
   const Case cases[] = {
       {"empty container", SR_NOT_FOUND, 0, 0, EFI_NOT_FOUND, {0, 0, 0, 0}, "trust: nothing signed"},
+      // The second entry, whose signature does not verify, is not passed
+      // over unjudged.
+      {"second header unreadable",
+       {},
+       0,
+       0,
+       EFI_INVALID_PARAMETER,
+       {1, 1, 1, 0},
+       "trust: entry walk failed",
+       2},
       {"container not open",
        SR_BAD_CONTAINER_STATE,
        0,
@@ -698,6 +709,7 @@ TEST_F(TrustPolicyTest, KeyDirectoryWalkStatuses) {
     scripted.first_status = c.first;
     scripted.fail_next_at = c.fail_next_at;
     scripted.next_status = c.next;
+    scripted.fail_info_at = c.fail_info_at;
     TrustCounts counts{99, 99, 99, 99};
     HostClearRefusal();
     EXPECT_EQ(CheckKeyDirectoryTrust(&scripted, directory.ppi(), &counts), c.expected);

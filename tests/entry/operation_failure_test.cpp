@@ -1,13 +1,17 @@
 // Every operation of the module below the PEI services made to fail, one at
-// a time: the opens, reads, writes and closes of its streams and the buffers
-// it takes from its buffer managers (HostPei::FailModuleOperation). For each
+// a time: the opens, reads, writes and closes of its streams, the buffers it
+// takes from its buffer managers, the queries of its readers after their
+// parse and the memory-reader reads that can deliver a byte short
+// (HostPei::FailModuleOperation). For each
 // package of the table a reference run counts those operations; then for
 // each number N a new platform fails the N-th. The result must be an error,
 // or a success with exactly the reference image; nothing may be written
 // outside the caller's buffers; a package that the module refuses without a
 // fault (a signature that does not verify, an entry nobody signed, another
 // model, options that forbid the update) must be refused under every fault; and the next call
-// without a fault must give the reference result again.
+// without a fault must give the reference result again. Some rows run with
+// the module's block store showing no bytes in place (SetStoreCopiesOnly),
+// so that the container readers take their copying paths.
 //
 // ReadProtectedData has no row: it reads the protected region in place and
 // takes its one page buffer from AllocatePool, whose failure the service
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/trust_policy.h"
@@ -80,7 +85,7 @@ Entry VersionMap(const Guid& image) {
   pkgwriter::VersionRecord record;
   record.guid = image;
   record.version = {3, 1, 4, 1};
-  record.type = {'B', '0', '7', ' '};
+  record.type = {'H', 'X', ' ', ' '};
   record.name = u"image";
   return pkgwriter::MakeEntry(guids::kVersionMap, pkgwriter::VersionMap({record}));
 }
@@ -169,10 +174,15 @@ struct Case {
   // shorter image length, as long as every region still fits in it; the
   // bytes written stay the reference's.
   bool region_image = false;
-  // Options that forbid the update: an options entry whose data part does
-  // not open, or whose word count read delivers nothing, counts as no
-  // options, so a fault there lets this image through.
+  // Options that forbid the update: an options entry whose header cannot be
+  // queried, whose data part does not open, or whose word count read
+  // delivers nothing, counts as no options, so a fault there lets this image
+  // through.
   Bytes image_without_options = {};
+  // The block store shows no bytes in place, in the reference run too.
+  bool copies_only = false;
+  // The reference run records the image's version (from a version map).
+  bool versioned = false;
 };
 
 std::vector<Case> Cases() {
@@ -185,10 +195,12 @@ std::vector<Case> Cases() {
                        {Models(), RegionImage(), VersionMap(guids::kRegionImage)}, kPss, key))),
                    false, Trust::kDirectory, kPss, BOOT_WITH_FULL_CONFIGURATION, EFI_SUCCESS,
                    true});
+  cases.back().versioned = true;
   cases.push_back({"KeySetsWholeImage",
                    UpdateFile(Container(Signed(
                        {Models(), WholeImage(2), VersionMap(guids::kWholeImage)}, kPkcs1, key))),
                    false, Trust::kKeySets});
+  cases.back().versioned = true;
   {
     // The system's own package, nested in the general one, after another
     // system's.
@@ -234,6 +246,18 @@ std::vector<Case> Cases() {
                      false, Trust::kDirectory, kPkcs1, BOOT_ON_FLASH_UPDATE, EFI_ABORTED, false,
                      WholeImage(8).data.bytes});
   }
+  // The region images once more with the store copying only: the region
+  // container and every CRC check are read through copies.
+  const std::pair<std::string, const char*> copied_rows[] = {
+      {"PssRegionImageWithVersionMap", "PssRegionImageCopied"},
+      {"FlatRegionImage", "FlatRegionImageCopied"}};
+  for (const auto& row : copied_rows) {
+    Case copied = *std::find_if(cases.begin(), cases.end(),
+                                [&row](const Case& c) { return c.name == row.first; });
+    copied.name = row.second;
+    copied.copies_only = true;
+    cases.push_back(copied);
+  }
   return cases;
 }
 
@@ -274,6 +298,7 @@ class CasePlatform {
   // One extraction into a guarded buffer and the version record into
   // another; the fault (if one is armed) applies to the extraction alone.
   Result Extract() {
+    SetStoreCopiesOnly(case_.copies_only);
     Result r;
     r.output.assign(2 * kGuardSize + kOutputSize, kGuard);
     auto extract =
@@ -316,6 +341,7 @@ TEST_P(OperationFailureSweep, EveryOperationFailedInTurn) {
     reached = FaultPointCountsSinceReset();
   }
   ASSERT_EQ(reference.status, c.reference);
+  ASSERT_EQ(reference.version_status, c.versioned ? EFI_SUCCESS : EFI_NOT_FOUND);
   ASSERT_GT(reached.total, 0u);
 
   uint32_t failed_per_kind[kFaultPointKinds] = {};
@@ -331,7 +357,9 @@ TEST_P(OperationFailureSweep, EveryOperationFailedInTurn) {
     const std::string where =
         "operation " + std::to_string(n) + " (" + FaultPointName(failed) + ")";
     if (c.reference != EFI_SUCCESS && r.status == EFI_SUCCESS && !c.image_without_options.empty()) {
-      EXPECT_TRUE(failed == FaultPoint::kOpen || failed == FaultPoint::kRead) << where;
+      EXPECT_TRUE(failed == FaultPoint::kQuery || failed == FaultPoint::kOpen ||
+                  failed == FaultPoint::kRead)
+          << where;
       ASSERT_EQ(r.length, c.image_without_options.size()) << where;
       EXPECT_TRUE(std::equal(c.image_without_options.begin(), c.image_without_options.end(),
                              r.output.begin() + kGuardSize))

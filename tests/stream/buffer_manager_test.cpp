@@ -237,15 +237,17 @@ TEST_F(BufferManagerTest, ReferenceCountDoesNotWrap) {
 
 // A store whose blocks lie at addresses the test chooses, near the top of
 // the address space. No byte of them is ever touched.
+// It can hand out blocks shorter than asked for.
 struct HighStore {
   inline static std::vector<uptr> next;
   inline static std::vector<uptr> freed;
+  inline static u32 shortfall = 0;
   static bool AllocateBlock(u16* handle, uptr* address, u32* length, u32 requested) {
     if (next.empty()) return false;
     *handle = 1;
     *address = next.front();
     next.erase(next.begin());
-    *length = requested;
+    *length = requested - shortfall;
     return true;
   }
   static void FreeBlock(u16, uptr address) { freed.push_back(address); }
@@ -276,6 +278,40 @@ TEST(BufferManagerHighAddresses, SumsThatWrapDoNotFit) {
   EXPECT_FALSE(manager->ReleaseBuffer(0xFFFFF014u));  // one past its end
   EXPECT_TRUE(manager->ReleaseBuffer(0xFFFFF013u));
   EXPECT_EQ(HighStore::freed.back(), 0xFFFFF000u);
+
+  // A block shorter than the request cannot hold it: it goes back, and no
+  // record of it stays.
+  HighStore::next = {0x20000000u};
+  HighStore::shortfall = 8;
+  EXPECT_EQ(manager->AllocateBuffer(0x2000, BufferAlign::kWord), 0u);  // more than any record has
+  HighStore::shortfall = 0;
+  EXPECT_EQ(HighStore::freed.back(), 0x20000000u);
+  EXPECT_FALSE(manager->ReleaseBuffer(0x20000000u));
+}
+
+// Only the module's own store shows a block's bytes in place, inside the
+// block (the bounds of ReadBuffer), and not while the host makes it copy
+// only.
+TEST(BufferManagerPeek, ModuleStoreShowsBytesInsideTheBlock) {
+  HostPei pei;
+  BufferManager* manager = nullptr;
+  uptr a = ModuleStoreReservation(100, &manager);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(manager->PeekBuffer(a, 10, 94), reinterpret_cast<const u8*>(a + 10));
+  EXPECT_EQ(manager->PeekBuffer(a + 50, 4, 4), reinterpret_cast<const u8*>(a + 54));
+  EXPECT_EQ(manager->PeekBuffer(a, 10, 95), nullptr);  // one byte past the block
+  EXPECT_EQ(manager->PeekBuffer(a + 104, 0, 1), nullptr);
+  EXPECT_EQ(manager->PeekBuffer(a, 0xFFFFFFF0u, 8), nullptr);
+  SetStoreCopiesOnly(true);
+  EXPECT_EQ(manager->PeekBuffer(a, 10, 4), nullptr);
+  SetStoreCopiesOnly(false);
+
+  RecordingStore::Reset();
+  BufferManager* other = GetBufferManager(RecordingStore::Table());
+  ASSERT_NE(other, nullptr);
+  uptr b = other->AllocateBuffer(100, BufferAlign::kWord);
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(other->PeekBuffer(b, 0, 4), nullptr);
 }
 
 TEST(GetBufferManager, OneManagerPerStore) {

@@ -90,6 +90,34 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"ZeroCountCopiesNothing", {{4, 0, "", -1}, {11, 1, "b", 1}, {5, 0, "", -1}}}),
     [](const testing::TestParamInfo<HintCase>& info) { return info.param.name; });
 
+// PeekChunkList shows the bytes where they lie, never past the chunk that
+// holds the offset, and looks from the hint like a read (from the first
+// chunk when the offset lies before it).
+TEST_F(TwoChunkTest, PeekShowsBytesInPlaceOneChunkAtATime) {
+  const u8* one = reinterpret_cast<const u8*>(first.data());
+  const u8* two = reinterpret_cast<const u8*>(second.data());
+  std::vector<ChunkNode*> nodes = Chunks(list);
+  u32 span = 99;
+  EXPECT_EQ(PeekChunkList(list, 3, 20, &span), one + 3);  // the hint was the head
+  EXPECT_EQ(span, 7u);
+  EXPECT_EQ(list->hint, nodes[0]);
+  EXPECT_EQ(PeekChunkList(list, 12, 2, &span), two + 2);
+  EXPECT_EQ(span, 2u);
+  EXPECT_EQ(list->hint, nodes[1]);
+  EXPECT_EQ(PeekChunkList(list, 9, 1, &span), one + 9);
+  EXPECT_EQ(span, 1u);
+  // Nothing at or past the end, nothing for a count of 0, nothing in no list.
+  const struct {
+    ChunkList* list;
+    u32 offset, count;
+  } empty[] = {{list, 16, 1}, {list, 40, 1}, {list, 0, 0}, {nullptr, 0, 1}};
+  for (const auto& e : empty) {
+    span = 99;
+    EXPECT_EQ(PeekChunkList(e.list, e.offset, e.count, &span), nullptr) << e.offset;
+    EXPECT_EQ(span, 0u);
+  }
+}
+
 TEST(ChunkList, RandomReadsOfManyChunksMatchTheSequence) {
   HostPei pei;
   std::mt19937 random(7);
@@ -226,6 +254,37 @@ TEST_F(BufferChunkTest, DestroyReleasesEachBufferChunkOnce) {
   ASSERT_TRUE(AppendBufferChunk(other, &manager, 0x2000, 8, 4));
   DestroyChunkList(other);
   EXPECT_EQ(manager.released, (std::vector<uptr>{0x1000, 0x2000}));
+}
+
+// A buffer chunk of the module's own manager is shown where the block lies,
+// unless the store copies only; one whose base and offset add up past 4 GiB
+// lies in no block and is neither shown nor read (the sum, wrapped, would
+// name bytes at the block's start).
+TEST(ChunkListPeek, BufferChunkOfTheModuleStore) {
+  HostPei pei;
+  BufferManager* manager = nullptr;
+  uptr reservation = ModuleStoreReservation(16, &manager);
+  ASSERT_NE(reservation, 0u);
+  ChunkList* list = CreateChunkList();
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(AppendBufferChunk(list, manager, reservation, 4, 12));
+  ASSERT_TRUE(AppendBufferChunk(list, manager, reservation, 0xFFFFFFF8u, 16));
+  u32 span = 99;
+  EXPECT_EQ(PeekChunkList(list, 2, 100, &span), reinterpret_cast<const u8*>(reservation + 6));
+  EXPECT_EQ(span, 10u);
+  SetStoreCopiesOnly(true);
+  EXPECT_EQ(PeekChunkList(list, 2, 100, &span), nullptr);
+  EXPECT_EQ(span, 0u);
+  SetStoreCopiesOnly(false);
+
+  EXPECT_EQ(PeekChunkList(list, 20, 4, &span), nullptr);  // 8 into the second chunk
+  EXPECT_EQ(span, 0u);
+  u8 out[4] = {1, 2, 3, 4};
+  u32 done = 99;
+  EXPECT_FALSE(ReadChunkList(list, 20, out, 4, &done));
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(out[0], 1);
+  DestroyChunkList(list);
 }
 
 TEST(ChunkListAllocation, FailuresLeaveTheListAsItWas) {

@@ -804,6 +804,17 @@ TEST_F(PfsReaderTest, ContainerVersionIgnoresTheMagicAndFailsOnShortData) {
   CountingSource short_source(Bytes(10, 1));
   EXPECT_EQ(other->GetContainerVersion(&short_source), 0u);
   other->Release();
+
+  // A source that does not open delivers nothing: no version, and no copy
+  // is kept, so the source is read again once it opens.
+  PfsReader* third = CreatePfsReader(manager);
+  ASSERT_NE(third, nullptr);
+  CountingSource unopened(pkgwriter::WriteContainer(package));
+  unopened.open_status = SR_NOT_FOUND;
+  EXPECT_EQ(third->GetContainerVersion(&unopened), 0u);
+  unopened.open_status = SR_SUCCESS;
+  EXPECT_EQ(third->GetContainerVersion(&unopened), 7u);
+  third->Release();
 }
 
 // ---------------------------------------------------------------- memory

@@ -59,6 +59,14 @@ struct RecordingStore {
   }
 };
 
+// A reservation of size bytes from the module's own manager, whose store
+// keeps its blocks in plain memory (so that PeekBuffer shows them); 0 when
+// the manager or the reservation cannot be had.
+inline uptr ModuleStoreReservation(u32 size, BufferManager** manager) {
+  *manager = GetBufferManager(GetBlockStore());
+  return *manager != nullptr ? (*manager)->AllocateBuffer(size, BufferAlign::kWord) : 0;
+}
+
 // A manager whose addresses are plain pointers into memory the test owns.
 // Reads and writes go straight to address + offset; each kind of call can be
 // made to fail, and every ReadBuffer and ReleaseBuffer is recorded.

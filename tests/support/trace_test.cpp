@@ -242,6 +242,24 @@ TEST(TraceAppend, RecordIsDroppedWhenCreateHobFails) {
   }
 }
 
+// A core that answers success without a HOB list, or without the HOB it was
+// asked for: nothing is written anywhere, and a later call writes again.
+TEST(TraceAppend, RecordIsDroppedWhenTheCoreAnswersWithoutAResult) {
+  for (HostPei::Service service : {HostPei::Service::kGetHobList, HostPei::Service::kCreateHob}) {
+    SCOPED_TRACE(HostPei::ServiceName(service));
+    HostPei pei;
+    pei.AnswerWithoutResult(service, true);
+    Append(1, 1, 20);
+    EXPECT_TRUE(pei.Hobs(EFI_HOB_TYPE_GUID_EXTENSION).empty());
+    pei.AnswerWithoutResult(service, false);
+    Append(1, 2, 20);
+    std::vector<Block> blocks = TraceBlocks(pei);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_EQ(blocks[0].records().size(), 1u);
+    EXPECT_EQ(blocks[0].records()[0].value, 2u);
+  }
+}
+
 // ------------------------------------------------------- component blobs
 
 // EFI_GUID bytes of a GUID in registry form.
