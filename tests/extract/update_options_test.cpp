@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode/flat_package_reader.h"
+#include "host/fault_points.h"
 #include "host/host_pei.h"
 #include "stream/buffer_manager.h"
 #include "tests/common/refusal_text.h"
@@ -252,6 +253,40 @@ TEST(ReadUpdateOptionsMemoryTest, FailsWithoutTouchingTheRecordWhenMemoryRunsOut
     EXPECT_EQ(Flags(options), kUntouched);
     EXPECT_EQ(container->FirstEntry(), SR_SUCCESS);
   }
+  container->Release();
+}
+
+// A read of the count or of the words that delivers less than asked, with
+// success, refuses the options: words read short are not the package's.
+TEST(ReadUpdateOptionsShortReadTest, EveryShortReadRefusesTheOptions) {
+  HostPei pei;
+  pkgwriter::Container package;
+  package.entries.push_back(pkgwriter::MakeEntry(
+      pkgwriter::guids::kOptions, pkgwriter::OptionsData({"prog", "-s", "-ForceUseSpi"})));
+  PfsReader* container = OpenPackage(package);
+  ASSERT_NE(container, nullptr);
+
+  UpdateOptions options = Filled(0xAA);
+  ResetFaultPoints();
+  ASSERT_TRUE(ReadUpdateOptions(container, &options));
+  const uint32_t points = FaultPointCountsSinceReset().total;
+  std::vector<std::string> refusals;
+  for (uint32_t n = 1; n <= points; ++n) {
+    ResetFaultPoints();
+    FailFaultPoint(n);
+    options = Filled(0xAA);
+    HostClearRefusal();
+    const bool accepted = ReadUpdateOptions(container, &options);
+    if (!FaultPointFailed() || FailedFaultPoint() != FaultPoint::kShortRead) continue;
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(Flags(options), kUntouched);
+    EXPECT_EQ(container->FirstEntry(), SR_SUCCESS);
+    refusals.push_back(RefusalText());
+  }
+  ResetFaultPoints();
+  EXPECT_EQ(refusals, (std::vector<std::string>{"options: option count unreadable",
+                                                "options: option words unreadable"}));
   container->Release();
 }
 
