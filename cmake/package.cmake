@@ -31,8 +31,8 @@ endif()
 # Manual pages and the changelog installed compressed, as Debian's policy has
 # them (gzip -9n: the same bytes at every build).
 find_program(GZIP_PROGRAM gzip REQUIRED)
-file(GLOB man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/pkgtool/*.1
-     ${PROJECT_SOURCE_DIR}/tools/pkgtool/*.5)
+# The pages the pkgtool build writes from their templates.
+get_property(man_pages GLOBAL PROPERTY PKGTOOL_MAN_PAGES)
 set(compressed_dir ${CMAKE_BINARY_DIR}/compressed)
 set(compressed)
 foreach(source ${man_pages} ${package_dir}/changelog)
@@ -45,6 +45,7 @@ foreach(source ${man_pages} ${package_dir}/changelog)
   list(APPEND compressed ${output})
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+add_dependencies(compressed_docs pkgtool_man_pages)
 add_dependencies(pkgtool compressed_docs)
 
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/pkgtool)

@@ -31,8 +31,8 @@ expected=(usr/bin/pkgtool usr/share/doc/pkgtool/copyright usr/share/doc/pkgtool/
           usr/share/doc/pkgtool/README.md usr/share/pkgtool/samples/sample-manifest.json
           usr/share/ExtractionPeimPkg/ExtractionPeim.inf usr/share/ExtractionPeimPkg/ExtractionPeim.dec
           usr/share/ExtractionPeimPkg/ExtractionPeim.efi)
-for page in "$source_dir"/tools/pkgtool/*.[15]; do
-  name=$(basename "$page")
+for page in "$source_dir"/tools/pkgtool/*.[15].in; do
+  name=$(basename "$page" .in)
   expected+=("usr/share/man/man${name##*.}/$name.gz")
 done
 for f in "${expected[@]}"; do

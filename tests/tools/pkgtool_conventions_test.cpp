@@ -632,7 +632,7 @@ namespace {
 // the manual page's "JSON reports", a ".B COMMAND" line after ".TP" and
 // the members on the next line, separated by ", ".
 std::map<std::string, std::vector<std::string>> DocumentedMembers() {
-  std::ifstream page(std::string(SOURCE_DIR) + "/tools/pkgtool/pkgtool.1");
+  std::ifstream page(std::string(PKGTOOL_MAN_DIR) + "/pkgtool.1");
   std::map<std::string, std::vector<std::string>> members;
   bool in_section = false;
   std::string command;
