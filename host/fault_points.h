@@ -13,7 +13,8 @@
 
 #include "support/fault_point.h"
 
-inline constexpr size_t kFaultPointKinds = 7;
+// One count per kind: the last kind of FaultPoint is kShortRead.
+inline constexpr size_t kFaultPointKinds = (size_t)FaultPoint::kShortRead + 1;
 const char* FaultPointName(FaultPoint point);
 
 struct FaultPointCounts {

@@ -118,9 +118,10 @@ class HostPei {
   // allocation call.
   void FailServiceCall(uint32_t n);
   // Fault injection below the services (host/fault_points.h): the N-th
-  // open, read, write or close of one of the module's streams, or buffer it
-  // takes from a buffer manager, from now (1 for the next one) fails as that
-  // operation fails, changing nothing; 0 turns it off. Constructing a
+  // open, read, write or close of one of the module's streams, buffer it
+  // takes from a buffer manager, query of one of its readers, or memory read
+  // that can come out one byte short, from now (1 for the next one) fails as
+  // that operation fails, changing nothing; 0 turns it off. Constructing a
   // HostPei resets the count; ClearFaults turns this off too.
   void FailModuleOperation(uint32_t n);
   // A core whose GetHobList or CreateHob (the service given) answers

@@ -1,6 +1,7 @@
 #include "fuzz/tools/decision_oracle.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -183,6 +184,68 @@ std::string EntryName(size_t index, const EntryInfo& entry) {
 }
 
 std::string Joined(const std::vector<std::string>& items) { return ListedText(items, "; "); }
+
+// The lists are read here from their text, not with the module's walks
+// (which pkgtool's list readers run), so that a fault in a walk shows.
+
+// The systems a system list names: items of five characters from offset 0,
+// four upper-case hex digits and ",", until "END" where an item would start
+// or until an item would pass the list's end. An item of another form names
+// no system.
+std::vector<uint16_t> SystemListIds(const Bytes& list) {
+  std::vector<uint16_t> ids;
+  const std::string text(list.begin(), list.end());
+  for (size_t at = 0; at + 3 <= text.size(); at += 5) {
+    if (text.compare(at, 3, "END") == 0 || at + 5 > text.size()) break;
+    const std::string item = text.substr(at, 5);
+    if (item[4] != ',' || item.find_first_not_of("0123456789ABCDEF") != 4) continue;
+    ids.push_back((uint16_t)std::stoul(item.substr(0, 4), nullptr, 16));
+  }
+  return ids;
+}
+
+// The numbers the "Model" setting of a model list names. Settings are
+// NAME=VALUE, each VALUE ended by ";" or, without one, by a NUL byte; the
+// setting whose NAME (up to a NUL byte) is "Model" holds items at steps of
+// five characters, each up to four hex digits of either case (no digit is
+// 0) followed by ",", until a character other than ",", or "END" right
+// after a ",", or the value's end.
+std::vector<uint16_t> ModelListIds(const Bytes& bytes) {
+  std::vector<uint16_t> ids;
+  const std::string text(bytes.begin(), bytes.end());
+  // Where a value from `from` ends: its ";", else its NUL byte.
+  const auto value_end = [&text](size_t from) {
+    const size_t semicolon = text.find(';', from);
+    return semicolon != std::string::npos ? semicolon : text.find('\0', from);
+  };
+  size_t value = std::string::npos;
+  for (size_t name = 0; name < text.size();) {
+    const size_t equals = text.find('=', name);
+    if (equals == std::string::npos) return ids;
+    const std::string setting = text.substr(name, equals - name);
+    if (setting.substr(0, setting.find('\0')) == "Model") {
+      value = equals + 1;
+      break;
+    }
+    const size_t next = value_end(equals + 1);
+    name = (next != std::string::npos ? next : equals) + 1;
+  }
+  if (value == std::string::npos) return ids;
+  const size_t end = value_end(value);
+  if (end == std::string::npos) return ids;
+  for (size_t item = value; item < end; item = std::min(item + 5, end)) {
+    uint16_t number = 0;
+    size_t at = item;
+    while (at < end && at - item < 4 && std::isxdigit((unsigned char)text[at])) {
+      number = (uint16_t)(number << 4 | std::stoul(text.substr(at, 1), nullptr, 16));
+      ++at;
+    }
+    ids.push_back(number);
+    if (at >= end || text[at] != ',') break;
+    if (text.compare(at + 1, 3, "END") == 0) break;
+  }
+  return ids;
+}
 
 bool Contains(const std::vector<uint16_t>& ids, uint16_t id) {
   for (uint16_t x : ids) {
@@ -554,11 +617,11 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
       return Refuse(EFI_NOT_FOUND, RefusalStep::kSystemPackage,
                     EntryName(i, entry) + ": its system list is empty");
     }
-    const ListReading reading = ReadSystemList(list);
-    if (!Contains(reading.ids, system_id)) {
+    const std::vector<uint16_t> listed = SystemListIds(list);
+    if (!Contains(listed, system_id)) {
       last_unlisted = true;
       last_index = i;
-      last_ids = reading.ids;
+      last_ids = listed;
       continue;
     }
     Unpacked unpacked = UnpackUpdateFile(entry.bytes[kData]);
@@ -594,12 +657,11 @@ Decision DecideExtraction(const Bytes& input, const DecisionInput& options) {
   if (models == nullptr)
     return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList,
                   package + " has no supported_models entry", RefusalReason::kNoModelList);
-  const ListReading model_list = ReadModelList(models->bytes[kData]);
-  if (!Contains(model_list.ids, system_id)) {
-    std::string detail = "system " + system + " is not in the model list of " + package +
-                         " (the module matches " + IdsText(model_list.ids) + ")";
-    if (!model_list.notes.empty()) detail += "; " + Joined(model_list.notes);
-    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList, detail);
+  const std::vector<uint16_t> models_listed = ModelListIds(models->bytes[kData]);
+  if (!Contains(models_listed, system_id)) {
+    return Refuse(EFI_SECURITY_VIOLATION, RefusalStep::kModelList,
+                  "system " + system + " is not in the model list of " + package +
+                      " (the module matches " + IdsText(models_listed) + ")");
   }
 
   // Trust.

@@ -2,8 +2,10 @@
 // step in the module's order (locate -> inflate -> container -> platform ->
 // system package -> model list -> trust -> options (boot mode 18) -> image
 // -> regions / output size), written from the byte formats with pkgtool's
-// package reader and OpenSSL. It shares no decision with the module or with
-// pkgtool: the decision fuzzer holds the module's status, step, reason and
+// package reader (its own reading of the framing and container, which does
+// not use the module's) and OpenSSL; the model and system lists, the option
+// words and the key sets it reads itself. It shares no decision with the
+// module: the decision fuzzer holds the module's status, step, reason and
 // output length to it. Built for the fuzzer only, never for pkgtool.
 #pragma once
 

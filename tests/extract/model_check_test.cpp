@@ -24,8 +24,6 @@ using pkgwriter::Bytes;
 using namespace std::string_literals;
 using namespace extract_cases;
 
-Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 const EFI_GUID* AsGuid(const pkgwriter::Guid& guid) {
   return reinterpret_cast<const EFI_GUID*>(guid.bytes.data());
 }
@@ -78,7 +76,7 @@ class SystemModelTest : public testing::Test {
   static pkgwriter::Container PackageWithModels(const Bytes& models, uint32_t version = 1) {
     pkgwriter::Container package;
     package.format_version = version;
-    package.entries.push_back(pkgwriter::MakeEntry(OtherGuid(1), ToBytes("image")));
+    package.entries.push_back(pkgwriter::MakeEntry(OtherGuid(1), TextBytes("image")));
     package.entries.push_back(pkgwriter::MakeEntry(pkgwriter::guids::kSupportedModels, models));
     return package;
   }
@@ -106,12 +104,12 @@ const CheckCase kCheckCases[] = {
     {"ListedInVersionTwo", pkgwriter::ModelList({0x0A1B, 0x0C2D}), true, 2, 0x0A1B, true, ""},
     {"NotListed", pkgwriter::ModelList({0x0A1B, 0x0C2D}), true, 1, 0x1234, false,
      "model list: system not listed"},
-    {"AfterOtherSettings", ToBytes("Vendor=x;Kind=y;Model=0C2D,END;"), true, 1, 0x0C2D, true, ""},
-    {"OnlyOtherSettings", ToBytes("Vendor=x;Kind=y;"), true, 1, 0x0C2D, false,
+    {"AfterOtherSettings", TextBytes("Vendor=x;Kind=y;Model=0C2D,END;"), true, 1, 0x0C2D, true, ""},
+    {"OnlyOtherSettings", TextBytes("Vendor=x;Kind=y;"), true, 1, 0x0C2D, false,
      "model list: no model setting"},
     {"NoModelListEntry", {}, false, 1, 0x0A1B, false, "model list: no model list"},
     {"EmptyModelList", {}, true, 1, 0x0A1B, false, "model list: model list unreadable"},
-    {"ValueWithoutEnd", ToBytes("Model=0A1B,"), true, 1, 0x0A1B, false,
+    {"ValueWithoutEnd", TextBytes("Model=0A1B,"), true, 1, 0x0A1B, false,
      "model list: model value unended"},
 };
 

@@ -100,11 +100,7 @@ class OptionWordsRead : public testing::TestWithParam<ParseCase> {};
 // module does.
 TEST_P(OptionWordsRead, SetsTheFlagsTheModuleSets) {
   const ParseCase& c = GetParam();
-  Bytes data = {(uint8_t)c.words.size(), (uint8_t)(c.words.size() >> 8)};
-  for (const std::string& word : c.words) {
-    data.insert(data.end(), word.begin(), word.end());
-    data.push_back(0);
-  }
+  const Bytes data = pkgwriter::OptionsData(c.words);
   const pkgtool::OptionsDecision decision = pkgtool::DecideOptions(&data);
   std::string row(std::size(kRecordOrder), '0');
   for (const std::string& flag : decision.flags) {

@@ -439,48 +439,41 @@ TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
     const char* name;
     std::vector<std::string> args;  // a run that succeeds with a report on standard output
     std::string output;  // the file it writes ("" none); "-o -" puts these bytes on stdout
-    bool json;           // takes --json
     std::string input;   // the argument that may be "-" ("" none)
   } commands[] = {
-      {"build", {"build", Path("m.json"), "-o", Path("built")}, Path("built"), true, ""},
-      {"build --check", {"build", Path("m.json"), "--check"}, "", true, ""},
-      {"info", {"info", package}, "", true, package},
-      {"extract", {"extract", "--platform", waived, package}, "", true, package},
+      {"build", {"build", Path("m.json"), "-o", Path("built")}, Path("built"), ""},
+      {"build --check", {"build", Path("m.json"), "--check"}, "", ""},
+      {"info", {"info", package}, "", package},
+      {"extract", {"extract", "--platform", waived, package}, "", package},
       {"extract -o",
        {"extract", "--platform", waived, package, "-o", Path("image.out")},
        Path("image.out"),
-       true,
        package},
-      {"diff", {"diff", package, package}, "", true, package},
+      {"diff", {"diff", package, package}, "", package},
       {"dump",
        {"dump", package, "--entry", "whole_image", "--part", "data", "-o", Path("part")},
        Path("part"),
-       true,
        package},
       {"key export",
        {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as",
         "key-directory", "-o", Path("key.bin")},
        Path("key.bin"),
-       true,
        ""},
       {"key export c",
        {"key", "export", Path("keys/a.pub.pem"), "--flags", "0x221", "--guid", kKeyA, "--as",
         "key-directory", "--format", "c", "-o", Path("key.c")},
        Path("key.c"),
-       true,
        ""},
       {"ecc check",
        {"ecc", "check", "--flash", Path("flash.bin"), "--guid", kDescriptorGuid},
        "",
-       true,
        ""},
       {"ecc build",
        {"ecc", "build", Path("region.bin"), "--guid", kDescriptorGuid, "--address", "0xE0010000",
         "-o", Path("ecc")},
        "",
-       true,
        ""},
-      {"matrix", {"matrix", Path("plan.json")}, "", true, ""},
+      {"matrix", {"matrix", Path("plan.json")}, "", ""},
   };
   auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
     args.insert(args.end(), more);
@@ -518,14 +511,12 @@ TEST_F(PkgtoolConventions, EveryCommandKeepsTheConventions) {
     EXPECT_EQ(verbose.out.empty(), plain.out.empty());
     EXPECT_TRUE(OnlyPkgtoolLines(verbose.err)) << verbose.err;
     // --json: JSON on standard output (one object, or one per line), nothing else.
-    if (c.json) {
-      const ToolRun json = Tool(with(c.args, {"--json"}));
-      EXPECT_EQ(json.exit, 0);
-      EXPECT_TRUE(IsJson(json.out)) << json.out;
-      EXPECT_EQ(json.err, "");
-      const ToolRun quiet_json = Tool(with(c.args, {"--json", "-q"}));
-      EXPECT_EQ(quiet_json.out, "");
-    }
+    const ToolRun json = Tool(with(c.args, {"--json"}));
+    EXPECT_EQ(json.exit, 0);
+    EXPECT_TRUE(IsJson(json.out)) << json.out;
+    EXPECT_EQ(json.err, "");
+    const ToolRun quiet_json = Tool(with(c.args, {"--json", "-q"}));
+    EXPECT_EQ(quiet_json.out, "");
     // -o -: the bytes alone on standard output, nothing after them.
     if (!c.output.empty()) {
       const auto to_stdout = replaced(c.args, c.output, "-");

@@ -19,12 +19,7 @@ Bytes RegionPackage(const std::vector<Region>& regions, std::vector<Bytes>& data
   for (size_t r = 0; r < regions.size(); ++r) {
     data.push_back(Pattern(regions[r].length, (uint32_t)(r + 1)));
     pw::Entry entry = pw::MakeEntry(pw::guids::kWholeImage, data.back());
-    Bytes record(16, 0);
-    for (int i = 0; i < 4; ++i) {
-      record[8 + i] = (uint8_t)(regions[r].destination >> 8 * i);
-      record[12 + i] = (uint8_t)(regions[r].length >> 8 * i);
-    }
-    entry.metadata.bytes = record;
+    entry.metadata.bytes = pw::RegionRecord(regions[r].destination, regions[r].length);
     image.entries.push_back(entry);
   }
   pw::Container package;

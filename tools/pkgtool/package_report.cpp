@@ -204,10 +204,9 @@ EntryReport ReportEntry(const PackageView& view, size_t index, bool trust, Readi
     // record: at most kRegionRecordSize bytes, zero after the record.
     RegionReport region;
     if (metadata.size() <= kRegionRecordSize) {
-      Bytes record = metadata;
-      record.resize(kRegionRecordSize, 0);
-      region.destination = ReadU32(&record[kRegionRecordDestination]);
-      region.length = ReadU32(&record[kRegionRecordLength]);
+      const RegionRecordInfo record = PaddedRegionRecord(metadata);
+      region.destination = record.destination;
+      region.length = record.length;
     } else {
       region.error = "region record of " + std::to_string(metadata.size()) +
                      " bytes, more than the " + std::to_string(kRegionRecordSize) +

@@ -113,10 +113,9 @@ std::optional<RegionMap> MapRegions(const PackageView& view, InflateBudget& budg
     region.record_size = metadata.size();
     region.record_read = metadata.size() <= kRegionRecordSize;
     if (region.record_read) {
-      Bytes record = metadata;
-      record.resize(kRegionRecordSize, 0);
-      region.destination = ReadU32(&record[kRegionRecordDestination]);
-      region.length = ReadU32(&record[kRegionRecordLength]);
+      const RegionRecordInfo record = PaddedRegionRecord(metadata);
+      region.destination = record.destination;
+      region.length = record.length;
       map.total += region.length;
       map.end = std::max(map.end, region.end());
     }
