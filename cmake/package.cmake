@@ -1,8 +1,8 @@
 # Installing and packaging pkgtool, from the release configuration
 # (cmake --preset release; cmake --install build/release, or the Debian package
 # with cpack --preset package): the program in bin/, the manual pages of the
-# command and of its file formats (tools/pkgtool/*.1 and *.5, compressed) in
-# share/man, the copyright, changelog, README and docs/ in share/doc/pkgtool,
+# command and of its file formats (written from tools/pkgtool/*.1.in and
+# *.5.in, compressed) in share/man, the copyright, changelog, README and docs/ in share/doc/pkgtool,
 # the bundled sample in share/pkgtool/samples and the ExtractionPeimPkg (the
 # module image, its .inf, .dec, dependency expression and headers) in
 # share/ExtractionPeimPkg. pkgtool is a 32-bit program, so the package is for
